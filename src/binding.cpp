@@ -1,0 +1,89 @@
+// The Python module: every class registration, argument conversion and property. No ranking
+// logic lives here.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "model/Base.h"
+#include "model/PyConvert.h"
+#include "model/PyCorpus.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Property writes refuse a value that does not fit with TypeError, like any argument.
+template <class F>
+auto converting_write(F&& convert) {
+    try {
+        return convert();
+    } catch (const ConversionError& e) {
+        throw py::type_error(e.what());
+    }
+}
+
+// The read-write properties that expose Base's tables.
+template <class Class>
+void def_base_properties(Class& cls) {
+    cls.def_property(
+           "doc_n", [](const Base& self) { return self.doc_n; },
+           [](Base& self, size_t value) { self.doc_n = value; })
+        .def_property(
+            "avgdl", [](const Base& self) { return self.avgdl; },
+            [](Base& self, double value) { self.avgdl = value; })
+        .def_property(
+            "dl", [](const Base& self) { return u32s_to_py(self.dl); },
+            [](Base& self, std::vector<uint32_t> value) { self.dl = std::move(value); })
+        .def_property(
+            "df", [](const Base& self) { return term_doubles_to_py(self.df, self.vocab); },
+            [](Base& self, const py::dict& value) {
+                self.df = converting_write([&] { return term_doubles_from_py(value, self.vocab, "df"); });
+            })
+        .def_property(
+            "idf", [](const Base& self) { return term_doubles_to_py(self.idf, self.vocab); },
+            [](Base& self, const py::dict& value) {
+                self.idf = converting_write([&] { return term_doubles_from_py(value, self.vocab, "idf"); });
+            })
+        .def_property(
+            "tf", [](const Base& self) { return weights_to_py(self.tf, self.vocab); },
+            [](Base& self, const py::dict& value) {
+                self.tf = converting_write([&] { return weights_from_py(value, self.vocab, "tf"); });
+            })
+        .def_property(
+            "freq", [](const Base& self) { return freq_to_py(*self.freq, self.vocab); },
+            [](Base& self, const py::list& value) {
+                self.freq = converting_write([&] { return freq_from_py(value, self.vocab, "freq"); });
+            });
+}
+
+void register_base(py::module_& m) {
+    py::class_<Base> cls(m, "Base");
+    cls.def(py::init<>())
+        .def("init", [](Base& self, const PyCorpus& corpus) { self.init(corpus); }, "Initialize the corpus",
+             py::arg("corpus"))
+        .def("set_idf", &Base::set_idf, "Calculate the IDF values")
+        .def("get_scores", [](const Base& self, const PyCorpus& queries) { return self.get_scores(queries); },
+             "Get scores for queries", py::arg("queries"))
+        .def("get_topk", [](const Base& self, const PyCorpus& queries, size_t n) { return self.get_topk(queries, n); },
+             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
+        .def("get_topk_docs",
+             [](const Base& self, const PyCorpus& queries, const PyStringList& docs, size_t n) {
+                 return self.get_topk_docs(queries, docs.items, n);
+             },
+             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
+        // save_corpus / load_corpus register here.
+        .def("set_tf", &Base::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"))
+        .def("set_model",
+             [](Base& self, const PyCorpus& corpus, double k, double b) { self.set_model(corpus, k, b); },
+             "Set a model", py::arg("corpus"), py::arg("k"), py::arg("b"))
+        .def("save_model", &Base::save_model, "Save a model", py::arg("filepath"))
+        .def("load_model", &Base::load_model, "Load a model", py::arg("filepath"));
+    def_base_properties(cls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tarnwick, m, py::mod_gil_not_used()) {
+    m.doc() = py::none();
+    register_base(m);
+}

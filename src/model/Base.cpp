@@ -1,0 +1,210 @@
+#include "model/Base.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "model/Ranking.h"
+
+namespace {
+
+std::string describe_lengths(std::string_view what, size_t held, size_t doc_n) {
+    return std::string(what) + " holds " + std::to_string(held) + " entries but doc_n is " +
+           std::to_string(doc_n);
+}
+
+}  // namespace
+
+Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
+    Statistics s;
+    s.doc_n = corpus.size();
+    s.dl.reserve(s.doc_n);
+    FreqTable::DocMajor counts;
+    counts.doc_offsets.reserve(s.doc_n + 1);
+    // Per term id: 1 + the last document that held it, and where its count sits in that document.
+    std::vector<uint32_t> last_doc;
+    std::vector<uint64_t> count_at;
+    std::vector<std::string_view> tokens;
+    size_t total_length = 0;
+    for (size_t d = 0; d < s.doc_n; ++d) {
+        corpus.tokens(d, tokens);
+        total_length += tokens.size();
+        s.dl.push_back(static_cast<uint32_t>(tokens.size()));
+        const auto doc_mark = static_cast<uint32_t>(d + 1);
+        for (std::string_view token : tokens) {
+            const uint32_t id = vocab.intern(token);
+            if (id >= last_doc.size()) {
+                last_doc.resize(vocab.size(), 0);
+                count_at.resize(vocab.size(), 0);
+            }
+            if (last_doc[id] == doc_mark) {
+                ++counts.counts[count_at[id]];
+            } else {
+                last_doc[id] = doc_mark;
+                count_at[id] = counts.term_ids.size();
+                counts.term_ids.push_back(id);
+                counts.counts.push_back(1);
+            }
+        }
+        counts.end_document();
+    }
+    s.avgdl = static_cast<double>(total_length) / static_cast<double>(s.doc_n);
+    s.df.reserve_ids(vocab.size());
+    for (uint32_t id : counts.term_ids) {
+        s.df.at_or_insert(id, 0.0) += 1.0;
+    }
+    s.freq = std::make_shared<FreqTable>(counts, vocab.size());
+    return s;
+}
+
+void Base::init(const TokenizedCorpus& corpus) {
+    Statistics s = count_statistics(corpus);
+    doc_n = s.doc_n;
+    avgdl = s.avgdl;
+    dl = std::move(s.dl);
+    df = std::move(s.df);
+    freq = std::move(s.freq);
+}
+
+void Base::set_idf() {
+    const double log_docs = std::log(static_cast<double>(doc_n + 1));
+    df.for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
+}
+
+void Base::clear_tables() {
+    vocab.clear();
+    doc_n = 0;
+    avgdl = 0.0;
+    dl.clear();
+    df.clear();
+    idf.clear();
+    tf = WeightTable();
+    freq = std::make_shared<FreqTable>();
+}
+
+void Base::install_weights(WeightTable fresh) {
+    bool keeps_old_terms = false;
+    tf.for_each_key([&](uint32_t id) { keeps_old_terms = keeps_old_terms || !fresh.contains(id); });
+    if (!keeps_old_terms) {
+        tf = std::move(fresh);
+        return;
+    }
+    // Rare (only after property writes): store both sets of vectors with entries of their own.
+    const size_t classes = fresh.classes().count();
+    WeightTableBuilder builder(fresh.classes(), std::max(fresh.id_bound(), tf.id_bound()));
+    std::vector<double> weights;
+    fresh.for_each_key([&](uint32_t id) {
+        const WeightTable::TermView v = fresh.view(id);
+        weights.resize(v.docs.size());
+        for (size_t j = 0; j < v.docs.size(); ++j) {
+            weights[j] = v.weight(j);
+        }
+        builder.add(id, v.length, v.absent.first(classes), v.docs, weights);
+    });
+    tf.for_each_key([&](uint32_t id) {
+        if (!fresh.contains(id)) {
+            builder.add_dense(id, tf.dense(id));
+        }
+    });
+    tf = std::move(builder).finish();
+}
+
+void Base::require_statistics_cover_documents() const {
+    if (dl.size() < doc_n) {
+        throw std::length_error(describe_lengths("dl", dl.size(), doc_n));
+    }
+    if (freq->doc_count() < doc_n) {
+        throw std::length_error(describe_lengths("freq", freq->doc_count(), doc_n));
+    }
+}
+
+std::vector<std::vector<Base::QueryTerm>> Base::resolve(const TokenizedCorpus& queries) const {
+    std::vector<std::vector<QueryTerm>> resolved(queries.size());
+    std::vector<std::string_view> tokens;
+    for (size_t q = 0; q < queries.size(); ++q) {
+        queries.tokens(q, tokens);
+        for (std::string_view token : tokens) {
+            const uint32_t id = vocab.find(token);
+            if (id == Vocabulary::npos || !tf.contains(id)) {
+                continue;
+            }
+            const size_t length = tf.view(id).length;
+            if (length < doc_n) {
+                throw std::length_error(describe_lengths("tf['" + std::string(token) + "']", length, doc_n));
+            }
+            const double* term_idf = idf.find(id);
+            resolved[q].push_back({id, term_idf != nullptr ? *term_idf : 0.0});
+        }
+    }
+    return resolved;
+}
+
+void Base::score_into(const std::vector<QueryTerm>& query, std::vector<double>& scores) const {
+    scores.assign(doc_n, 0.0);
+    for (const QueryTerm& term : query) {
+        tf.accumulate(term.id, term.idf, scores);
+    }
+}
+
+std::vector<std::vector<double>> Base::get_scores(const TokenizedCorpus& queries) const {
+    const auto resolved = resolve(queries);
+    std::vector<std::vector<double>> scores(resolved.size());
+    for (size_t q = 0; q < resolved.size(); ++q) {
+        score_into(resolved[q], scores[q]);
+    }
+    return scores;
+}
+
+void Base::require_topk_fits(size_t n) const {
+    if (n > doc_n) {
+        throw std::out_of_range("Parameter 'n' exceeds the document length.");
+    }
+}
+
+std::vector<std::vector<uint32_t>> Base::get_topk_indices(const TokenizedCorpus& queries, size_t n) const {
+    require_topk_fits(n);
+    const auto resolved = resolve(queries);
+    std::vector<std::vector<uint32_t>> indices(resolved.size());
+    std::vector<double> scores;
+    for (size_t q = 0; q < resolved.size(); ++q) {
+        score_into(resolved[q], scores);
+        select_top(scores, n, indices[q]);
+    }
+    return indices;
+}
+
+Base::TopK Base::get_topk(const TokenizedCorpus& queries, size_t n) const {
+    require_topk_fits(n);
+    const auto resolved = resolve(queries);
+    TopK out;
+    out.first.resize(resolved.size());
+    out.second.resize(resolved.size());
+    std::vector<double> scores;
+    for (size_t q = 0; q < resolved.size(); ++q) {
+        score_into(resolved[q], scores);
+        select_top(scores, n, out.second[q]);
+        out.first[q].reserve(n);
+        for (uint32_t d : out.second[q]) {
+            out.first[q].push_back(scores[d]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> Base::get_topk_docs(const TokenizedCorpus& queries,
+                                                          const std::vector<std::string_view>& docs,
+                                                          size_t n) const {
+    require_topk_fits(n);
+    if (docs.size() < doc_n) {
+        throw std::out_of_range(describe_lengths("docs", docs.size(), doc_n));
+    }
+    const auto indices = get_topk_indices(queries, n);
+    std::vector<std::vector<std::string>> out(indices.size());
+    for (size_t q = 0; q < indices.size(); ++q) {
+        out[q].reserve(n);
+        for (uint32_t d : indices[q]) {
+            out[q].emplace_back(docs[d]);
+        }
+    }
+    return out;
+}

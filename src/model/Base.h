@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/Corpus.h"
+#include "model/FreqTable.h"
+#include "model/TermMap.h"
+#include "model/Vocabulary.h"
+#include "model/WeightTable.h"
+
+// Corpus statistics, the weight table and the scoring shared by every ranking model. Every
+// term-keyed table is keyed by the object's own vocabulary ids.
+class Base {
+public:
+    using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<uint32_t>>>;
+
+    Base() = default;
+    virtual ~Base() = default;
+    Base(const Base&) = delete;
+    Base& operator=(const Base&) = delete;
+
+    // Replaces doc_n, avgdl, dl, freq and df with the statistics of `corpus`.
+    void init(const TokenizedCorpus& corpus);
+    // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every key of df.
+    void set_idf();
+
+    virtual void set_tf(double /*k*/, double /*b*/) {}
+    virtual void set_model(const TokenizedCorpus& /*corpus*/, double /*k*/, double /*b*/) {}
+    virtual void save_model(const std::string& /*filepath*/) {}
+    virtual void load_model(const std::string& /*filepath*/) {}
+
+    std::vector<std::vector<double>> get_scores(const TokenizedCorpus& queries) const;
+    TopK get_topk(const TokenizedCorpus& queries, size_t n) const;
+    // Indices of the best n documents of every query, best first.
+    std::vector<std::vector<uint32_t>> get_topk_indices(const TokenizedCorpus& queries, size_t n) const;
+    std::vector<std::vector<std::string>> get_topk_docs(const TokenizedCorpus& queries,
+                                                        const std::vector<std::string_view>& docs,
+                                                        size_t n) const;
+
+    // Fields. Term tables are keyed by vocab ids.
+    Vocabulary vocab;
+    size_t doc_n = 0;
+    double avgdl = 0.0;
+    std::vector<uint32_t> dl;
+    TermMap<double> df;
+    TermMap<double> idf;
+    WeightTable tf;
+    SharedFreqTable freq = std::make_shared<FreqTable>();
+
+protected:
+    // Forgets every statistic, table and term, so that a build starts from a fresh state.
+    void clear_tables();
+    // Makes `fresh` the weight table. Terms of the old table that `fresh` lacks keep their vectors
+    // (a weight pass rebuilds only the terms it covers).
+    void install_weights(WeightTable fresh);
+    // Throws std::length_error when dl or freq cover fewer than doc_n documents.
+    void require_statistics_cover_documents() const;
+    // The statistics of `corpus` without touching any field (BM25F keeps them per field).
+    struct Statistics {
+        size_t doc_n = 0;
+        double avgdl = 0.0;
+        std::vector<uint32_t> dl;
+        TermMap<double> df;
+        SharedFreqTable freq;
+    };
+    Statistics count_statistics(const TokenizedCorpus& corpus);
+
+private:
+    struct QueryTerm {
+        uint32_t id;
+        double idf;
+    };
+    // Resolves every query to the (id, idf) of its tokens found in tf, checking vector lengths.
+    std::vector<std::vector<QueryTerm>> resolve(const TokenizedCorpus& queries) const;
+    void score_into(const std::vector<QueryTerm>& query, std::vector<double>& scores) const;
+    void require_topk_fits(size_t n) const;
+};

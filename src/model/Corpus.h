@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Read-only access to a tokenized corpus (or a batch of tokenized queries): documents in order,
+// each a sequence of token byte strings. Implementations hand out views, so no token is copied.
+class TokenizedCorpus {
+public:
+    virtual ~TokenizedCorpus() = default;
+    virtual size_t size() const = 0;
+    // Replaces `out` with views of the tokens of document `doc`, valid until the next call.
+    virtual void tokens(size_t doc, std::vector<std::string_view>& out) const = 0;
+};
+
+// A corpus held in native strings, for callers on the C++ side.
+class OwnedCorpus final : public TokenizedCorpus {
+public:
+    OwnedCorpus() = default;
+    explicit OwnedCorpus(std::vector<std::vector<std::string>> docs) : docs_(std::move(docs)) {}
+
+    size_t size() const override { return docs_.size(); }
+    void tokens(size_t doc, std::vector<std::string_view>& out) const override {
+        out.assign(docs_[doc].begin(), docs_[doc].end());
+    }
+
+private:
+    std::vector<std::vector<std::string>> docs_;
+};

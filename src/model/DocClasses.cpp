@@ -1,0 +1,58 @@
+#include "model/DocClasses.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+
+DocClasses DocClasses::from_keys(std::span<const uint64_t> keys) {
+    DocClasses out;
+    if (keys.empty()) {
+        return out;
+    }
+    std::unordered_map<uint64_t, size_t> tally;
+    for (uint64_t key : keys) {
+        ++tally[key];
+    }
+    if (tally.size() == 1) {
+        out.keys_.assign(1, keys.front());
+        return out;
+    }
+    std::vector<std::pair<uint64_t, size_t>> by_size(tally.begin(), tally.end());
+    std::sort(by_size.begin(), by_size.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    std::unordered_map<uint64_t, uint32_t> class_of_key;
+    for (const auto& [key, size] : by_size) {
+        class_of_key.emplace(key, static_cast<uint32_t>(out.keys_.size()));
+        out.keys_.push_back(key);
+    }
+    out.of_doc_.resize(keys.size());
+    out.members_.resize(out.keys_.size());
+    for (size_t d = 0; d < keys.size(); ++d) {
+        const uint32_t c = class_of_key[keys[d]];
+        out.of_doc_[d] = c;
+        if (c != 0) {
+            out.members_[c].push_back(static_cast<uint32_t>(d));
+        }
+    }
+    return out;
+}
+
+DocClasses DocClasses::from_values(std::span<const double> values) {
+    std::vector<uint64_t> keys(values.size());
+    std::transform(values.begin(), values.end(), keys.begin(),
+                   [](double v) { return std::bit_cast<uint64_t>(v); });
+    return from_keys(keys);
+}
+
+size_t DocClasses::representative(size_t c, size_t doc_limit) const {
+    if (c != 0) {
+        return members_[c].empty() ? doc_limit : members_[c].front();
+    }
+    for (size_t d = 0; d < doc_limit; ++d) {
+        if (of(d) == 0) {
+            return d;
+        }
+    }
+    return doc_limit;
+}

@@ -1,0 +1,55 @@
+#include "model/FreqTable.h"
+
+#include <algorithm>
+
+FreqTable::FreqTable(const DocMajor& input, size_t id_bound) : doc_count_(input.doc_count()) {
+    // Counting sort by term id; walking documents in order keeps each term's docs ascending.
+    offsets_.assign(id_bound + 1, 0);
+    for (uint32_t id : input.term_ids) {
+        ++offsets_[id + 1];
+    }
+    for (size_t id = 0; id < id_bound; ++id) {
+        offsets_[id + 1] += offsets_[id];
+    }
+    docs_.resize(input.term_ids.size());
+    counts_.resize(input.term_ids.size());
+    std::vector<uint64_t> next(offsets_.begin(), offsets_.end() - 1);
+    for (size_t d = 0; d < doc_count_; ++d) {
+        for (uint64_t j = input.doc_offsets[d]; j < input.doc_offsets[d + 1]; ++j) {
+            const uint64_t at = next[input.term_ids[j]]++;
+            docs_[at] = static_cast<uint32_t>(d);
+            counts_[at] = input.counts[j];
+        }
+    }
+}
+
+std::span<const uint32_t> FreqTable::docs_below(uint32_t id, size_t doc_limit) const {
+    const std::span<const uint32_t> all = docs_of(id);
+    if (all.empty() || all.back() < doc_limit) {
+        return all;
+    }
+    const auto end = std::lower_bound(all.begin(), all.end(), doc_limit);
+    return all.first(static_cast<size_t>(end - all.begin()));
+}
+
+FreqTable::DocMajor FreqTable::to_doc_major() const {
+    DocMajor out;
+    out.doc_offsets.assign(doc_count_ + 1, 0);
+    for (uint32_t d : docs_) {
+        ++out.doc_offsets[d + 1];
+    }
+    for (size_t d = 0; d < doc_count_; ++d) {
+        out.doc_offsets[d + 1] += out.doc_offsets[d];
+    }
+    out.term_ids.resize(docs_.size());
+    out.counts.resize(docs_.size());
+    std::vector<uint64_t> next(out.doc_offsets.begin(), out.doc_offsets.end() - 1);
+    for (uint32_t id = 0; id < id_bound(); ++id) {
+        for (size_t j = offsets_[id]; j < offsets_[id + 1]; ++j) {
+            const uint64_t at = next[docs_[j]]++;
+            out.term_ids[at] = id;
+            out.counts[at] = counts_[j];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+// Per-document term counts, stored term-major: for every term id, the ascending ids of the
+// documents that hold it as a key, with the counts alongside. This is the inverted index that the
+// weight tables of the models share, and the compact form of a `freq` table
+// (list, per document, of term -> count).
+class FreqTable {
+public:
+    // Doc-major input: document d holds (term_ids[j], counts[j]) for doc_offsets[d] <= j <
+    // doc_offsets[d + 1]; a term appears at most once per document.
+    struct DocMajor {
+        std::vector<uint64_t> doc_offsets{0};
+        std::vector<uint32_t> term_ids;
+        std::vector<uint32_t> counts;
+
+        size_t doc_count() const { return doc_offsets.size() - 1; }
+        void end_document() { doc_offsets.push_back(term_ids.size()); }
+    };
+
+    FreqTable() = default;
+    // `id_bound` must exceed every term id of `input`.
+    FreqTable(const DocMajor& input, size_t id_bound);
+
+    size_t doc_count() const { return doc_count_; }
+    size_t posting_count() const { return docs_.size(); }
+    size_t id_bound() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+
+    std::span<const uint32_t> docs_of(uint32_t id) const { return {docs_.data() + begin(id), size_of(id)}; }
+    std::span<const uint32_t> counts_of(uint32_t id) const { return {counts_.data() + begin(id), size_of(id)}; }
+
+    // Documents listed for `id` that lie below `doc_limit` (docs are ascending).
+    std::span<const uint32_t> docs_below(uint32_t id, size_t doc_limit) const;
+
+    // Back to doc-major order (terms of a document in ascending id order).
+    DocMajor to_doc_major() const;
+
+private:
+    size_t begin(uint32_t id) const { return id < id_bound() ? offsets_[id] : 0; }
+    size_t size_of(uint32_t id) const { return id < id_bound() ? offsets_[id + 1] - offsets_[id] : 0; }
+
+    size_t doc_count_ = 0;
+    std::vector<uint64_t> offsets_;   // offsets_[id] .. offsets_[id + 1]: postings of term id
+    std::vector<uint32_t> docs_;
+    std::vector<uint32_t> counts_;
+};
+
+using SharedFreqTable = std::shared_ptr<const FreqTable>;

@@ -1,0 +1,49 @@
+#pragma once
+
+// Conversion of the model tables to and from Python objects, shared by the properties of every
+// class and by the model file. Reading a table builds new Python objects; writing one converts
+// the whole value first, so a refused value leaves the field unchanged.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/FreqTable.h"
+#include "model/TermMap.h"
+#include "model/Vocabulary.h"
+#include "model/WeightTable.h"
+
+namespace py = pybind11;
+
+// A Python value that does not fit a field. Surfaces as RuntimeError unless the caller translates
+// it (property writes raise TypeError).
+class ConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Strict UTF-8 decoding; raises the interpreter's UnicodeDecodeError.
+py::str term_to_py(std::string_view term);
+std::string_view term_from_py(py::handle value, std::string_view what);
+
+double double_from_py(py::handle value, std::string_view what);
+uint64_t unsigned_from_py(py::handle value, uint64_t max, std::string_view what);
+
+py::list doubles_to_py(std::span<const double> values);
+std::vector<double> doubles_from_py(py::handle value, std::string_view what);
+py::list u32s_to_py(std::span<const uint32_t> values);
+std::vector<uint32_t> u32s_from_py(py::handle value, std::string_view what);
+
+py::dict term_doubles_to_py(const TermMap<double>& map, const Vocabulary& vocab);
+TermMap<double> term_doubles_from_py(py::handle value, Vocabulary& vocab, std::string_view what);
+
+py::list freq_to_py(const FreqTable& freq, const Vocabulary& vocab);
+SharedFreqTable freq_from_py(py::handle value, Vocabulary& vocab, std::string_view what);
+
+py::dict weights_to_py(const WeightTable& tf, const Vocabulary& vocab);
+WeightTable weights_from_py(py::handle value, Vocabulary& vocab, std::string_view what);

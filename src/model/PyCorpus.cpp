@@ -1,0 +1,119 @@
+#include "model/PyCorpus.h"
+
+namespace {
+
+bool is_text_like(PyObject* o) {
+    return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
+}
+
+// A list or tuple view of a sequence that is not a string; null (no error set) otherwise.
+py::object fast_sequence(py::handle src) {
+    PyObject* o = src.ptr();
+    if (o == nullptr || is_text_like(o) || !PySequence_Check(o)) {
+        return {};
+    }
+    PyObject* fast = PySequence_Fast(o, "expected a sequence");
+    if (fast == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::object>(fast);
+}
+
+}  // namespace
+
+bool token_view(PyObject* item, std::string_view& out) {
+    if (PyUnicode_Check(item)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(item, &size);
+        if (data == nullptr) {  // lone surrogates have no UTF-8 form
+            PyErr_Clear();
+            return false;
+        }
+        out = {data, static_cast<size_t>(size)};
+        return true;
+    }
+    if (PyBytes_Check(item)) {
+        out = {PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item))};
+        return true;
+    }
+    if (PyByteArray_Check(item)) {
+        out = {PyByteArray_AS_STRING(item), static_cast<size_t>(PyByteArray_GET_SIZE(item))};
+        return true;
+    }
+    return false;
+}
+
+bool PyCorpus::load(py::handle src) {
+    py::object outer = fast_sequence(src);
+    if (!outer) {
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(outer.ptr());
+    PyObject** docs = PySequence_Fast_ITEMS(outer.ptr());
+    std::vector<py::object> loaded;
+    loaded.reserve(static_cast<size_t>(n));
+    std::string_view ignored;
+    for (Py_ssize_t d = 0; d < n; ++d) {
+        py::object doc = fast_sequence(docs[d]);
+        if (!doc) {
+            return false;
+        }
+        const Py_ssize_t m = PySequence_Fast_GET_SIZE(doc.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(doc.ptr());
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            if (!token_view(items[j], ignored)) {
+                return false;
+            }
+        }
+        loaded.push_back(std::move(doc));
+    }
+    outer_ = std::move(outer);
+    docs_ = std::move(loaded);
+    return true;
+}
+
+void PyCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
+    PyObject* seq = docs_[doc].ptr();
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    out.resize(static_cast<size_t>(m));
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        token_view(items[j], out[static_cast<size_t>(j)]);  // validated in load()
+    }
+}
+
+bool PyFieldCorpus::load(py::handle src) {
+    py::object outer = fast_sequence(src);
+    if (!outer) {
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(outer.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(outer.ptr());
+    std::vector<PyCorpus> loaded(static_cast<size_t>(n));
+    for (Py_ssize_t f = 0; f < n; ++f) {
+        if (!loaded[static_cast<size_t>(f)].load(items[f])) {
+            return false;
+        }
+    }
+    fields = std::move(loaded);
+    return true;
+}
+
+bool PyStringList::load(py::handle src) {
+    py::object seq = fast_sequence(src);
+    if (!seq) {
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** raw = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::string_view> views(static_cast<size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (!token_view(raw[j], views[static_cast<size_t>(j)])) {
+            return false;
+        }
+    }
+    items = std::move(views);
+    keep_alive = std::move(seq);
+    return true;
+}

@@ -1,0 +1,189 @@
+#include "model/WeightTable.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+
+WeightTable::Slot& WeightTable::slot(uint32_t id) {
+    if (id >= slots_.size()) {
+        slots_.resize(id + 1);
+    }
+    return slots_[id];
+}
+
+WeightTableBuilder::WeightTableBuilder(DocClasses classes, size_t id_bound) {
+    table_.classes_ = std::move(classes);
+    table_.slots_.resize(id_bound);
+    table_.absent_.resize(id_bound * table_.classes_.count());
+}
+
+void WeightTableBuilder::add(uint32_t id, size_t length, std::span<const double> absent,
+                               std::span<const uint32_t> docs, std::span<const double> weights) {
+    WeightTable& t = table_;
+    const size_t classes = t.classes_.count();
+    WeightTable::Slot& s = t.slot(id);
+    if (t.absent_.size() < t.slots_.size() * classes) {
+        t.absent_.resize(t.slots_.size() * classes);
+    }
+    if (!s.key) {
+        s.key = true;
+        ++t.key_count_;
+    }
+    s.length = length;
+    s.begin = t.docs_.size();
+    s.count = static_cast<uint32_t>(docs.size());
+    std::copy(absent.begin(), absent.end(), t.absent_.begin() + static_cast<std::ptrdiff_t>(id * classes));
+    t.docs_.insert(t.docs_.end(), docs.begin(), docs.end());
+    t.weights_.insert(t.weights_.end(), weights.begin(), weights.end());
+}
+
+void WeightTableBuilder::add_dense(uint32_t id, std::span<const double> values) {
+    // Majority vote over bit patterns; any value works as the absent value, a majority one keeps
+    // the entries few (zeros or a floor in practice).
+    uint64_t candidate = 0;
+    size_t votes = 0;
+    for (double v : values) {
+        const auto bits = std::bit_cast<uint64_t>(v);
+        if (votes == 0) {
+            candidate = bits;
+            votes = 1;
+        } else {
+            votes += bits == candidate ? 1 : static_cast<size_t>(-1);
+        }
+    }
+    scratch_docs_.clear();
+    scratch_weights_.clear();
+    for (size_t d = 0; d < values.size(); ++d) {
+        if (std::bit_cast<uint64_t>(values[d]) != candidate) {
+            scratch_docs_.push_back(static_cast<uint32_t>(d));
+            scratch_weights_.push_back(values[d]);
+        }
+    }
+    const std::vector<double> absent(table_.classes_.count(), std::bit_cast<double>(candidate));
+    add(id, values.size(), absent, scratch_docs_, scratch_weights_);
+}
+
+WeightTable WeightTableBuilder::finish() && { return std::move(table_); }
+
+WeightTable WeightTable::shared(SharedFreqTable postings, const TermMap<double>& keys,
+                                std::vector<double> doc_weight, std::span<const double> absent_weight) {
+    WeightTable t;
+    t.classes_ = DocClasses::from_values(absent_weight);
+    t.absent_.resize(t.classes_.count());
+    for (size_t c = 0; c < t.classes_.count(); ++c) {
+        t.absent_[c] = std::bit_cast<double>(t.classes_.key(c));
+    }
+    const size_t length = doc_weight.size();
+    keys.for_each([&](uint32_t id, double) {
+        Slot& s = t.slot(id);
+        s.key = true;
+        s.length = length;
+        ++t.key_count_;
+    });
+    t.postings_ = std::move(postings);
+    t.doc_weight_ = std::move(doc_weight);
+    return t;
+}
+
+WeightTable::TermView WeightTable::view(uint32_t id) const {
+    const Slot& s = slots_[id];
+    TermView v;
+    v.length = s.length;
+    const size_t classes = classes_.count();
+    if (postings_) {
+        v.docs = postings_->docs_below(id, s.length);
+        v.doc_weights = doc_weight_.data();
+        v.absent = {absent_.data(), classes};
+    } else {
+        v.docs = {docs_.data() + s.begin, s.count};
+        v.own_weights = weights_.data() + s.begin;
+        v.absent = {absent_.data() + id * classes, classes};
+    }
+    return v;
+}
+
+std::vector<double> WeightTable::dense(uint32_t id) const {
+    const TermView v = view(id);
+    std::vector<double> out(v.length);
+    for (size_t d = 0; d < v.length; ++d) {
+        out[d] = v.absent[classes_.of(d)];
+    }
+    for (size_t j = 0; j < v.docs.size(); ++j) {
+        out[v.docs[j]] = v.weight(j);
+    }
+    return out;
+}
+
+void WeightTable::accumulate(uint32_t id, double idf, std::span<double> scores) const {
+    const TermView v = view(id);
+    const size_t doc_n = scores.size();
+    const size_t classes = classes_.count();
+    // Class counts are tiny in practice; keep the hot path free of allocations.
+    double local_products[8];
+    std::vector<double> heap_products;
+    double* absent_products = local_products;
+    if (classes > 8) {
+        heap_products.resize(classes);
+        absent_products = heap_products.data();
+    }
+    for (size_t c = 0; c < classes; ++c) {
+        absent_products[c] = v.absent[c] * idf;
+    }
+    std::span<const uint32_t> docs = v.docs;
+    if (!docs.empty() && docs.back() >= doc_n) {
+        docs = docs.first(static_cast<size_t>(std::lower_bound(docs.begin(), docs.end(), doc_n) - docs.begin()));
+    }
+
+    if (absent_products[0] != 0.0) {
+        // Almost every document gets the absent product (a floor, or NaN): one dense pass.
+        size_t d = 0;
+        for (size_t j = 0; j <= docs.size(); ++j) {
+            const size_t stop = j < docs.size() ? docs[j] : doc_n;
+            if (classes == 1) {
+                const double p = absent_products[0];
+                for (; d < stop; ++d) {
+                    scores[d] += p;
+                }
+            } else {
+                for (; d < stop; ++d) {
+                    scores[d] += absent_products[classes_.of(d)];
+                }
+            }
+            if (j < docs.size()) {
+                scores[d] += v.weight(j) * idf;
+                ++d;
+            }
+        }
+        return;
+    }
+
+    if (v.own_weights != nullptr) {
+        for (size_t j = 0; j < docs.size(); ++j) {
+            scores[docs[j]] += v.own_weights[j] * idf;
+        }
+    } else {
+        for (uint32_t d : docs) {
+            scores[d] += v.doc_weights[d] * idf;
+        }
+    }
+    // Minority classes (degenerate documents) whose absent product is not zero.
+    for (size_t c = 1; c < classes; ++c) {
+        const double p = absent_products[c];
+        if (p == 0.0) {
+            continue;
+        }
+        size_t j = 0;
+        for (uint32_t d : classes_.members(c)) {
+            if (d >= doc_n) {
+                break;
+            }
+            while (j < docs.size() && docs[j] < d) {
+                ++j;
+            }
+            if (j < docs.size() && docs[j] == d) {
+                continue;
+            }
+            scores[d] += p;
+        }
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "model/DocClasses.h"
+#include "model/FreqTable.h"
+#include "model/TermMap.h"
+
+// The weight table `tf`: for every key term, a vector of one weight per document, held
+// compactly. A term's vector is its absent value for each document class (DocClasses), overridden
+// by entries (document, weight) for the documents listed for it. Two storage modes:
+//  - shared: entries are a FreqTable's postings and the weight of an entry in document d is
+//    doc_weight[d] (a model whose present weight depends on the document alone); costs nothing
+//    per posting beyond the shared postings;
+//  - own: every entry carries its own weight.
+// Reading a vector back gives exactly the dense values it was built from.
+class WeightTableBuilder;
+
+class WeightTable {
+public:
+    struct TermView {
+        size_t length = 0;                    // the dense vector's length
+        std::span<const uint32_t> docs;       // ascending entry documents, all below length
+        const double* own_weights = nullptr;  // own mode: weight of entry j
+        const double* doc_weights = nullptr;  // shared mode: weight of an entry in document d
+        std::span<const double> absent;       // absent value per document class
+
+        double weight(size_t j) const { return own_weights ? own_weights[j] : doc_weights[docs[j]]; }
+    };
+
+    // Shared-mode table over `postings` for the keys of `keys`: every vector has `doc_weight.size()`
+    // entries; a listed document d weighs doc_weight[d], any other absent_weight[d].
+    static WeightTable shared(SharedFreqTable postings, const TermMap<double>& keys,
+                              std::vector<double> doc_weight, std::span<const double> absent_weight);
+
+    bool contains(uint32_t id) const { return id < slots_.size() && slots_[id].key; }
+    size_t size() const { return key_count_; }
+    size_t id_bound() const { return slots_.size(); }
+    const DocClasses& classes() const { return classes_; }
+    TermView view(uint32_t id) const;
+    std::vector<double> dense(uint32_t id) const;
+
+    // scores[d] += weight(id, d) * idf for every d below scores.size(), one addition per document.
+    // Products that are +-0.0 are skipped (x + +-0.0 == x, and a score is never -0.0).
+    // Requires the term's vector to hold at least scores.size() entries.
+    void accumulate(uint32_t id, double idf, std::span<double> scores) const;
+
+    template <class F>
+    void for_each_key(F&& f) const {
+        for (size_t id = 0; id < slots_.size(); ++id) {
+            if (slots_[id].key) {
+                f(static_cast<uint32_t>(id));
+            }
+        }
+    }
+
+private:
+    friend class WeightTableBuilder;
+
+    struct Slot {
+        uint64_t begin = 0;    // own mode: first entry
+        uint64_t length = 0;
+        uint32_t count = 0;    // own mode: number of entries
+        bool key = false;
+    };
+
+    Slot& slot(uint32_t id);
+
+    DocClasses classes_;
+    std::vector<Slot> slots_;
+    size_t key_count_ = 0;
+    std::vector<double> absent_;       // own mode: class_count per id; shared mode: class_count
+    // own mode
+    std::vector<uint32_t> docs_;
+    std::vector<double> weights_;
+    // shared mode
+    SharedFreqTable postings_;
+    std::vector<double> doc_weight_;
+};
+
+// Builds an own-mode WeightTable term by term.
+class WeightTableBuilder {
+public:
+    WeightTableBuilder(DocClasses classes, size_t id_bound);
+    // `absent` holds one value per class; `docs` ascending and below `length`.
+    void add(uint32_t id, size_t length, std::span<const double> absent,
+             std::span<const uint32_t> docs, std::span<const double> weights);
+    // Stores a dense vector: its most common value becomes the absent value, the rest entries.
+    void add_dense(uint32_t id, std::span<const double> values);
+    WeightTable finish() &&;
+
+private:
+    WeightTable table_;
+    std::vector<uint32_t> scratch_docs_;
+    std::vector<double> scratch_weights_;
+};
