@@ -81,9 +81,58 @@ void register_base(py::module_& m) {
     def_base_properties(cls);
 }
 
+
+void register_tfidf(py::module_& m) {
+    // TFIDF: registered below Base, in module order.
+    (void)m;
+}
+
+void register_bm25(py::module_& m) {
+    // BM25: registered below Base, in module order.
+    (void)m;
+}
+
+void register_bm11(py::module_& m) {
+    // BM11: registered below Base, in module order.
+    (void)m;
+}
+
+void register_bm15(py::module_& m) {
+    // BM15: registered below Base, in module order.
+    (void)m;
+}
+
+void register_bm25l(py::module_& m) {
+    // BM25L: registered below Base, in module order.
+    (void)m;
+}
+
+void register_bm25plus(py::module_& m) {
+    // BM25Plus: registered below Base, in module order.
+    (void)m;
+}
+
+void register_bm25t(py::module_& m) {
+    // BM25T: registered below Base, in module order.
+    (void)m;
+}
+
+void register_bm25f(py::module_& m) {
+    // BM25F: registered below Base, in module order.
+    (void)m;
+}
+
 }  // namespace
 
-PYBIND11_MODULE(tarnwick, m, py::mod_gil_not_used()) {
+PYBIND11_MODULE(tarnwick, m) {
     m.doc() = py::none();
     register_base(m);
+    register_tfidf(m);
+    register_bm25(m);
+    register_bm11(m);
+    register_bm15(m);
+    register_bm25l(m);
+    register_bm25plus(m);
+    register_bm25t(m);
+    register_bm25f(m);
 }
