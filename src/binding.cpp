@@ -4,9 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "model/BM11.h"
+#include "model/BM15.h"
+#include "model/BM25.h"
+#include "model/BM25L.h"
+#include "model/BM25Plus.h"
 #include "model/Base.h"
 #include "model/PyConvert.h"
 #include "model/PyCorpus.h"
+#include "model/TfIdf.h"
 
 namespace py = pybind11;
 
@@ -83,33 +89,71 @@ void register_base(py::module_& m) {
 
 
 void register_tfidf(py::module_& m) {
-    // TFIDF: registered below Base, in module order.
-    (void)m;
+    py::class_<TFIDF, Base>(m, "TFIDF")
+        .def(py::init<>())
+        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
+        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
+        .def("set_model", [](TFIDF& self, const PyCorpus& corpus) { self.set_model(corpus); },
+             "Set a TF-IDF model", py::arg("corpus"));
 }
 
 void register_bm25(py::module_& m) {
-    // BM25: registered below Base, in module order.
-    (void)m;
+    py::class_<BM25, Base>(m, "BM25")
+        .def(py::init<>())
+        .def("set_tf", &BM25::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"))
+        .def("set_model",
+             [](BM25& self, const PyCorpus& corpus, double k, double b) { self.set_model(corpus, k, b); },
+             "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75)
+        .def_readwrite("k", &BM25::k)
+        .def_readwrite("b", &BM25::b);
 }
 
 void register_bm11(py::module_& m) {
-    // BM11: registered below Base, in module order.
-    (void)m;
+    py::class_<BM11, Base>(m, "BM11")
+        .def(py::init<>())
+        .def("set_tf", &BM11::set_tf, "Set term frequency values", py::arg("k"))
+        .def("set_model", [](BM11& self, const PyCorpus& corpus, double k) { self.set_model(corpus, k); },
+             "Set a BM11 model", py::arg("corpus"), py::arg("k") = 1.5)
+        .def_readwrite("k", &BM11::k);
 }
 
 void register_bm15(py::module_& m) {
-    // BM15: registered below Base, in module order.
-    (void)m;
+    py::class_<BM15, Base>(m, "BM15")
+        .def(py::init<>())
+        .def("set_tf", &BM15::set_tf, "Set term frequency values", py::arg("k"))
+        .def("set_model", [](BM15& self, const PyCorpus& corpus, double k) { self.set_model(corpus, k); },
+             "Set a BM15 model", py::arg("corpus"), py::arg("k") = 1.5)
+        .def_readwrite("k", &BM15::k);
 }
 
 void register_bm25l(py::module_& m) {
-    // BM25L: registered below Base, in module order.
-    (void)m;
+    py::class_<BM25L, Base>(m, "BM25L")
+        .def(py::init<>())
+        .def("set_tf", &BM25L::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("delta"))
+        .def("set_model",
+             [](BM25L& self, const PyCorpus& corpus, double k, double b, double delta) {
+                 self.set_model(corpus, k, b, delta);
+             },
+             "Set a BM25L model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+             py::arg("delta") = 1.0)
+        .def_readwrite("k", &BM25L::k)
+        .def_readwrite("b", &BM25L::b)
+        .def_readwrite("delta", &BM25L::delta);
 }
 
 void register_bm25plus(py::module_& m) {
-    // BM25Plus: registered below Base, in module order.
-    (void)m;
+    py::class_<BM25Plus, Base>(m, "BM25Plus")
+        .def(py::init<>())
+        .def("set_tf", &BM25Plus::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("delta"))
+        .def("set_model",
+             [](BM25Plus& self, const PyCorpus& corpus, double k, double b, double delta) {
+                 self.set_model(corpus, k, b, delta);
+             },
+             "Set a BM25Plus model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+             py::arg("delta") = 1.0)
+        .def_readwrite("k", &BM25Plus::k)
+        .def_readwrite("b", &BM25Plus::b)
+        .def_readwrite("delta", &BM25Plus::delta);
 }
 
 void register_bm25t(py::module_& m) {

@@ -109,8 +109,8 @@ void Base::install_weights(WeightTable fresh) {
     tf = std::move(builder).finish();
 }
 
-void Base::require_statistics_cover_documents() const {
-    if (dl.size() < doc_n) {
+void Base::require_statistics_cover_documents(bool reads_lengths) const {
+    if (reads_lengths && dl.size() < doc_n) {
         throw std::length_error(describe_lengths("dl", dl.size(), doc_n));
     }
     if (freq->doc_count() < doc_n) {

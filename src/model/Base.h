@@ -56,11 +56,26 @@ public:
 protected:
     // Forgets every statistic, table and term, so that a build starts from a fresh state.
     void clear_tables();
+    // Weight pass of the models whose weight depends on the presence t (1.0 or 0.0) and the
+    // document length L alone: weight(t, L) is evaluated twice per document, never per posting.
+    // `reads_lengths` false: the model ignores L, so dl need not cover the documents.
+    template <class Weight>
+    void set_document_weights(bool reads_lengths, Weight&& weight) {
+        require_statistics_cover_documents(reads_lengths);
+        std::vector<double> present(doc_n);
+        std::vector<double> absent(doc_n);
+        for (size_t d = 0; d < doc_n; ++d) {
+            const double length = reads_lengths ? static_cast<double>(dl[d]) : 0.0;
+            present[d] = weight(1.0, length);
+            absent[d] = weight(0.0, length);
+        }
+        install_weights(WeightTable::shared(freq, df, std::move(present), absent));
+    }
     // Makes `fresh` the weight table. Terms of the old table that `fresh` lacks keep their vectors
     // (a weight pass rebuilds only the terms it covers).
     void install_weights(WeightTable fresh);
-    // Throws std::length_error when dl or freq cover fewer than doc_n documents.
-    void require_statistics_cover_documents() const;
+    // Throws std::length_error when freq (or dl, if it is read) covers fewer than doc_n documents.
+    void require_statistics_cover_documents(bool reads_lengths = true) const;
     // The statistics of `corpus` without touching any field (BM25F keeps them per field).
     struct Statistics {
         size_t doc_n = 0;

@@ -1,0 +1,16 @@
+#include "model/BM11.h"
+
+void BM11::set_tf(double k_) {
+    const double mean = avgdl;
+    set_document_weights(true, [&](double t, double length) {
+        return (t * (k_ + 1.0)) / (t + k_ * (length / mean));
+    });
+}
+
+void BM11::set_model(const TokenizedCorpus& corpus, double k_) {
+    k = k_;
+    clear_tables();
+    init(corpus);
+    Base::set_idf();
+    set_tf(k_);
+}

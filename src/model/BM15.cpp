@@ -1,0 +1,13 @@
+#include "model/BM15.h"
+
+void BM15::set_tf(double k_) {
+    set_document_weights(false, [&](double t, double) { return (t * (k_ + 1.0)) / (t + k_); });
+}
+
+void BM15::set_model(const TokenizedCorpus& corpus, double k_) {
+    k = k_;
+    clear_tables();
+    init(corpus);
+    Base::set_idf();
+    set_tf(k_);
+}

@@ -1,0 +1,15 @@
+#include "model/BM25.h"
+
+void BM25::set_tf(double k_, double b_) {
+    const double mean = avgdl;
+    set_document_weights(true, [&](double t, double length) { return weight(t, length, mean, k_, b_); });
+}
+
+void BM25::set_model(const TokenizedCorpus& corpus, double k_, double b_) {
+    k = k_;
+    b = b_;
+    clear_tables();
+    init(corpus);
+    Base::set_idf();
+    set_tf(k_, b_);
+}

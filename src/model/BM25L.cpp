@@ -1,0 +1,20 @@
+#include "model/BM25L.h"
+
+void BM25L::set_tf(double k_, double b_, double delta_) {
+    const double mean = avgdl;
+    set_document_weights(true, [&](double t, double length) {
+        const double norm = (b_ * length) / mean + (1.0 - b_);
+        const double shifted = t / norm + delta_;
+        return (shifted * (k_ + 1.0)) / (shifted + k_);
+    });
+}
+
+void BM25L::set_model(const TokenizedCorpus& corpus, double k_, double b_, double delta_) {
+    k = k_;
+    b = b_;
+    delta = delta_;
+    clear_tables();
+    init(corpus);
+    Base::set_idf();
+    set_tf(k_, b_, delta_);
+}

@@ -1,0 +1,20 @@
+#include "model/BM25Plus.h"
+
+#include "model/BM25.h"
+
+void BM25Plus::set_tf(double k_, double b_, double delta_) {
+    const double mean = avgdl;
+    set_document_weights(true, [&](double t, double length) {
+        return BM25::weight(t, length, mean, k_, b_) + delta_;
+    });
+}
+
+void BM25Plus::set_model(const TokenizedCorpus& corpus, double k_, double b_, double delta_) {
+    k = k_;
+    b = b_;
+    delta = delta_;
+    clear_tables();
+    init(corpus);
+    Base::set_idf();
+    set_tf(k_, b_, delta_);
+}

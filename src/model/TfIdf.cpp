@@ -1,0 +1,19 @@
+#include "model/TfIdf.h"
+
+#include <cmath>
+
+void TFIDF::set_idf() {
+    const double log_docs = std::log(static_cast<double>(doc_n));
+    df.for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 1.0)); });
+}
+
+void TFIDF::set_tf() {
+    set_document_weights(true, [](double t, double length) { return t / length; });
+}
+
+void TFIDF::set_model(const TokenizedCorpus& corpus) {
+    clear_tables();
+    init(corpus);
+    set_idf();
+    set_tf();
+}
