@@ -77,7 +77,12 @@ void register_base(py::module_& m) {
                  return self.get_topk_docs(queries, docs.items, n);
              },
              "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
-        // save_corpus / load_corpus register here.
+        .def("save_corpus",
+             [](const Base& self, const std::string& filepath, const PyStringList& corpus) {
+                 self.save_corpus(filepath, corpus.items);
+             },
+             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
+        .def("load_corpus", &Base::load_corpus, py::arg("filepath"))
         .def("set_tf", &Base::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"))
         .def("set_model",
              [](Base& self, const PyCorpus& corpus, double k, double b) { self.set_model(corpus, k, b); },
@@ -94,7 +99,9 @@ void register_tfidf(py::module_& m) {
         .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
         .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
         .def("set_model", [](TFIDF& self, const PyCorpus& corpus) { self.set_model(corpus); },
-             "Set a TF-IDF model", py::arg("corpus"));
+             "Set a TF-IDF model", py::arg("corpus"))
+        .def("save_model", &TFIDF::save_model, "Save a TF-IDF model", py::arg("filepath"))
+        .def("load_model", &TFIDF::load_model, "Load a TF-IDF model", py::arg("filepath"));
 }
 
 void register_bm25(py::module_& m) {
@@ -104,6 +111,8 @@ void register_bm25(py::module_& m) {
         .def("set_model",
              [](BM25& self, const PyCorpus& corpus, double k, double b) { self.set_model(corpus, k, b); },
              "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75)
+        .def("save_model", &BM25::save_model, "Save a BM25 model", py::arg("filepath"))
+        .def("load_model", &BM25::load_model, "Load a BM25 model", py::arg("filepath"))
         .def_readwrite("k", &BM25::k)
         .def_readwrite("b", &BM25::b);
 }
@@ -114,6 +123,8 @@ void register_bm11(py::module_& m) {
         .def("set_tf", &BM11::set_tf, "Set term frequency values", py::arg("k"))
         .def("set_model", [](BM11& self, const PyCorpus& corpus, double k) { self.set_model(corpus, k); },
              "Set a BM11 model", py::arg("corpus"), py::arg("k") = 1.5)
+        .def("save_model", &BM11::save_model, "Save a BM11 model", py::arg("filepath"))
+        .def("load_model", &BM11::load_model, "Load a BM11 model", py::arg("filepath"))
         .def_readwrite("k", &BM11::k);
 }
 
@@ -123,6 +134,8 @@ void register_bm15(py::module_& m) {
         .def("set_tf", &BM15::set_tf, "Set term frequency values", py::arg("k"))
         .def("set_model", [](BM15& self, const PyCorpus& corpus, double k) { self.set_model(corpus, k); },
              "Set a BM15 model", py::arg("corpus"), py::arg("k") = 1.5)
+        .def("save_model", &BM15::save_model, "Save a BM15 model", py::arg("filepath"))
+        .def("load_model", &BM15::load_model, "Load a BM15 model", py::arg("filepath"))
         .def_readwrite("k", &BM15::k);
 }
 
@@ -136,6 +149,8 @@ void register_bm25l(py::module_& m) {
              },
              "Set a BM25L model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("delta") = 1.0)
+        .def("save_model", &BM25L::save_model, "Save a BM25L model", py::arg("filepath"))
+        .def("load_model", &BM25L::load_model, "Load a BM25L model", py::arg("filepath"))
         .def_readwrite("k", &BM25L::k)
         .def_readwrite("b", &BM25L::b)
         .def_readwrite("delta", &BM25L::delta);
@@ -151,6 +166,8 @@ void register_bm25plus(py::module_& m) {
              },
              "Set a BM25Plus model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("delta") = 1.0)
+        .def("save_model", &BM25Plus::save_model, "Save a BM25Plus model", py::arg("filepath"))
+        .def("load_model", &BM25Plus::load_model, "Load a BM25Plus model", py::arg("filepath"))
         .def_readwrite("k", &BM25Plus::k)
         .def_readwrite("b", &BM25Plus::b)
         .def_readwrite("delta", &BM25Plus::delta);

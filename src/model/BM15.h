@@ -9,4 +9,6 @@ public:
 
     void set_tf(double k);
     void set_model(const TokenizedCorpus& corpus, double k);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
 };

@@ -10,6 +10,8 @@ public:
 
     void set_tf(double k, double b) override;
     void set_model(const TokenizedCorpus& corpus, double k, double b) override;
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
 
     // t(k + 1) / (t + k(bL/A + (1 - b))), in exactly this evaluation order.
     static double weight(double t, double length, double avgdl, double k, double b) {

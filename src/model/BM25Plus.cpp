@@ -1,5 +1,7 @@
 #include "model/BM25Plus.h"
 
+#include "model/ModelFile.h"
+
 #include "model/BM25.h"
 
 void BM25Plus::set_tf(double k_, double b_, double delta_) {
@@ -18,3 +20,19 @@ void BM25Plus::set_model(const TokenizedCorpus& corpus, double k_, double b_, do
     Base::set_idf();
     set_tf(k_, b_, delta_);
 }
+
+namespace {
+
+const ModelFile<BM25Plus>& model_file() {
+    static const ModelFile<BM25Plus> keys{
+        {"k", &BM25Plus::k}, {"b", &BM25Plus::b}, {"delta", &BM25Plus::delta}, {"dl", &BM25Plus::dl},
+        {"avgdl", &BM25Plus::avgdl}, {"doc_n", &BM25Plus::doc_n}, {"freq", &BM25Plus::freq},
+        {"df", &BM25Plus::df}, {"tf", &BM25Plus::tf}, {"idf", &BM25Plus::idf}};
+    return keys;
+}
+
+}  // namespace
+
+void BM25Plus::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
+
+void BM25Plus::load_model(const std::string& filepath) { model_file().load(*this, filepath); }

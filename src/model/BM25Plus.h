@@ -11,4 +11,6 @@ public:
 
     void set_tf(double k, double b, double delta);
     void set_model(const TokenizedCorpus& corpus, double k, double b, double delta);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
 };

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "model/PickleIO.h"
+#include "model/PyConvert.h"
 #include "model/Ranking.h"
 
 namespace {
@@ -207,4 +209,30 @@ std::vector<std::vector<std::string>> Base::get_topk_docs(const TokenizedCorpus&
         }
     }
     return out;
+}
+
+void Base::save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) const {
+    // Converted before any Python code runs: `corpus` views the caller's objects.
+    py::list docs(corpus.size());
+    for (size_t i = 0; i < corpus.size(); ++i) {
+        PyList_SET_ITEM(docs.ptr(), static_cast<Py_ssize_t>(i), term_to_py(corpus[i]).release().ptr());
+    }
+    save_pickle(filepath, [&] {
+        py::dict data;
+        data["corpus"] = docs;
+        return data;
+    });
+}
+
+py::object Base::load_corpus(const std::string& filepath) const {
+    const py::dict data = load_pickle(filepath);
+    py::object value = pickle_item(data, "corpus");
+    if (PyList_Check(value.ptr())) {
+        return value;
+    }
+    PyObject* list = PySequence_List(value.ptr());
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(list);
 }

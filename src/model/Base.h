@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,11 @@ public:
     std::vector<std::vector<std::string>> get_topk_docs(const TokenizedCorpus& queries,
                                                         const std::vector<std::string_view>& docs,
                                                         size_t n) const;
+
+    // The corpus file: one pickled dict {"corpus": [str per document]}. Neither touches the model.
+    void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) const;
+    // The list stored under "corpus" (list(value) when it is not a list), elements unchecked.
+    pybind11::object load_corpus(const std::string& filepath) const;
 
     // Fields. Term tables are keyed by vocab ids.
     Vocabulary vocab;

@@ -8,4 +8,6 @@ public:
     void set_idf();
     void set_tf();
     void set_model(const TokenizedCorpus& corpus);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
 };

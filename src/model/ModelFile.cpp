@@ -1,0 +1,228 @@
+#include "model/ModelFile.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <fstream>
+#include <unordered_map>
+
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
+#include "model/PickleIO.h"
+
+namespace {
+
+// Float objects for the dense weight lists. Python floats are immutable, so one object can fill
+// every slot that holds the same bits. The repeats are cheap to find: the absent values (one per
+// document class, or per term once loaded from a file) and, per document, its last two distinct
+// weights (a document's present weight is the same for every term under the per-document
+// models, and a loaded table keeps a document's absent weight as an entry where it is not the
+// term's most common value). In counting mode no object is made; created() tells how many would.
+class FloatPool {
+public:
+    FloatPool(size_t doc_bound, bool make_objects) : recent_(doc_bound), make_objects_(make_objects) {}
+
+    // Borrowed; null in counting mode.
+    PyObject* absent(double v) {
+        auto [it, inserted] = absent_.try_emplace(std::bit_cast<uint64_t>(v));
+        if (inserted) {
+            it->second = make(v);
+        }
+        return it->second.ptr();
+    }
+
+    PyObject* entry(size_t doc, double v) {
+        Recent& r = recent_[doc];
+        const auto bits = std::bit_cast<uint64_t>(v);
+        for (uint8_t s = 0; s < r.filled; ++s) {
+            if (r.bits[s] == bits) {
+                return r.objects[s].ptr();
+            }
+        }
+        uint8_t s = r.oldest;
+        if (r.filled < 2) {
+            s = r.filled++;
+        } else {
+            r.oldest ^= 1;
+        }
+        r.bits[s] = bits;
+        r.objects[s] = make(v);
+        return r.objects[s].ptr();
+    }
+
+    uint64_t created() const { return created_; }
+
+private:
+    struct Recent {
+        uint64_t bits[2] = {0, 0};
+        py::object objects[2];
+        uint8_t filled = 0;
+        uint8_t oldest = 0;
+    };
+
+    py::object make(double v) {
+        ++created_;
+        return make_objects_ ? py::object(py::float_(v)) : py::object();
+    }
+
+    std::unordered_map<uint64_t, py::object> absent_;
+    std::vector<Recent> recent_;
+    bool make_objects_;
+    uint64_t created_ = 0;
+};
+
+size_t longest_vector(const WeightTable& tf) {
+    size_t longest = 0;
+    tf.for_each_key([&](uint32_t id) { longest = std::max(longest, tf.view(id).length); });
+    return longest;
+}
+
+struct DenseFootprint {
+    uint64_t floats = 0;
+    uint64_t objects = 0;
+    uint64_t terms = 0;
+};
+
+// What dense_weights_to_py will allocate, found by walking the compact table only: one step per
+// term, document class and entry, never per dense value.
+DenseFootprint dense_footprint(const WeightTable& tf) {
+    DenseFootprint f;
+    FloatPool pool(longest_vector(tf), false);
+    const size_t classes = tf.classes().count();
+    tf.for_each_key([&](uint32_t id) {
+        const WeightTable::TermView v = tf.view(id);
+        f.floats += v.length;
+        ++f.terms;
+        for (size_t c = 0; c < classes; ++c) {
+            pool.absent(v.absent[c]);
+        }
+        for (size_t j = 0; j < v.docs.size(); ++j) {
+            pool.entry(v.docs[j], v.weight(j));
+        }
+    });
+    f.objects = pool.created();
+    return f;
+}
+
+// Memory the system can hand out without swapping, in bytes; 0 when unknown.
+uint64_t available_memory() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    std::string rest;
+    while (meminfo >> key >> kib) {
+        if (key == "MemAvailable:") {
+            return kib * 1024;
+        }
+        std::getline(meminfo, rest);
+    }
+#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+    }
+#endif
+    return 0;
+}
+
+std::string gib(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+void require_dense_weights_fit(const WeightTable& tf, std::string_view what) {
+    const DenseFootprint f = dense_footprint(tf);
+    // A list slot per value, a float object per value that shares none, and per term its list,
+    // its key and its dict entry.
+    constexpr double per_term = 160.0;
+    const double bytes = static_cast<double>(sizeof(PyObject*)) * static_cast<double>(f.floats) +
+                         static_cast<double>(sizeof(PyFloatObject)) * static_cast<double>(f.objects) +
+                         per_term * static_cast<double>(f.terms);
+    const uint64_t available = available_memory();
+    if (available == 0 || bytes <= static_cast<double>(available)) {
+        return;
+    }
+    const std::string message = "the model file would hold " + std::to_string(f.floats) + " floats in '" +
+                                std::string(what) + "' (" + std::to_string(f.terms) + " terms x their document count), about " +
+                                gib(bytes) + " as Python objects, more than the " + gib(static_cast<double>(available)) +
+                                " of memory available";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab) {
+    const DocClasses& classes = tf.classes();
+    const size_t class_count = classes.count();
+    FloatPool pool(longest_vector(tf), true);
+    std::vector<PyObject*> absent(class_count);
+    py::dict out;
+    tf.for_each_key([&](uint32_t id) {
+        const WeightTable::TermView v = tf.view(id);
+        for (size_t c = 0; c < class_count; ++c) {
+            absent[c] = pool.absent(v.absent[c]);
+        }
+        PyObject* raw = PyList_New(static_cast<Py_ssize_t>(v.length));
+        if (raw == nullptr) {
+            throw py::error_already_set();
+        }
+        const py::object list = py::reinterpret_steal<py::object>(raw);  // unset slots are null until filled
+        size_t j = 0;
+        for (size_t d = 0; d < v.length; ++d) {
+            PyObject* value = nullptr;
+            if (j < v.docs.size() && v.docs[j] == d) {
+                value = pool.entry(d, v.weight(j));
+                ++j;
+            } else {
+                value = absent[class_count == 1 ? 0 : classes.of(d)];
+            }
+            Py_INCREF(value);
+            PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(d), value);
+        }
+        out[term_to_py(vocab.term(id))] = list;
+    });
+    return out;
+}
+
+py::object sequence_for_field(py::handle value, std::string_view what) {
+    PyObject* o = value.ptr();
+    PyObject* items = nullptr;
+    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && PySequence_Check(o)) {
+        items = PySequence_Fast(o, "expected a sequence");
+    }
+    if (items == nullptr) {
+        PyErr_Clear();
+        throw ConversionError("cannot convert " + std::string(Py_TYPE(o)->tp_name) + " to list for '" +
+                              std::string(what) + "'");
+    }
+    return py::reinterpret_steal<py::object>(items);
+}
+
+void save_model_file(std::span<const FieldKey> keys, const Base& model, const std::string& filepath) {
+    save_pickle(filepath, [&] {
+        for (const FieldKey& key : keys) {
+            if (key.check_fits) {
+                key.check_fits(model);
+            }
+        }
+        py::dict data;
+        for (const FieldKey& key : keys) {
+            const py::object value = key.write(model);
+            data[py::str(key.name.data(), key.name.size())] = value;
+        }
+        return data;
+    });
+}
+
+void load_model_file(std::span<const FieldKey> keys, std::span<const size_t> read_order, Base& model,
+                     const std::string& filepath) {
+    const py::dict data = load_pickle(filepath);
+    for (size_t i : read_order) {
+        keys[i].read(model, pickle_item(data, keys[i].name));
+    }
+}

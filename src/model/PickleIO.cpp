@@ -1,0 +1,197 @@
+#include "model/PickleIO.h"
+
+#include <cerrno>
+
+#include "model/PyConvert.h"
+
+namespace {
+
+// An OSError of the subclass that `err` selects (FileNotFoundError, IsADirectoryError, ...),
+// naming `path`, as open() raises it.
+[[noreturn]] void raise_os_error(int err, const py::str& path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// Used on paths that are already failing: the first error is the one worth reporting.
+void close_quietly(const py::object& file) noexcept {
+    try {
+        file.attr("close")();
+    } catch (...) {
+    }
+}
+
+void remove_quietly(const py::module_& os, const py::object& path) noexcept {
+    try {
+        os.attr("remove")(path);
+    } catch (...) {
+    }
+}
+
+// Where a save ends up, decided before anything is built or written.
+struct Target {
+    py::object path;            // symlinks resolved: the file that open(path, "wb") would write
+    py::object folder;
+    py::object mode;            // permission bits of the file being replaced, or None
+    bool in_place = false;      // write through open(path, "wb") instead of a rename
+};
+
+Target resolve_target(const py::module_& os, const py::str& path) {
+    const py::object os_path = os.attr("path");
+    const py::module_ stat = py::module_::import("stat");
+    if (py::len(path) == 0) {
+        raise_os_error(ENOENT, path);
+    }
+    if (path.attr("endswith")(os.attr("sep")).cast<bool>()) {
+        raise_os_error(EISDIR, path);
+    }
+    Target t;
+    t.path = os_path.attr("realpath")(path);
+    t.folder = os_path.attr("dirname")(t.path);
+    t.mode = py::none();
+    py::object st = py::none();
+    try {
+        st = os.attr("stat")(t.path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+    }
+    const int w_ok = os.attr("W_OK").cast<int>();
+    const int x_ok = os.attr("X_OK").cast<int>();
+    const auto access = [&](const py::object& p, int mode) { return os.attr("access")(p, mode).cast<bool>(); };
+    if (!st.is_none()) {
+        const py::object st_mode = st.attr("st_mode");
+        if (stat.attr("S_ISDIR")(st_mode).cast<bool>()) {
+            raise_os_error(EISDIR, path);
+        }
+        if (!stat.attr("S_ISREG")(st_mode).cast<bool>()) {
+            t.in_place = true;  // a device or a pipe: there is nothing to replace
+            return t;
+        }
+        if (!access(t.path, w_ok)) {
+            raise_os_error(EACCES, path);
+        }
+        t.mode = stat.attr("S_IMODE")(st_mode);
+    } else if (!os_path.attr("isdir")(t.folder).cast<bool>()) {
+        raise_os_error(ENOENT, path);
+    }
+    if (!access(t.folder, w_ok | x_ok)) {
+        if (st.is_none()) {
+            raise_os_error(EACCES, path);
+        }
+        t.in_place = true;  // the file may be written, but no sibling can be created
+    }
+    return t;
+}
+
+// A new file in `folder`, opened "xb" (so it gets the permissions a new file made by "wb"
+// would); its name is stored in `name`.
+py::object open_temporary(const py::module_& builtins, const py::module_& os, const py::object& folder,
+                          py::object& name) {
+    constexpr int attempts = 100;
+    for (int i = 0; i < attempts; ++i) {
+        const py::str leaf(".tarnwick-" + os.attr("urandom")(8).attr("hex")().cast<std::string>() + ".tmp");
+        name = os.attr("path").attr("join")(folder, leaf);
+        try {
+            return builtins.attr("open")(name, "xb");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError)) {
+                throw;
+            }
+        }
+    }
+    raise_os_error(EEXIST, py::str(name));
+}
+
+// find_class of the unpickler: model and corpus files hold only dicts, lists, strs, ints and
+// floats, so a global in a file is refused before it is looked up.
+py::object refuse_global(const py::args& args) {
+    const size_t n = args.size();
+    const py::object what = n >= 2 ? py::str("global '{}.{}'").format(args[n - 2], args[n - 1]) : py::str("a global");
+    const py::object error = py::module_::import("pickle").attr("UnpicklingError");
+    PyErr_SetObject(error.ptr(), py::str("{} refused: a model or corpus file names no globals").format(what).ptr());
+    throw py::error_already_set();
+}
+
+py::object restricted_unpickler(const py::module_& pickle, const py::module_& builtins) {
+    py::dict members;
+    // A builtin function is not bound to the instance: it receives (module, name) only.
+    members["find_class"] = py::cpp_function(refuse_global);
+    members["__module__"] = py::str("tarnwick");
+    return builtins.attr("type")("RestrictedUnpickler", py::make_tuple(pickle.attr("Unpickler")), members);
+}
+
+}  // namespace
+
+void save_pickle(const std::string& filepath, const std::function<py::dict()>& build) {
+    const py::str path = term_to_py(filepath);
+    const py::module_ pickle = py::module_::import("pickle");
+    const py::module_ builtins = py::module_::import("builtins");
+    const py::module_ os = py::module_::import("os");
+    const Target target = resolve_target(os, path);
+
+    const py::dict data = build();
+
+    if (target.in_place) {
+        const py::object file = builtins.attr("open")(path, "wb");
+        try {
+            pickle.attr("dump")(data, file);
+        } catch (...) {
+            close_quietly(file);
+            throw;
+        }
+        file.attr("close")();
+        return;
+    }
+
+    py::object temporary;
+    const py::object file = open_temporary(builtins, os, target.folder, temporary);
+    try {
+        pickle.attr("dump")(data, file);
+        // Durable before the rename, so that a crash cannot leave an empty file in its place.
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+        file.attr("close")();
+        if (!target.mode.is_none()) {
+            os.attr("chmod")(temporary, target.mode);
+        }
+        os.attr("replace")(temporary, target.path);
+    } catch (...) {
+        close_quietly(file);
+        remove_quietly(os, temporary);
+        throw;
+    }
+}
+
+py::dict load_pickle(const std::string& filepath) {
+    const py::str path = term_to_py(filepath);
+    const py::module_ pickle = py::module_::import("pickle");
+    const py::module_ builtins = py::module_::import("builtins");
+    const py::object file = builtins.attr("open")(path, "rb");
+    py::object data;
+    try {
+        data = restricted_unpickler(pickle, builtins)(file).attr("load")();
+        if (!PyDict_Check(data.ptr())) {
+            data = builtins.attr("dict")(data);
+        }
+    } catch (...) {
+        close_quietly(file);
+        throw;
+    }
+    file.attr("close")();
+    return py::reinterpret_borrow<py::dict>(data);
+}
+
+py::object pickle_item(const py::dict& data, std::string_view key) {
+    const py::str name(key.data(), key.size());
+    PyObject* value = PyDict_GetItemWithError(data.ptr(), name.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred() == nullptr) {
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
