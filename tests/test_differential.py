@@ -254,7 +254,8 @@ def test_set_tf_on_built_model_matches_reference(name, args, corpus_id):
 def test_bm25t_compute_optimal_k_matches_reference(eps, max_iter):
     # With eps <= 0 and a large target the search alternates rejected and accepted steps, which
     # is where the never-reset damping factor shows; the ranges below reach that region.
-    native, model = build_pair("BM25T", CORPORA["large"], {})
+    corpus = [["a", "b", "c", "e"], ["b", "c", "e"], ["c", "e"], ["e"], ["e", "e"], []]
+    native, model = build_pair("BM25T", corpus, {})  # df: a 1, b 2, c 3, e 5
     rng = random.Random("optk-%r-%d" % (eps, max_iter))
     words = sorted(model.df) + ["zz", ""]  # the last two are not in df
     starts = [0.0, 0.5, 1.0, 1.0 + 2.0**-40, 1.5, 2.0, 50.0, -3.0]
