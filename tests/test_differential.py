@@ -196,7 +196,8 @@ def test_base_statistics_and_idf(corpus_id):
     model.set_idf()
     assert_fields_match(native, model, BASE_FIELDS)
     # No weights: every known and unknown token scores 0.0.
-    ref.assert_floats_identical(native.get_scores(queries_for(corpus_id)), model.get_scores(queries_for(corpus_id)))
+    queries = queries_for(corpus_id)
+    ref.assert_floats_identical(native.get_scores(queries), model.get_scores(queries), "get_scores")
 
 
 # --------------------------------------------------------------------------------------------
@@ -244,7 +245,8 @@ def test_set_tf_on_built_model_matches_reference(name, args, corpus_id):
     native.set_tf(*args)
     model.set_tf(*args)
     assert_fields_match(native, model, BASE_FIELDS + OWN_FIELDS[name])
-    ref.assert_floats_identical(native.get_scores(queries_for(corpus_id)), model.get_scores(queries_for(corpus_id)))
+    queries = queries_for(corpus_id)
+    ref.assert_floats_identical(native.get_scores(queries), model.get_scores(queries), "get_scores")
 
 
 @pytest.mark.parametrize(
