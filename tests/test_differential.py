@@ -196,7 +196,8 @@ def test_base_statistics_and_idf(corpus_id):
     model.set_idf()
     assert_fields_match(native, model, BASE_FIELDS)
     # No weights: every known and unknown token scores 0.0.
-    ref.assert_floats_identical(native.get_scores(queries_for(corpus_id)), model.get_scores(queries_for(corpus_id)))
+    queries = queries_for(corpus_id)
+    ref.assert_floats_identical(native.get_scores(queries), model.get_scores(queries), "get_scores")
 
 
 # --------------------------------------------------------------------------------------------
@@ -244,7 +245,8 @@ def test_set_tf_on_built_model_matches_reference(name, args, corpus_id):
     native.set_tf(*args)
     model.set_tf(*args)
     assert_fields_match(native, model, BASE_FIELDS + OWN_FIELDS[name])
-    ref.assert_floats_identical(native.get_scores(queries_for(corpus_id)), model.get_scores(queries_for(corpus_id)))
+    queries = queries_for(corpus_id)
+    ref.assert_floats_identical(native.get_scores(queries), model.get_scores(queries), "get_scores")
 
 
 @pytest.mark.parametrize(
@@ -254,7 +256,8 @@ def test_set_tf_on_built_model_matches_reference(name, args, corpus_id):
 def test_bm25t_compute_optimal_k_matches_reference(eps, max_iter):
     # With eps <= 0 and a large target the search alternates rejected and accepted steps, which
     # is where the never-reset damping factor shows; the ranges below reach that region.
-    native, model = build_pair("BM25T", CORPORA["large"], {})
+    corpus = [["a", "b", "c", "e"], ["b", "c", "e"], ["c", "e"], ["e"], ["e", "e"], []]
+    native, model = build_pair("BM25T", corpus, {})  # df: a 1, b 2, c 3, e 5
     rng = random.Random("optk-%r-%d" % (eps, max_iter))
     words = sorted(model.df) + ["zz", ""]  # the last two are not in df
     starts = [0.0, 0.5, 1.0, 1.0 + 2.0**-40, 1.5, 2.0, 50.0, -3.0]

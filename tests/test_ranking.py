@@ -1,0 +1,115 @@
+"""Scoring, top-n selection and the checks around them."""
+
+import math
+
+import pytest
+
+import tarnwick
+
+
+def test_topk_picks_the_best_scores_in_order(base_with_weights):
+    scores, indices = base_with_weights.get_topk([["q"]], 2)
+    assert (scores, indices) == ([[0.9, 0.5]], [[1, 2]])
+    by_keyword = base_with_weights.get_topk(queries=[["q"]], n=2)
+    assert by_keyword == (scores, indices)
+    assert base_with_weights.get_topk_docs([["q"]], ["x", "y", "z"], 2) == [["y", "z"]]
+
+
+@pytest.mark.parametrize("n", [0, 1, 3])
+def test_topk_sizes(base_with_weights, n):
+    scores, indices = base_with_weights.get_topk([["q"], [], ["q", "q"]], n)
+    assert [len(s) for s in scores] == [n] * 3 and [len(i) for i in indices] == [n] * 3
+    assert indices[0] == indices[2] == [1, 2, 0][:n]
+    assert scores[2] == [2 * s for s in scores[0]]
+    assert sorted(indices[1]) == sorted(set(indices[1]))
+
+
+def test_n_above_doc_n_is_refused_even_for_an_empty_batch(base_with_weights):
+    for call in (
+        lambda: base_with_weights.get_topk([], 4),
+        lambda: base_with_weights.get_topk_docs([], ["x", "y", "z"], 4),
+        lambda: tarnwick.Base().get_topk([["q"]]),
+    ):
+        with pytest.raises(IndexError, match=r"^Parameter 'n' exceeds the document length\.$"):
+            call()
+
+
+def test_empty_batches_and_empty_objects(base_with_weights):
+    assert base_with_weights.get_scores([]) == []
+    assert base_with_weights.get_topk([], 3) == ([], [])
+    assert base_with_weights.get_topk_docs([], ["x", "y", "z"]  , 3) == []
+    empty = tarnwick.Base()
+    assert empty.get_scores([["a"], []]) == [[], []]
+    assert empty.get_topk([["a"]], 0) == ([[]], [[]])
+
+
+def test_unknown_and_repeated_tokens(base_with_weights):
+    scores = base_with_weights.get_scores([["nope"], ["q"], ["q", "nope", "q"]])
+    assert scores[0] == [0.0, 0.0, 0.0]
+    assert scores[2] == [x + x for x in scores[1]]
+
+
+def test_a_term_without_idf_counts_as_zero(base_with_weights):
+    base_with_weights.tf = {"q": [0.2, 0.9, 0.5], "r": [1.0, 1.0, 1.0]}
+    assert base_with_weights.get_scores([["r"]]) == [[0.0, 0.0, 0.0]]
+    assert "r" not in base_with_weights.idf
+
+
+def test_nan_scores_rank_last():
+    base = tarnwick.Base()
+    base.doc_n = 5
+    base.tf = {"q": [math.nan, 1.0, math.nan, -math.inf, 2.0]}
+    base.idf = {"q": 1.0}
+    scores, indices = base.get_topk([["q"]], 5)
+    assert indices[0][:3] == [4, 1, 3] and sorted(indices[0][3:]) == [0, 2]
+    assert all(math.isnan(s) for s in scores[0][3:])
+
+
+def test_selection_agrees_with_a_full_sort_on_larger_inputs():
+    import random
+
+    rng = random.Random(7)
+    n_docs = 2000
+    weights = [rng.choice([0.0, 0.0, 0.5, rng.random()]) for _ in range(n_docs)]
+    base = tarnwick.Base()
+    base.doc_n = n_docs
+    base.tf = {"q": weights}
+    base.idf = {"q": 1.0}
+    for n in (1, 10, 300, n_docs):
+        scores, indices = base.get_topk([["q"]], n)
+        assert scores[0] == sorted(weights, reverse=True)[:n]
+        assert [weights[i] for i in indices[0]] == scores[0]
+        assert len(set(indices[0])) == n
+
+
+class TestInconsistentTables:
+    def test_short_tf_vector_is_a_value_error(self, base_with_weights):
+        base_with_weights.tf = {"q": [1.0, 2.0]}
+        with pytest.raises(ValueError, match=r"tf\['q'\] holds 2 entries but doc_n is 3"):
+            base_with_weights.get_scores([["q"]])
+        assert base_with_weights.get_scores([["other"]]) == [[0.0, 0.0, 0.0]]
+
+    def test_long_tf_vector_is_read_up_to_doc_n(self, base_with_weights):
+        base_with_weights.tf = {"q": [1.0, 2.0, 3.0, 4.0]}
+        assert base_with_weights.get_scores([["q"]]) == [[1.0, 2.0, 3.0]]
+        assert base_with_weights.tf["q"] == [1.0, 2.0, 3.0, 4.0]
+
+    def test_short_docs_list_is_an_index_error(self, base_with_weights):
+        with pytest.raises(IndexError, match="docs holds 2 entries but doc_n is 3"):
+            base_with_weights.get_topk_docs([["q"]], ["x", "y"], 1)
+
+    @pytest.mark.parametrize("field", ["dl", "freq"])
+    def test_short_statistics_stop_a_weight_pass(self, field):
+        model = tarnwick.BM25()
+        model.set_model([["a"], ["b"], ["a", "b"]])
+        tf_before = model.tf
+        setattr(model, field, [] if field == "dl" else [{"a": 1}])
+        with pytest.raises(ValueError, match=f"{field} holds . entries but doc_n is 3"):
+            model.set_tf(1.2, 0.75)
+        assert model.tf == tf_before
+
+
+def test_docs_come_back_as_str(base_with_weights):
+    assert base_with_weights.get_topk_docs([["q"]], [b"x", "y", bytearray(b"z")], 3) == [["y", "z", "x"]]
+    with pytest.raises(UnicodeDecodeError):
+        base_with_weights.get_topk_docs([["q"]], ["x", b"\xff", "z"], 1)
