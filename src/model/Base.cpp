@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "model/Ranking.h"
+#include "model/TokenReader.h"
 
 namespace {
 
@@ -22,26 +23,28 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
     FreqTable::DocMajor counts;
     counts.doc_offsets.reserve(s.doc_n + 1);
     // Per term id: 1 + the last document that held it, and where its count sits in that document.
-    std::vector<uint32_t> last_doc;
-    std::vector<uint64_t> count_at;
-    std::vector<std::string_view> tokens;
+    struct LastSeen {
+        uint32_t doc_plus_1 = 0;
+        uint32_t offset = 0;
+    };
+    std::vector<LastSeen> last_seen;
+    TokenReader reader(corpus);
     size_t total_length = 0;
     for (size_t d = 0; d < s.doc_n; ++d) {
-        corpus.tokens(d, tokens);
-        total_length += tokens.size();
-        s.dl.push_back(static_cast<uint32_t>(tokens.size()));
+        const std::vector<uint32_t>& ids = reader.intern(d, vocab);
+        total_length += ids.size();
+        s.dl.push_back(static_cast<uint32_t>(ids.size()));
         const auto doc_mark = static_cast<uint32_t>(d + 1);
-        for (std::string_view token : tokens) {
-            const uint32_t id = vocab.intern(token);
-            if (id >= last_doc.size()) {
-                last_doc.resize(vocab.size(), 0);
-                count_at.resize(vocab.size(), 0);
+        const uint64_t doc_begin = counts.term_ids.size();
+        for (const uint32_t id : ids) {
+            if (id >= last_seen.size()) {
+                last_seen.resize(std::max<size_t>(vocab.size(), 2 * last_seen.size()));
             }
-            if (last_doc[id] == doc_mark) {
-                ++counts.counts[count_at[id]];
+            LastSeen& seen = last_seen[id];
+            if (seen.doc_plus_1 == doc_mark) {
+                ++counts.counts[doc_begin + seen.offset];
             } else {
-                last_doc[id] = doc_mark;
-                count_at[id] = counts.term_ids.size();
+                seen = {doc_mark, static_cast<uint32_t>(counts.term_ids.size() - doc_begin)};
                 counts.term_ids.push_back(id);
                 counts.counts.push_back(1);
             }
@@ -120,17 +123,16 @@ void Base::require_statistics_cover_documents(bool reads_lengths) const {
 
 std::vector<std::vector<Base::QueryTerm>> Base::resolve(const TokenizedCorpus& queries) const {
     std::vector<std::vector<QueryTerm>> resolved(queries.size());
-    std::vector<std::string_view> tokens;
+    TokenReader reader(queries);
     for (size_t q = 0; q < queries.size(); ++q) {
-        queries.tokens(q, tokens);
-        for (std::string_view token : tokens) {
-            const uint32_t id = vocab.find(token);
+        for (const uint32_t id : reader.find(q, vocab)) {
             if (id == Vocabulary::npos || !tf.contains(id)) {
                 continue;
             }
             const size_t length = tf.view(id).length;
             if (length < doc_n) {
-                throw std::length_error(describe_lengths("tf['" + std::string(token) + "']", length, doc_n));
+                const std::string term(vocab.term(id));
+                throw std::length_error(describe_lengths("tf['" + term + "']", length, doc_n));
             }
             const double* term_idf = idf.find(id);
             resolved[q].push_back({id, term_idf != nullptr ? *term_idf : 0.0});
