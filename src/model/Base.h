@@ -56,6 +56,12 @@ public:
 protected:
     // Forgets every statistic, table and term, so that a build starts from a fresh state.
     void clear_tables();
+    // The common start of a build: a fresh state, the statistics of `corpus` and Base's idf.
+    void build_statistics_and_idf(const TokenizedCorpus& corpus) {
+        clear_tables();
+        init(corpus);
+        Base::set_idf();
+    }
     // Weight pass of the models whose weight depends on the presence t (1.0 or 0.0) and the
     // document length L alone: weight(t, L) is evaluated twice per document, never per posting.
     // `reads_lengths` false: the model ignores L, so dl need not cover the documents.
