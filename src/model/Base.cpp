@@ -14,6 +14,16 @@ std::string describe_lengths(std::string_view what, size_t held, size_t doc_n) {
            std::to_string(doc_n);
 }
 
+void copy_scores(const std::vector<double>& scores, const std::vector<uint32_t>& selected,
+                 std::vector<double>* out) {
+    if (out != nullptr) {
+        out->clear();
+        for (uint32_t d : selected) {
+            out->push_back(scores[d]);
+        }
+    }
+}
+
 }  // namespace
 
 Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
@@ -163,33 +173,80 @@ void Base::require_topk_fits(size_t n) const {
     }
 }
 
-std::vector<std::vector<uint32_t>> Base::get_topk_indices(const TokenizedCorpus& queries, size_t n) const {
+void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
+                      std::vector<uint32_t>& out, std::vector<double>* out_scores) const {
+    std::vector<double>& scores = scratch.scores;
+    // Worth it only when the terms list few documents: otherwise a sequential pass over all
+    // scores beats tracking which ones changed.
+    size_t listed = 0;
+    const bool sparse = std::all_of(query.begin(), query.end(), [&](const QueryTerm& term) {
+        listed += tf.view(term.id).docs.size();
+        return tf.adds_only_at_entries(term.id, term.idf);
+    }) && listed * 4 < doc_n;
+    if (!sparse) {
+        for (const QueryTerm& term : query) {
+            tf.accumulate(term.id, term.idf, scores);
+        }
+        select_top(scores, n, out);
+        copy_scores(scores, out, out_scores);
+        std::fill(scores.begin(), scores.end(), 0.0);
+        return;
+    }
+    // Only the documents the terms list can differ from 0.0: rank those, and fall back to all
+    // documents only when 0.0 documents could enter the top n.
+    scratch.touched.clear();
+    for (const QueryTerm& term : query) {
+        tf.accumulate_entries(term.id, term.idf, scores, scratch.marks, scratch.touched);
+    }
+    scratch.candidate_scores.clear();
+    for (uint32_t d : scratch.touched) {
+        scratch.candidate_scores.push_back(scores[d]);
+    }
+    bool complete = false;
+    if (scratch.touched.size() >= n) {
+        select_top(scratch.candidate_scores, n, scratch.candidates);
+        complete = n == 0 || scratch.candidate_scores[scratch.candidates.back()] >= 0.0;
+    }
+    if (complete) {
+        out.clear();
+        for (uint32_t c : scratch.candidates) {
+            out.push_back(scratch.touched[c]);
+        }
+    } else {
+        select_top(scores, n, out);
+    }
+    copy_scores(scores, out, out_scores);
+    for (uint32_t d : scratch.touched) {
+        scores[d] = 0.0;
+        scratch.marks[d] = 0;
+    }
+}
+
+void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
+                      std::vector<std::vector<double>>* scores) const {
     require_topk_fits(n);
     const auto resolved = resolve(queries);
-    std::vector<std::vector<uint32_t>> indices(resolved.size());
-    std::vector<double> scores;
-    for (size_t q = 0; q < resolved.size(); ++q) {
-        score_into(resolved[q], scores);
-        select_top(scores, n, indices[q]);
+    indices.assign(resolved.size(), {});
+    if (scores != nullptr) {
+        scores->assign(resolved.size(), {});
     }
+    RankScratch scratch;
+    scratch.scores.assign(doc_n, 0.0);
+    scratch.marks.assign(doc_n, 0);
+    for (size_t q = 0; q < resolved.size(); ++q) {
+        rank_query(resolved[q], n, scratch, indices[q], scores != nullptr ? &(*scores)[q] : nullptr);
+    }
+}
+
+std::vector<std::vector<uint32_t>> Base::get_topk_indices(const TokenizedCorpus& queries, size_t n) const {
+    std::vector<std::vector<uint32_t>> indices;
+    rank_batch(queries, n, indices, nullptr);
     return indices;
 }
 
 Base::TopK Base::get_topk(const TokenizedCorpus& queries, size_t n) const {
-    require_topk_fits(n);
-    const auto resolved = resolve(queries);
     TopK out;
-    out.first.resize(resolved.size());
-    out.second.resize(resolved.size());
-    std::vector<double> scores;
-    for (size_t q = 0; q < resolved.size(); ++q) {
-        score_into(resolved[q], scores);
-        select_top(scores, n, out.second[q]);
-        out.first[q].reserve(n);
-        for (uint32_t d : out.second[q]) {
-            out.first[q].push_back(scores[d]);
-        }
-    }
+    rank_batch(queries, n, out.second, &out.first);
     return out;
 }
 

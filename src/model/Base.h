@@ -100,5 +100,20 @@ private:
     // Resolves every query to the (id, idf) of its tokens found in tf, checking vector lengths.
     std::vector<std::vector<QueryTerm>> resolve(const TokenizedCorpus& queries) const;
     void score_into(const std::vector<QueryTerm>& query, std::vector<double>& scores) const;
+    // Scratch space of a batch of ranked queries.
+    struct RankScratch {
+        std::vector<double> scores;       // all 0.0 between queries
+        std::vector<uint8_t> marks;
+        std::vector<uint32_t> touched;
+        std::vector<double> candidate_scores;
+        std::vector<uint32_t> candidates;
+    };
+    // The best n documents of one query, best first, with their scores when `out_scores` is
+    // given; leaves the scratch ready for the next query.
+    void rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
+                    std::vector<uint32_t>& out, std::vector<double>* out_scores) const;
+    // Ranks every query of the batch.
+    void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
+                    std::vector<std::vector<double>>* scores) const;
     void require_topk_fits(size_t n) const;
 };
