@@ -113,3 +113,31 @@ def test_docs_come_back_as_str(base_with_weights):
     assert base_with_weights.get_topk_docs([["q"]], [b"x", "y", bytearray(b"z")], 3) == [["y", "z", "x"]]
     with pytest.raises(UnicodeDecodeError):
         base_with_weights.get_topk_docs([["q"]], ["x", b"\xff", "z"], 1)
+
+
+@pytest.mark.parametrize(
+    "listed",
+    [
+        {3: 2.0, 10: 0.5, 400: 1.5},
+        {3: -2.0, 10: 0.5, 400: -1.5},
+        {3: math.nan, 10: 0.5, 11: 0.0, 400: 1.5},
+    ],
+    ids=["positive", "negative", "nan and zero"],
+)
+def test_rare_terms_rank_like_a_full_sort(listed):
+    # Few listed documents: every other document scores exactly 0.0 and must still compete.
+    n_docs = 1000
+    weights = [0.0] * n_docs
+    for d, w in listed.items():
+        weights[d] = w
+    base = tarnwick.Base()
+    base.doc_n = n_docs
+    base.tf = {"q": weights, "r": [0.0] * n_docs}
+    base.idf = {"q": 2.0, "r": 1.0}
+    expected = [0.0 + w * 2.0 + 0.0 * 1.0 + w * 2.0 for w in weights]
+    ranked = sorted(expected, key=lambda s: (math.isnan(s), -s if not math.isnan(s) else 0.0))
+    for n in (1, 2, 3, 5, 50, n_docs):
+        scores, indices = base.get_topk([["q", "r", "q"]], n)
+        assert len(set(indices[0])) == n
+        assert [repr(expected[i]) for i in indices[0]] == [repr(s) for s in scores[0]]
+        assert [repr(s) for s in scores[0]] == [repr(s) for s in ranked[:n]]

@@ -8,9 +8,7 @@ void BM15::set_tf(double k_) {
 
 void BM15::set_model(const TokenizedCorpus& corpus, double k_) {
     k = k_;
-    clear_tables();
-    init(corpus);
-    Base::set_idf();
+    build_statistics_and_idf(corpus);
     set_tf(k_);
 }
 

@@ -10,9 +10,7 @@ void BM25::set_tf(double k_, double b_) {
 void BM25::set_model(const TokenizedCorpus& corpus, double k_, double b_) {
     k = k_;
     b = b_;
-    clear_tables();
-    init(corpus);
-    Base::set_idf();
+    build_statistics_and_idf(corpus);
     set_tf(k_, b_);
 }
 

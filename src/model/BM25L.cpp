@@ -15,9 +15,7 @@ void BM25L::set_model(const TokenizedCorpus& corpus, double k_, double b_, doubl
     k = k_;
     b = b_;
     delta = delta_;
-    clear_tables();
-    init(corpus);
-    Base::set_idf();
+    build_statistics_and_idf(corpus);
     set_tf(k_, b_, delta_);
 }
 

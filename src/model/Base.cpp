@@ -7,12 +7,23 @@
 #include "model/PickleIO.h"
 #include "model/PyConvert.h"
 #include "model/Ranking.h"
+#include "model/TokenReader.h"
 
 namespace {
 
 std::string describe_lengths(std::string_view what, size_t held, size_t doc_n) {
     return std::string(what) + " holds " + std::to_string(held) + " entries but doc_n is " +
            std::to_string(doc_n);
+}
+
+void copy_scores(const std::vector<double>& scores, const std::vector<uint32_t>& selected,
+                 std::vector<double>* out) {
+    if (out != nullptr) {
+        out->clear();
+        for (uint32_t d : selected) {
+            out->push_back(scores[d]);
+        }
+    }
 }
 
 }  // namespace
@@ -24,26 +35,28 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
     FreqTable::DocMajor counts;
     counts.doc_offsets.reserve(s.doc_n + 1);
     // Per term id: 1 + the last document that held it, and where its count sits in that document.
-    std::vector<uint32_t> last_doc;
-    std::vector<uint64_t> count_at;
-    std::vector<std::string_view> tokens;
+    struct LastSeen {
+        uint32_t doc_plus_1 = 0;
+        uint32_t offset = 0;
+    };
+    std::vector<LastSeen> last_seen;
+    TokenReader reader(corpus);
     size_t total_length = 0;
     for (size_t d = 0; d < s.doc_n; ++d) {
-        corpus.tokens(d, tokens);
-        total_length += tokens.size();
-        s.dl.push_back(static_cast<uint32_t>(tokens.size()));
+        const std::vector<uint32_t>& ids = reader.intern(d, vocab);
+        total_length += ids.size();
+        s.dl.push_back(static_cast<uint32_t>(ids.size()));
         const auto doc_mark = static_cast<uint32_t>(d + 1);
-        for (std::string_view token : tokens) {
-            const uint32_t id = vocab.intern(token);
-            if (id >= last_doc.size()) {
-                last_doc.resize(vocab.size(), 0);
-                count_at.resize(vocab.size(), 0);
+        const uint64_t doc_begin = counts.term_ids.size();
+        for (const uint32_t id : ids) {
+            if (id >= last_seen.size()) {
+                last_seen.resize(std::max<size_t>(vocab.size(), 2 * last_seen.size()));
             }
-            if (last_doc[id] == doc_mark) {
-                ++counts.counts[count_at[id]];
+            LastSeen& seen = last_seen[id];
+            if (seen.doc_plus_1 == doc_mark) {
+                ++counts.counts[doc_begin + seen.offset];
             } else {
-                last_doc[id] = doc_mark;
-                count_at[id] = counts.term_ids.size();
+                seen = {doc_mark, static_cast<uint32_t>(counts.term_ids.size() - doc_begin)};
                 counts.term_ids.push_back(id);
                 counts.counts.push_back(1);
             }
@@ -122,17 +135,16 @@ void Base::require_statistics_cover_documents(bool reads_lengths) const {
 
 std::vector<std::vector<Base::QueryTerm>> Base::resolve(const TokenizedCorpus& queries) const {
     std::vector<std::vector<QueryTerm>> resolved(queries.size());
-    std::vector<std::string_view> tokens;
+    TokenReader reader(queries);
     for (size_t q = 0; q < queries.size(); ++q) {
-        queries.tokens(q, tokens);
-        for (std::string_view token : tokens) {
-            const uint32_t id = vocab.find(token);
+        for (const uint32_t id : reader.find(q, vocab)) {
             if (id == Vocabulary::npos || !tf.contains(id)) {
                 continue;
             }
             const size_t length = tf.view(id).length;
             if (length < doc_n) {
-                throw std::length_error(describe_lengths("tf['" + std::string(token) + "']", length, doc_n));
+                const std::string term(vocab.term(id));
+                throw std::length_error(describe_lengths("tf['" + term + "']", length, doc_n));
             }
             const double* term_idf = idf.find(id);
             resolved[q].push_back({id, term_idf != nullptr ? *term_idf : 0.0});
@@ -163,33 +175,80 @@ void Base::require_topk_fits(size_t n) const {
     }
 }
 
-std::vector<std::vector<uint32_t>> Base::get_topk_indices(const TokenizedCorpus& queries, size_t n) const {
+void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
+                      std::vector<uint32_t>& out, std::vector<double>* out_scores) const {
+    std::vector<double>& scores = scratch.scores;
+    // Worth it only when the terms list few documents: otherwise a sequential pass over all
+    // scores beats tracking which ones changed.
+    size_t listed = 0;
+    const bool sparse = std::all_of(query.begin(), query.end(), [&](const QueryTerm& term) {
+        listed += tf.view(term.id).docs.size();
+        return tf.adds_only_at_entries(term.id, term.idf);
+    }) && listed * 4 < doc_n;
+    if (!sparse) {
+        for (const QueryTerm& term : query) {
+            tf.accumulate(term.id, term.idf, scores);
+        }
+        select_top(scores, n, out);
+        copy_scores(scores, out, out_scores);
+        std::fill(scores.begin(), scores.end(), 0.0);
+        return;
+    }
+    // Only the documents the terms list can differ from 0.0: rank those, and fall back to all
+    // documents only when 0.0 documents could enter the top n.
+    scratch.touched.clear();
+    for (const QueryTerm& term : query) {
+        tf.accumulate_entries(term.id, term.idf, scores, scratch.marks, scratch.touched);
+    }
+    scratch.candidate_scores.clear();
+    for (uint32_t d : scratch.touched) {
+        scratch.candidate_scores.push_back(scores[d]);
+    }
+    bool complete = false;
+    if (scratch.touched.size() >= n) {
+        select_top(scratch.candidate_scores, n, scratch.candidates);
+        complete = n == 0 || scratch.candidate_scores[scratch.candidates.back()] >= 0.0;
+    }
+    if (complete) {
+        out.clear();
+        for (uint32_t c : scratch.candidates) {
+            out.push_back(scratch.touched[c]);
+        }
+    } else {
+        select_top(scores, n, out);
+    }
+    copy_scores(scores, out, out_scores);
+    for (uint32_t d : scratch.touched) {
+        scores[d] = 0.0;
+        scratch.marks[d] = 0;
+    }
+}
+
+void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
+                      std::vector<std::vector<double>>* scores) const {
     require_topk_fits(n);
     const auto resolved = resolve(queries);
-    std::vector<std::vector<uint32_t>> indices(resolved.size());
-    std::vector<double> scores;
-    for (size_t q = 0; q < resolved.size(); ++q) {
-        score_into(resolved[q], scores);
-        select_top(scores, n, indices[q]);
+    indices.assign(resolved.size(), {});
+    if (scores != nullptr) {
+        scores->assign(resolved.size(), {});
     }
+    RankScratch scratch;
+    scratch.scores.assign(doc_n, 0.0);
+    scratch.marks.assign(doc_n, 0);
+    for (size_t q = 0; q < resolved.size(); ++q) {
+        rank_query(resolved[q], n, scratch, indices[q], scores != nullptr ? &(*scores)[q] : nullptr);
+    }
+}
+
+std::vector<std::vector<uint32_t>> Base::get_topk_indices(const TokenizedCorpus& queries, size_t n) const {
+    std::vector<std::vector<uint32_t>> indices;
+    rank_batch(queries, n, indices, nullptr);
     return indices;
 }
 
 Base::TopK Base::get_topk(const TokenizedCorpus& queries, size_t n) const {
-    require_topk_fits(n);
-    const auto resolved = resolve(queries);
     TopK out;
-    out.first.resize(resolved.size());
-    out.second.resize(resolved.size());
-    std::vector<double> scores;
-    for (size_t q = 0; q < resolved.size(); ++q) {
-        score_into(resolved[q], scores);
-        select_top(scores, n, out.second[q]);
-        out.first[q].reserve(n);
-        for (uint32_t d : out.second[q]) {
-            out.first[q].push_back(scores[d]);
-        }
-    }
+    rank_batch(queries, n, out.second, &out.first);
     return out;
 }
 

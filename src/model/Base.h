@@ -63,6 +63,12 @@ public:
 protected:
     // Forgets every statistic, table and term, so that a build starts from a fresh state.
     void clear_tables();
+    // The common start of a build: a fresh state, the statistics of `corpus` and Base's idf.
+    void build_statistics_and_idf(const TokenizedCorpus& corpus) {
+        clear_tables();
+        init(corpus);
+        Base::set_idf();
+    }
     // Weight pass of the models whose weight depends on the presence t (1.0 or 0.0) and the
     // document length L alone: weight(t, L) is evaluated twice per document, never per posting.
     // `reads_lengths` false: the model ignores L, so dl need not cover the documents.
@@ -101,5 +107,20 @@ private:
     // Resolves every query to the (id, idf) of its tokens found in tf, checking vector lengths.
     std::vector<std::vector<QueryTerm>> resolve(const TokenizedCorpus& queries) const;
     void score_into(const std::vector<QueryTerm>& query, std::vector<double>& scores) const;
+    // Scratch space of a batch of ranked queries.
+    struct RankScratch {
+        std::vector<double> scores;       // all 0.0 between queries
+        std::vector<uint8_t> marks;
+        std::vector<uint32_t> touched;
+        std::vector<double> candidate_scores;
+        std::vector<uint32_t> candidates;
+    };
+    // The best n documents of one query, best first, with their scores when `out_scores` is
+    // given; leaves the scratch ready for the next query.
+    void rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
+                    std::vector<uint32_t>& out, std::vector<double>* out_scores) const;
+    // Ranks every query of the batch.
+    void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
+                    std::vector<std::vector<double>>* scores) const;
     void require_topk_fits(size_t n) const;
 };

@@ -13,6 +13,12 @@ public:
     virtual size_t size() const = 0;
     // Replaces `out` with views of the tokens of document `doc`, valid until the next call.
     virtual void tokens(size_t doc, std::vector<std::string_view>& out) const = 0;
+    // Optional: an opaque identity per token of `doc`, such that tokens with equal identities are
+    // equal for as long as the corpus is read. Lets a reader skip re-reading repeated token objects.
+    // Returns false when the corpus has no such identities.
+    virtual bool identities(size_t /*doc*/, std::vector<const void*>& /*out*/) const { return false; }
+    // The j-th token of `doc` (for readers that use identities).
+    virtual std::string_view token(size_t doc, size_t j) const = 0;
 };
 
 // A corpus held in native strings, for callers on the C++ side.
@@ -25,6 +31,7 @@ public:
     void tokens(size_t doc, std::vector<std::string_view>& out) const override {
         out.assign(docs_[doc].begin(), docs_[doc].end());
     }
+    std::string_view token(size_t doc, size_t j) const override { return docs_[doc][j]; }
 
 private:
     std::vector<std::vector<std::string>> docs_;

@@ -23,6 +23,11 @@ py::object fast_sequence(py::handle src) {
 }  // namespace
 
 bool token_view(PyObject* item, std::string_view& out) {
+    if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+        // ASCII text is its own UTF-8: read it in place without a call.
+        out = {static_cast<const char*>(PyUnicode_DATA(item)), static_cast<size_t>(PyUnicode_GET_LENGTH(item))};
+        return true;
+    }
     if (PyUnicode_Check(item)) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(item, &size);
@@ -81,6 +86,19 @@ void PyCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
     for (Py_ssize_t j = 0; j < m; ++j) {
         token_view(items[j], out[static_cast<size_t>(j)]);  // validated in load()
     }
+}
+
+bool PyCorpus::identities(size_t doc, std::vector<const void*>& out) const {
+    PyObject* seq = docs_[doc].ptr();
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    out.assign(items, items + PySequence_Fast_GET_SIZE(seq));
+    return true;
+}
+
+std::string_view PyCorpus::token(size_t doc, size_t j) const {
+    std::string_view out;
+    token_view(PySequence_Fast_ITEMS(docs_[doc].ptr())[j], out);
+    return out;
 }
 
 bool PyFieldCorpus::load(py::handle src) {

@@ -24,6 +24,10 @@ public:
 
     size_t size() const override { return docs_.size(); }
     void tokens(size_t doc, std::vector<std::string_view>& out) const override;
+    // The token objects themselves: str and bytes are immutable, and no Python code runs (so no
+    // bytearray changes) while a native call reads the corpus.
+    bool identities(size_t doc, std::vector<const void*>& out) const override;
+    std::string_view token(size_t doc, size_t j) const override;
 
 private:
     std::vector<py::object> docs_;   // each a list or tuple (PySequence_Fast)

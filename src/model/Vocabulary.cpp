@@ -1,5 +1,6 @@
 #include "model/Vocabulary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -11,13 +12,19 @@ uint64_t load_bytes(const char* p, size_t n) {
     return v;
 }
 
+uint64_t prefix_of(std::string_view s) { return load_bytes(s.data(), std::min<size_t>(s.size(), 8)); }
+
+__extension__ typedef unsigned __int128 uint128;
+
 uint64_t mix(uint64_t a, uint64_t b) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    const uint128 product = static_cast<uint128>(a) * b;
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+}  // namespace
+
 // A small multiply-mix hash: tokens are short, so eight bytes per step and one final mix.
-uint64_t hash_bytes(std::string_view s) {
+uint64_t Vocabulary::hash(std::string_view s) {
     constexpr uint64_t k0 = 0xa0761d6478bd642fULL;
     constexpr uint64_t k1 = 0xe7037ed1a0b428dbULL;
     uint64_t h = k0 ^ (s.size() * k1);
@@ -34,71 +41,77 @@ uint64_t hash_bytes(std::string_view s) {
     return mix(h, k1 ^ 0x8ebc6af09c88c6e3ULL);
 }
 
-}  // namespace
+bool Vocabulary::matches(const Slot& slot, std::string_view term, uint64_t prefix) const {
+    if (slot.prefix != prefix || slot.length != term.size()) {
+        return false;
+    }
+    if (term.size() <= 8) {
+        return true;
+    }
+    const char* stored = chars_.data() + starts_[slot.id_plus_1 - 1];
+    return std::memcmp(stored + 8, term.data() + 8, term.size() - 8) == 0;
+}
 
 size_t Vocabulary::slot_of(std::string_view term, uint64_t hash) const {
     const size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<uint32_t>(hash >> 32);
+    const uint64_t prefix = prefix_of(term);
     for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const uint32_t entry = slots_[slot];
-        if (entry == 0) {
-            return slot;
-        }
-        const uint32_t id = entry - 1;
-        if (hashes_[id] == tag && this->term(id) == term) {
+        const Slot& entry = slots_[slot];
+        if (entry.id_plus_1 == 0 || matches(entry, term, prefix)) {
             return slot;
         }
     }
 }
 
-uint32_t Vocabulary::find(std::string_view term) const {
+uint32_t Vocabulary::find(std::string_view term, uint64_t term_hash) const {
     if (slots_.empty()) {
         return npos;
     }
-    const uint32_t entry = slots_[slot_of(term, hash_bytes(term))];
+    const uint32_t entry = slots_[slot_of(term, term_hash)].id_plus_1;
     return entry == 0 ? npos : entry - 1;
 }
 
-uint32_t Vocabulary::intern(std::string_view term) {
+uint32_t Vocabulary::intern(std::string_view term, uint64_t term_hash) {
     if (2 * (size() + 1) > slots_.size()) {
         grow();
     }
-    const uint64_t hash = hash_bytes(term);
-    const size_t slot = slot_of(term, hash);
-    if (slots_[slot] != 0) {
-        return slots_[slot] - 1;
+    const size_t slot = slot_of(term, term_hash);
+    if (slots_[slot].id_plus_1 != 0) {
+        return slots_[slot].id_plus_1 - 1;
     }
-    return insert_new(term, hash, slot);
+    return insert_new(term, slot);
 }
 
-uint32_t Vocabulary::insert_new(std::string_view term, uint64_t hash, size_t slot) {
+uint32_t Vocabulary::insert_new(std::string_view term, size_t slot) {
+    if (term.size() > UINT32_MAX) {
+        throw std::length_error("a term exceeds 4 GiB");
+    }
     if (size() >= npos - 1) {
         throw std::length_error("vocabulary exceeds 2^32 - 2 distinct terms");
     }
     const auto id = static_cast<uint32_t>(size());
     chars_.append(term.data(), term.size());
     starts_.push_back(chars_.size());
-    hashes_.push_back(static_cast<uint32_t>(hash >> 32));
-    slots_[slot] = id + 1;
+    slots_[slot] = Slot{prefix_of(term), static_cast<uint32_t>(term.size()), id + 1};
     return id;
 }
 
 void Vocabulary::grow() {
     const size_t capacity = slots_.empty() ? 1024 : slots_.size() * 2;
-    slots_.assign(capacity, 0);
+    slots_.assign(capacity, Slot{});
     const size_t mask = capacity - 1;
     for (uint32_t id = 0; id < size(); ++id) {
-        size_t slot = hash_bytes(term(id)) & mask;
-        while (slots_[slot] != 0) {
+        const std::string_view t = term(id);
+        size_t slot = hash(t) & mask;
+        while (slots_[slot].id_plus_1 != 0) {
             slot = (slot + 1) & mask;
         }
-        slots_[slot] = id + 1;
+        slots_[slot] = Slot{prefix_of(t), static_cast<uint32_t>(t.size()), id + 1};
     }
 }
 
 void Vocabulary::clear() {
     chars_.clear();
     starts_.assign(1, 0);
-    hashes_.clear();
     slots_.clear();
 }

@@ -187,3 +187,30 @@ void WeightTable::accumulate(uint32_t id, double idf, std::span<double> scores) 
         }
     }
 }
+
+bool WeightTable::adds_only_at_entries(uint32_t id, double idf) const {
+    const TermView v = view(id);
+    for (double absent : v.absent.first(classes_.count())) {
+        if (absent * idf != 0.0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void WeightTable::accumulate_entries(uint32_t id, double idf, std::span<double> scores,
+                                     std::vector<uint8_t>& marks, std::vector<uint32_t>& touched) const {
+    const TermView v = view(id);
+    const size_t doc_n = scores.size();
+    for (size_t j = 0; j < v.docs.size(); ++j) {
+        const uint32_t d = v.docs[j];
+        if (d >= doc_n) {
+            break;
+        }
+        scores[d] += v.weight(j) * idf;
+        if (marks[d] == 0) {
+            marks[d] = 1;
+            touched.push_back(d);
+        }
+    }
+}

@@ -49,6 +49,14 @@ public:
     // Requires the term's vector to hold at least scores.size() entries.
     void accumulate(uint32_t id, double idf, std::span<double> scores) const;
 
+    // True when the term adds nothing outside its entries: every class's absent value times idf
+    // is +-0.0.
+    bool adds_only_at_entries(uint32_t id, double idf) const;
+    // accumulate() for such a term, also recording in `touched` (once each, flagged in `marks`)
+    // the documents whose scores it changed.
+    void accumulate_entries(uint32_t id, double idf, std::span<double> scores, std::vector<uint8_t>& marks,
+                            std::vector<uint32_t>& touched) const;
+
     template <class F>
     void for_each_key(F&& f) const {
         for (size_t id = 0; id < slots_.size(); ++id) {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "model/Corpus.h"
+#include "model/Vocabulary.h"
+
+// Turns the tokens of a corpus into vocabulary ids, one document at a time. Two things keep this
+// hot path fast: a small cache from token identity (the caller's token object) to id, so that a
+// repeated token object is neither re-read nor re-hashed, and hashing a document's new tokens
+// before looking any of them up, so that their cache misses overlap.
+class TokenReader {
+public:
+    explicit TokenReader(const TokenizedCorpus& corpus);
+
+    // Ids of the tokens of `doc`, in order; new terms are added to `vocab`.
+    const std::vector<uint32_t>& intern(size_t doc, Vocabulary& vocab) { return read(doc, &vocab, vocab); }
+    // Ids of the tokens of `doc`, in order; Vocabulary::npos for terms `vocab` lacks.
+    const std::vector<uint32_t>& find(size_t doc, const Vocabulary& vocab) { return read(doc, nullptr, vocab); }
+
+private:
+    struct CacheEntry {
+        const void* identity = nullptr;
+        uint32_t id = 0;
+    };
+
+    const std::vector<uint32_t>& read(size_t doc, Vocabulary* growing, const Vocabulary& vocab);
+    size_t cache_slot(const void* identity) const;
+
+    const TokenizedCorpus& corpus_;
+    std::vector<CacheEntry> cache_;
+    unsigned cache_shift_ = 0;
+    std::vector<uint32_t> ids_;
+    std::vector<const void*> identities_;
+    std::vector<size_t> misses_;
+    std::vector<std::string_view> views_;
+    std::vector<uint64_t> hashes_;
+};
