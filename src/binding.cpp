@@ -77,7 +77,7 @@ void register_base(py::module_& m) {
              "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
         .def("get_topk_docs",
              [](const Base& self, const PyCorpus& queries, const PyStringList& docs, size_t n) {
-                 return self.get_topk_docs(queries, docs.items, n);
+                 return self.get_topk_docs(queries, docs.views(), n);
              },
              "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         // save_corpus / load_corpus register here.
