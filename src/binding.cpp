@@ -7,11 +7,14 @@
 #include "model/BM11.h"
 #include "model/BM15.h"
 #include "model/BM25.h"
+#include "model/BM25F.h"
 #include "model/BM25L.h"
 #include "model/BM25Plus.h"
+#include "model/BM25T.h"
 #include "model/Base.h"
 #include "model/PyConvert.h"
 #include "model/PyCorpus.h"
+#include "model/PyFields.h"
 #include "model/TfIdf.h"
 
 namespace py = pybind11;
@@ -74,7 +77,7 @@ void register_base(py::module_& m) {
              "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
         .def("get_topk_docs",
              [](const Base& self, const PyCorpus& queries, const PyStringList& docs, size_t n) {
-                 return self.get_topk_docs(queries, docs.items, n);
+                 return self.get_topk_docs(queries, docs.views(), n);
              },
              "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def("save_corpus",
@@ -174,13 +177,91 @@ void register_bm25plus(py::module_& m) {
 }
 
 void register_bm25t(py::module_& m) {
-    // BM25T: registered below Base, in module order.
-    (void)m;
+    py::class_<BM25T, Base>(m, "BM25T")
+        .def(py::init<>())
+        .def("set_tf", &BM25T::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"),
+             py::arg("max_iter"))
+        .def("compute_optimal_k", &BM25T::compute_optimal_k, "Compute the optimal k", py::arg("word"), py::arg("k"),
+             py::arg("sum_log_c"), py::arg("eps"), py::arg("max_iter"))
+        .def("set_model",
+             [](BM25T& self, const PyCorpus& corpus, double k, double b, double eps, uint32_t max_iter) {
+                 self.set_model(corpus, k, b, eps, max_iter);
+             },
+             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+             py::arg("eps") = 0.05, py::arg("max_iter") = 100)
+        .def_readwrite("k", &BM25T::k)
+        .def_readwrite("b", &BM25T::b)
+        .def_readwrite("eps", &BM25T::eps)
+        .def_readwrite("max_iter", &BM25T::max_iter)
+        .def_property(
+            "optk_set", [](const BM25T& self) { return term_doubles_to_py(self.optk_set, self.vocab); },
+            [](BM25T& self, const py::object& value) {
+                self.optk_set = converting_write([&] { return term_doubles_from_py(value, self.vocab, "optk_set"); });
+            });
 }
 
 void register_bm25f(py::module_& m) {
-    // BM25F: registered below Base, in module order.
-    (void)m;
+    py::class_<BM25F, Base>(m, "BM25F")
+        .def(py::init<>())
+        .def("set_tf", &BM25F::set_tf, "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"),
+             py::arg("w"))
+        .def("set_idf", &BM25F::set_idf, "Calculate the IDF values")
+        .def("set_model",
+             [](BM25F& self, const PyFieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
+                 std::vector<const TokenizedCorpus*> fields;
+                 fields.reserve(corpus.fields.size());
+                 for (const PyCorpus& field : corpus.fields) {
+                     fields.push_back(&field);
+                 }
+                 self.set_model(fields, k, std::move(b), std::move(w));
+             },
+             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
+             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0})
+        .def("get_topk_docs",
+             [](const BM25F& self, const PyCorpus& queries, const PyRecordList& docs, size_t n) {
+                 const auto indices = self.get_topk_records(queries, docs.size(), n);
+                 py::typing::List<py::typing::List<py::typing::Dict<py::str, py::str>>> out(indices.size());
+                 for (size_t q = 0; q < indices.size(); ++q) {
+                     py::list row(indices[q].size());
+                     for (size_t j = 0; j < indices[q].size(); ++j) {
+                         row[j] = docs.copy(indices[q][j]);
+                     }
+                     out[q] = std::move(row);
+                 }
+                 return out;
+             },
+             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
+        .def_readwrite("k", &BM25F::k)
+        .def_property(
+            "b", [](const BM25F& self) { return doubles_to_py(self.b); },
+            [](BM25F& self, const py::object& value) {
+                self.b = converting_write([&] { return doubles_from_py(value, "b"); });
+            })
+        .def_property(
+            "w", [](const BM25F& self) { return doubles_to_py(self.w); },
+            [](BM25F& self, const py::object& value) {
+                self.w = converting_write([&] { return doubles_from_py(value, "w"); });
+            })
+        .def_property(
+            "field_avgdl", [](const BM25F& self) { return doubles_to_py(self.field_avgdl); },
+            [](BM25F& self, const py::object& value) {
+                self.field_avgdl = converting_write([&] { return doubles_from_py(value, "field_avgdl"); });
+            })
+        .def_property(
+            "field_dl", [](const BM25F& self) { return u32_lists_to_py(self.field_dl); },
+            [](BM25F& self, const py::object& value) {
+                self.field_dl = converting_write([&] { return u32_lists_from_py(value, "field_dl"); });
+            })
+        .def_property(
+            "total_df", [](const BM25F& self) { return term_doubles_to_py(self.total_df, self.vocab); },
+            [](BM25F& self, const py::object& value) {
+                self.total_df = converting_write([&] { return term_doubles_from_py(value, self.vocab, "total_df"); });
+            })
+        .def_property(
+            "field_freq", [](const BM25F& self) { return field_freq_to_py(self.field_freq, self.vocab); },
+            [](BM25F& self, const py::object& value) {
+                self.field_freq = converting_write([&] { return field_freq_from_py(value, self.vocab, "field_freq"); });
+            });
 }
 
 }  // namespace

@@ -141,3 +141,20 @@ def test_rare_terms_rank_like_a_full_sort(listed):
         assert len(set(indices[0])) == n
         assert [repr(expected[i]) for i in indices[0]] == [repr(s) for s in scores[0]]
         assert [repr(s) for s in scores[0]] == [repr(s) for s in ranked[:n]]
+
+
+def test_arguments_changed_while_later_arguments_convert(base_with_weights):
+    # Converting `n` runs Python code that rewrites the already converted documents and queries;
+    # the call must read what is there now, never freed memory.
+    docs = [bytearray(b"x" * 64), "y", "z"]
+    queries = [["q", "q"]]
+
+    class Sneaky:
+        def __index__(self):
+            docs[0][:] = b""
+            docs[1] = 7
+            queries[0][:] = ["q", 1.5, "zz" * 40]
+            return 3
+
+    result = base_with_weights.get_topk_docs(queries, docs, Sneaky())
+    assert sorted(result[0]) == ["", "", "z"]

@@ -1,5 +1,10 @@
 #include "model/PyCorpus.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <span>
+
 namespace {
 
 bool is_text_like(PyObject* o) {
@@ -49,6 +54,38 @@ bool token_view(PyObject* item, std::string_view& out) {
     return false;
 }
 
+namespace {
+
+// Remembers token objects already checked, so that a token object repeated across the corpus is
+// looked at once (reading each object is the main cost of checking a large corpus).
+class CheckedTokens {
+public:
+    explicit CheckedTokens(size_t doc_count) {
+        const size_t size = std::min<size_t>(std::bit_ceil(std::max<size_t>(doc_count * 16, 64)), size_t{1} << 16);
+        seen_.resize(size);
+        shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
+    }
+
+    bool check(PyObject* item) {
+        PyObject*& slot = seen_[(reinterpret_cast<uintptr_t>(item) * 0x9e3779b97f4a7c15ULL) >> shift_];
+        if (slot == item) {
+            return true;
+        }
+        std::string_view ignored;
+        if (!token_view(item, ignored)) {
+            return false;
+        }
+        slot = item;
+        return true;
+    }
+
+private:
+    std::vector<PyObject*> seen_;
+    unsigned shift_ = 0;
+};
+
+}  // namespace
+
 bool PyCorpus::load(py::handle src) {
     py::object outer = fast_sequence(src);
     if (!outer) {
@@ -58,7 +95,7 @@ bool PyCorpus::load(py::handle src) {
     PyObject** docs = PySequence_Fast_ITEMS(outer.ptr());
     std::vector<py::object> loaded;
     loaded.reserve(static_cast<size_t>(n));
-    std::string_view ignored;
+    CheckedTokens checked(static_cast<size_t>(n));
     for (Py_ssize_t d = 0; d < n; ++d) {
         py::object doc = fast_sequence(docs[d]);
         if (!doc) {
@@ -67,7 +104,7 @@ bool PyCorpus::load(py::handle src) {
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(doc.ptr());
         PyObject** items = PySequence_Fast_ITEMS(doc.ptr());
         for (Py_ssize_t j = 0; j < m; ++j) {
-            if (!token_view(items[j], ignored)) {
+            if (!checked.check(items[j])) {
                 return false;
             }
         }
@@ -78,13 +115,18 @@ bool PyCorpus::load(py::handle src) {
     return true;
 }
 
+std::string_view checked_token_view(PyObject* item) {
+    std::string_view out;
+    return token_view(item, out) ? out : std::string_view();
+}
+
 void PyCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
     PyObject* seq = docs_[doc].ptr();
     const Py_ssize_t m = PySequence_Fast_GET_SIZE(seq);
     PyObject** items = PySequence_Fast_ITEMS(seq);
     out.resize(static_cast<size_t>(m));
     for (Py_ssize_t j = 0; j < m; ++j) {
-        token_view(items[j], out[static_cast<size_t>(j)]);  // validated in load()
+        out[static_cast<size_t>(j)] = checked_token_view(items[j]);
     }
 }
 
@@ -96,9 +138,7 @@ bool PyCorpus::identities(size_t doc, std::vector<const void*>& out) const {
 }
 
 std::string_view PyCorpus::token(size_t doc, size_t j) const {
-    std::string_view out;
-    token_view(PySequence_Fast_ITEMS(docs_[doc].ptr())[j], out);
-    return out;
+    return checked_token_view(PySequence_Fast_ITEMS(docs_[doc].ptr())[j]);
 }
 
 bool PyFieldCorpus::load(py::handle src) {
@@ -123,15 +163,21 @@ bool PyStringList::load(py::handle src) {
     if (!seq) {
         return false;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** raw = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<std::string_view> views(static_cast<size_t>(n));
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        if (!token_view(raw[j], views[static_cast<size_t>(j)])) {
+    std::string_view ignored;
+    for (PyObject* item : std::span(PySequence_Fast_ITEMS(seq.ptr()), static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())))) {
+        if (!token_view(item, ignored)) {
             return false;
         }
     }
-    items = std::move(views);
-    keep_alive = std::move(seq);
+    items_ = std::move(seq);
     return true;
+}
+
+std::vector<std::string_view> PyStringList::views() const {
+    PyObject** items = PySequence_Fast_ITEMS(items_.ptr());
+    std::vector<std::string_view> out(static_cast<size_t>(PySequence_Fast_GET_SIZE(items_.ptr())));
+    for (size_t j = 0; j < out.size(); ++j) {
+        out[j] = checked_token_view(items[j]);
+    }
+    return out;
 }

@@ -16,7 +16,7 @@ namespace py = pybind11;
 
 // A corpus that views the caller's sequence of sequences of str / bytes / bytearray. Valid while
 // the Python call that produced it runs (the caller's objects stay referenced and no Python code
-// runs while it is read).
+// runs while native code reads it).
 class PyCorpus final : public TokenizedCorpus {
 public:
     // Returns false (with no Python error set) when `src` is not such a sequence.
@@ -41,14 +41,23 @@ struct PyFieldCorpus {
 };
 
 // A sequence of strings, viewed in place.
-struct PyStringList {
-    std::vector<std::string_view> items;
-    py::object keep_alive;
+class PyStringList {
+public:
     bool load(py::handle src);
+    // Views of the strings, taken when called: converting a later argument of the same call may
+    // run Python code (an __index__ method, say) that resizes a bytearray.
+    std::vector<std::string_view> views() const;
+
+private:
+    py::object items_;   // a list or tuple (PySequence_Fast)
 };
 
 // Bytes of a str (UTF-8), bytes or bytearray; false for anything else.
 bool token_view(PyObject* item, std::string_view& out);
+// As token_view, for an item checked when its argument was converted. Python code run while
+// later arguments convert may have replaced it since; such an item reads as empty rather than
+// as memory that may be gone.
+std::string_view checked_token_view(PyObject* item);
 
 namespace pybind11::detail {
 

@@ -8,7 +8,9 @@ namespace {
 
 uint64_t load_bytes(const char* p, size_t n) {
     uint64_t v = 0;
-    std::memcpy(&v, p, n);
+    if (n > 0) {  // an empty view may carry a null pointer
+        std::memcpy(&v, p, n);
+    }
     return v;
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "model/Base.h"
+
+// BM25F over documents made of several fields, each given as its own tokenized corpus, all
+// aligned by document index. Per-field statistics live in the field tables; the Base statistics
+// (dl, df, freq) stay empty after a build.
+class BM25F : public Base {
+public:
+    double k = 0.0;
+    std::vector<double> b;
+    std::vector<double> w;
+    std::vector<std::vector<uint32_t>> field_dl;
+    std::vector<double> field_avgdl;
+    TermMap<double> total_df;
+    std::vector<TermMap<double>> field_df;
+    std::vector<SharedFreqTable> field_freq;
+
+    // `fields[f]` is field f's corpus. Throws std::invalid_argument, before anything changes,
+    // when the fields list different numbers of documents. Starts from empty tables.
+    void set_model(std::span<const TokenizedCorpus* const> fields, double k, std::vector<double> b,
+                   std::vector<double> w);
+    // Adds the contributions of fields 0 .. field_n - 1 to tf and saturates every weight in tf.
+    // Throws (std::invalid_argument, std::length_error) before anything changes when the field
+    // tables, b, w or the vectors already in tf do not cover field_n fields and doc_n documents.
+    void set_tf(size_t field_n, double k, std::vector<double> b, std::vector<double> w);
+    // idf from the number of fields that hold each term.
+    void set_idf();
+    // Indices of the records to return for every query, best first, from `record_count` records.
+    // Throws std::out_of_range when n exceeds doc_n or when fewer than doc_n records are given.
+    std::vector<std::vector<uint32_t>> get_topk_records(const TokenizedCorpus& queries, size_t record_count,
+                                                        size_t n) const;
+
+private:
+    void require_fields_cover(size_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
+};

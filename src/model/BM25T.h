@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/Base.h"
+
+// BM25 with a saturation value of its own for every term, found by a damped Newton search that
+// starts from the caller's k.
+class BM25T : public Base {
+public:
+    double k = 0.0;
+    double b = 0.0;
+    double eps = 0.0;
+    uint32_t max_iter = 0;
+    TermMap<double> optk_set;
+
+    // One search per key of df; writes optk_set and tf for those keys only.
+    void set_tf(double k, double b, double eps, uint32_t max_iter);
+    // The search for `word`, whose document frequency is read from df (0 when it is not a key).
+    double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
+                             uint32_t max_iter) const;
+    void set_model(const TokenizedCorpus& corpus, double k, double b, double eps, uint32_t max_iter);
+
+    // The search itself, for a term of document frequency `df_value`.
+    static double optimal_k(double k, double df_value, double sum_log_c, double eps, uint32_t max_iter);
+
+    // t(k + 1) / (k(bL/A + (1 - b)) + t) given norm = bL/A + (1 - b); evaluated in exactly this
+    // order, so that a term's weights equal BM25's when its value is the start k.
+    static double weight(double t, double optk, double norm) { return (t * (optk + 1.0)) / (optk * norm + t); }
+};
