@@ -82,7 +82,7 @@ void register_base(py::module_& m) {
              "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
         .def("save_corpus",
              [](const Base& self, const std::string& filepath, const PyStringList& corpus) {
-                 self.save_corpus(filepath, corpus.items);
+                 self.save_corpus(filepath, corpus.views());
              },
              "Save a corpus", py::arg("filepath"), py::arg("corpus"))
         .def("load_corpus", &Base::load_corpus, py::arg("filepath"))
@@ -189,6 +189,8 @@ void register_bm25t(py::module_& m) {
              },
              "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
              py::arg("eps") = 0.05, py::arg("max_iter") = 100)
+        .def("save_model", &BM25T::save_model, "Save a BM25T model", py::arg("filepath"))
+        .def("load_model", &BM25T::load_model, "Load a BM25T model", py::arg("filepath"))
         .def_readwrite("k", &BM25T::k)
         .def_readwrite("b", &BM25T::b)
         .def_readwrite("eps", &BM25T::eps)
@@ -217,6 +219,8 @@ void register_bm25f(py::module_& m) {
              },
              "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
              py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0})
+        .def("save_model", &BM25F::save_model, "Save a BM25F model", py::arg("filepath"))
+        .def("load_model", &BM25F::load_model, "Load a BM25F model", py::arg("filepath"))
         .def("get_topk_docs",
              [](const BM25F& self, const PyCorpus& queries, const PyRecordList& docs, size_t n) {
                  const auto indices = self.get_topk_records(queries, docs.size(), n);

@@ -51,7 +51,7 @@ def random_corpus(seed, n_docs, vocab=VOCAB):
 
 
 def field_corpus(seed, n_fields, n_docs):
-    return [random_corpus((seed, f), n_docs, VOCAB[f::2] + ["z"]) for f in range(n_fields)]
+    return [random_corpus(10 * seed + f, n_docs, VOCAB[f::2] + ["z"]) for f in range(n_fields)]
 
 
 QUERIES = [["a", "b", "a"], ["日本", "zz"], [], ["x y", "", "ß", "ab"]]
@@ -225,6 +225,22 @@ def test_tfidf_file_leaves_avgdl_alone(tmp_path):
     other.load_model(str(tmp_path / "model.pkl"))
     same(other.avgdl, avgdl)
     same(other.get_scores(QUERIES), model.get_scores(QUERIES))
+
+
+def test_bm25f_file_leaves_the_base_statistics_alone(tmp_path):
+    # Base.init on a BM25F object fills the statistics that its file does not carry.
+    saved = build("BM25F")
+    saved.init(random_corpus(5, saved.doc_n))
+    saved.save_model(str(tmp_path / "model.pkl"))
+    assert not set(NOT_IN_FILE["BM25F"]) & set(read_file(tmp_path / "model.pkl"))
+
+    loaded = build("BM25F", 1)
+    loaded.init(random_corpus(6, loaded.doc_n))
+    before = {field: getattr(loaded, field) for field in NOT_IN_FILE["BM25F"]}
+    assert before["freq"] and before["avgdl"] != saved.avgdl
+    loaded.load_model(str(tmp_path / "model.pkl"))
+    same({field: getattr(loaded, field) for field in NOT_IN_FILE["BM25F"]}, before)
+    same(loaded.get_scores(QUERIES), saved.get_scores(QUERIES))
 
 
 def test_base_save_model_dispatches_to_the_class(tmp_path):
@@ -763,7 +779,9 @@ def test_save_refuses_a_dense_table_larger_than_memory(tmp_path):
     assert model.doc_n == n
 
 
-@pytest.mark.parametrize("name, which", [("BM25", 0), ("BM25L", 0), ("BM25Plus", 1), ("TFIDF", 0)])
+@pytest.mark.parametrize(
+    "name, which", [("BM25", 0), ("BM25L", 0), ("BM25Plus", 1), ("TFIDF", 0), ("BM25T", 0), ("BM25F", 0)]
+)
 @pytest.mark.parametrize("reloaded", [False, True], ids=["built", "reloaded"])
 def test_dense_table_costs_about_a_list_slot_per_float(tmp_path, name, which, reloaded):
     # Equal floats share one object (a term's absent value, a document's weight), so the
@@ -771,6 +789,8 @@ def test_dense_table_costs_about_a_list_slot_per_float(tmp_path, name, which, re
     tracemalloc = pytest.importorskip("tracemalloc")
     vocab = ["t%d" % i for i in range(600)]
     corpus = random_corpus(7, 1500, vocab)
+    if name == "BM25F":
+        corpus = [corpus, random_corpus(8, 1500, vocab)]
     model = model_class(name)()
     model.set_model(corpus, **BUILDS[name][which])
     path = str(tmp_path / "model.pkl")

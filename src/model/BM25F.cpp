@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "model/ModelFile.h"
+
 namespace {
 
 std::string count_text(size_t n) { return std::to_string(n); }
@@ -259,3 +261,22 @@ std::vector<std::vector<uint32_t>> BM25F::get_topk_records(const TokenizedCorpus
     }
     return get_topk_indices(queries, n);
 }
+
+namespace {
+
+// The file carries the per-field tables, not dl, avgdl, df or freq (empty after a build). The
+// reader takes the field tables before the count, and total_df before field_df.
+const ModelFile<BM25F>& model_file() {
+    static const ModelFile<BM25F> keys(
+        {{"k", &BM25F::k}, {"b", &BM25F::b}, {"w", &BM25F::w}, {"doc_n", &BM25F::doc_n},
+         {"field_dl", &BM25F::field_dl}, {"field_avgdl", &BM25F::field_avgdl}, {"field_freq", &BM25F::field_freq},
+         {"field_df", &BM25F::field_df}, {"total_df", &BM25F::total_df}, {"tf", &BM25F::tf}, {"idf", &BM25F::idf}},
+        {"k", "b", "w", "field_dl", "field_avgdl", "doc_n", "field_freq", "total_df", "field_df", "tf", "idf"});
+    return keys;
+}
+
+}  // namespace
+
+void BM25F::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
+
+void BM25F::load_model(const std::string& filepath) { model_file().load(*this, filepath); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "model/Base.h"
@@ -25,6 +26,8 @@ public:
     // when the fields list different numbers of documents. Starts from empty tables.
     void set_model(std::span<const TokenizedCorpus* const> fields, double k, std::vector<double> b,
                    std::vector<double> w);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
     // Adds the contributions of fields 0 .. field_n - 1 to tf and saturates every weight in tf.
     // Throws (std::invalid_argument, std::length_error) before anything changes when the field
     // tables, b, w or the vectors already in tf do not cover field_n fields and doc_n documents.

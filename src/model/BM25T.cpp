@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "model/ModelFile.h"
+
 namespace {
 
 double g_value(double k) { return k > 1.0 ? (k / (k - 1.0)) * std::log(k) : k; }
@@ -164,3 +166,19 @@ void BM25T::set_model(const TokenizedCorpus& corpus, double start, double norm_b
     build_statistics_and_idf(corpus);
     set_tf(start, norm_b, tolerance, iterations);
 }
+
+namespace {
+
+const ModelFile<BM25T>& model_file() {
+    static const ModelFile<BM25T> keys{
+        {"k", &BM25T::k}, {"b", &BM25T::b}, {"eps", &BM25T::eps}, {"max_iter", &BM25T::max_iter},
+        {"optk_set", &BM25T::optk_set}, {"dl", &BM25T::dl}, {"avgdl", &BM25T::avgdl}, {"doc_n", &BM25T::doc_n},
+        {"freq", &BM25T::freq}, {"df", &BM25T::df}, {"tf", &BM25T::tf}, {"idf", &BM25T::idf}};
+    return keys;
+}
+
+}  // namespace
+
+void BM25T::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
+
+void BM25T::load_model(const std::string& filepath) { model_file().load(*this, filepath); }

@@ -21,6 +21,8 @@ public:
     double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                              uint32_t max_iter) const;
     void set_model(const TokenizedCorpus& corpus, double k, double b, double eps, uint32_t max_iter);
+    void save_model(const std::string& filepath) override;
+    void load_model(const std::string& filepath) override;
 
     // The search itself, for a term of document frequency `df_value`.
     static double optimal_k(double k, double df_value, double sum_log_c, double eps, uint32_t max_iter);
