@@ -279,3 +279,18 @@ def test_properties_replace_fields_and_refuse_wrong_types():
         with pytest.raises(TypeError):
             setattr(model, name, value)
     assert model.field_freq == [[{"p": 2}, {}], [{}, {"q": 1}]]
+
+
+def test_records_survive_python_code_run_by_later_arguments():
+    model = tarnwick.BM25F()
+    model.set_model([[["a"], ["b"]], [["x"], ["y"]]])
+    records = [{"id": "first" * 20}, {"id": b"second"}]
+
+    class Sneaky:
+        def __index__(self):
+            records[1]["id"] = 5
+            records.clear()
+            return 2
+
+    result = model.get_topk_docs([["a"]], records, Sneaky())
+    assert result == [[{"id": "first" * 20}, {"id": ""}]]

@@ -189,20 +189,6 @@ py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab) {
     return out;
 }
 
-py::object sequence_for_field(py::handle value, std::string_view what) {
-    PyObject* o = value.ptr();
-    PyObject* items = nullptr;
-    if (!PyUnicode_Check(o) && !PyBytes_Check(o) && !PyByteArray_Check(o) && PySequence_Check(o)) {
-        items = PySequence_Fast(o, "expected a sequence");
-    }
-    if (items == nullptr) {
-        PyErr_Clear();
-        throw ConversionError("cannot convert " + std::string(Py_TYPE(o)->tp_name) + " to list for '" +
-                              std::string(what) + "'");
-    }
-    return py::reinterpret_steal<py::object>(items);
-}
-
 void save_model_file(std::span<const FieldKey> keys, const Base& model, const std::string& filepath) {
     save_pickle(filepath, [&] {
         for (const FieldKey& key : keys) {

@@ -34,6 +34,7 @@
 
 #include "model/Base.h"
 #include "model/PyConvert.h"
+#include "model/PySequence.h"
 
 namespace py = pybind11;
 
@@ -44,8 +45,6 @@ py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab);
 // Raises MemoryError, naming the number of floats, when the dense form of `tf` clearly cannot fit
 // in the memory the system has available. Allocates nothing.
 void require_dense_weights_fit(const WeightTable& tf, std::string_view what);
-// A list or tuple view of a sequence that is neither a str nor bytes; ConversionError otherwise.
-py::object sequence_for_field(py::handle value, std::string_view what);
 
 // How a field of type T becomes a Python value and back. `what` names the key in conversion
 // errors; term-keyed tables are keyed through the model's vocabulary.
@@ -126,7 +125,7 @@ struct Codec<std::vector<T>> {
         return out;
     }
     static std::vector<T> from_py(py::handle v, Vocabulary& vocab, std::string_view what) {
-        const py::object items = sequence_for_field(v, what);
+        const py::object items = require_sequence(v, "list", what);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
         std::vector<T> out;
         out.reserve(static_cast<size_t>(n));

@@ -1,5 +1,7 @@
 #include "model/PyConvert.h"
 
+#include "model/PySequence.h"
+
 #include <limits>
 
 namespace {
@@ -7,24 +9,6 @@ namespace {
 [[noreturn]] void refuse(py::handle value, std::string_view expected, std::string_view what) {
     throw ConversionError("cannot convert " + std::string(Py_TYPE(value.ptr())->tp_name) + " to " +
                           std::string(expected) + " for '" + std::string(what) + "'");
-}
-
-// A list or tuple view of any sequence other than a string; throws otherwise.
-py::object sequence_items(py::handle value, std::string_view expected, std::string_view what) {
-    PyObject* o = value.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) {
-        refuse(value, expected, what);
-    }
-    PyObject* fast = PySequence_Fast(o, "expected a sequence");
-    if (fast == nullptr) {
-        PyErr_Clear();
-        refuse(value, expected, what);
-    }
-    return py::reinterpret_steal<py::object>(fast);
-}
-
-std::span<PyObject*> items_of(const py::object& fast) {
-    return {PySequence_Fast_ITEMS(fast.ptr()), static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr()))};
 }
 
 void require_dict(py::handle value, std::string_view expected, std::string_view what) {
@@ -107,7 +91,7 @@ py::list doubles_to_py(std::span<const double> values) {
 }
 
 std::vector<double> doubles_from_py(py::handle value, std::string_view what) {
-    const py::object fast = sequence_items(value, "list[float]", what);
+    const py::object fast = require_sequence(value, "list[float]", what);
     std::vector<double> out;
     out.reserve(items_of(fast).size());
     for (PyObject* item : items_of(fast)) {
@@ -125,7 +109,7 @@ py::list u32s_to_py(std::span<const uint32_t> values) {
 }
 
 std::vector<uint32_t> u32s_from_py(py::handle value, std::string_view what) {
-    const py::object fast = sequence_items(value, "list[int]", what);
+    const py::object fast = require_sequence(value, "list[int]", what);
     std::vector<uint32_t> out;
     out.reserve(items_of(fast).size());
     for (PyObject* item : items_of(fast)) {
@@ -172,7 +156,7 @@ py::list freq_to_py(const FreqTable& freq, const Vocabulary& vocab) {
 }
 
 SharedFreqTable freq_from_py(py::handle value, Vocabulary& vocab, std::string_view what) {
-    const py::object fast = sequence_items(value, "list[dict[str, int]]", what);
+    const py::object fast = require_sequence(value, "list[dict[str, int]]", what);
     FreqTable::DocMajor docs;
     std::vector<uint64_t> seen_at;   // per id: 1 + position in the current document, if any
     for (PyObject* item : items_of(fast)) {

@@ -1,31 +1,10 @@
 #include "model/PyCorpus.h"
+#include "model/PySequence.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
-
-namespace {
-
-bool is_text_like(PyObject* o) {
-    return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o);
-}
-
-// A list or tuple view of a sequence that is not a string; null (no error set) otherwise.
-py::object fast_sequence(py::handle src) {
-    PyObject* o = src.ptr();
-    if (o == nullptr || is_text_like(o) || !PySequence_Check(o)) {
-        return {};
-    }
-    PyObject* fast = PySequence_Fast(o, "expected a sequence");
-    if (fast == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return py::reinterpret_steal<py::object>(fast);
-}
-
-}  // namespace
 
 bool token_view(PyObject* item, std::string_view& out) {
     if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {

@@ -2,46 +2,16 @@
 
 #include "model/PyConvert.h"
 #include "model/PyCorpus.h"
+#include "model/PySequence.h"
 
 namespace {
-
-bool is_text_like(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
-
-// A list or tuple view of a sequence that is not a string; null (no error set) otherwise.
-py::object fast_sequence(py::handle value) {
-    PyObject* o = value.ptr();
-    if (is_text_like(o) || !PySequence_Check(o)) {
-        return {};
-    }
-    PyObject* fast = PySequence_Fast(o, "expected a sequence");
-    if (fast == nullptr) {
-        PyErr_Clear();
-        return {};
-    }
-    return py::reinterpret_steal<py::object>(fast);
-}
-
-std::span<PyObject*> items_of(const py::object& fast) {
-    return {PySequence_Fast_ITEMS(fast.ptr()), static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr()))};
-}
-
-py::object outer_items(py::handle value, std::string_view expected, std::string_view what) {
-    py::object fast = fast_sequence(value);
-    if (!fast) {
-        throw ConversionError("cannot convert " + std::string(Py_TYPE(value.ptr())->tp_name) + " to " +
-                              std::string(expected) + " for '" + std::string(what) + "'");
-    }
-    return fast;
-}
 
 // A record's key or value as a str: the caller's str itself, or bytes decoded as UTF-8.
 py::object text_as_str(PyObject* item) {
     if (PyUnicode_Check(item)) {
         return py::reinterpret_borrow<py::object>(item);
     }
-    std::string_view bytes;
-    token_view(item, bytes);  // checked when the list was loaded
-    return term_to_py(bytes);
+    return term_to_py(checked_token_view(item));
 }
 
 }  // namespace
@@ -55,7 +25,7 @@ py::list u32_lists_to_py(const std::vector<std::vector<uint32_t>>& lists) {
 }
 
 std::vector<std::vector<uint32_t>> u32_lists_from_py(py::handle value, std::string_view what) {
-    const py::object fast = outer_items(value, "list[list[int]]", what);
+    const py::object fast = require_sequence(value, "list[list[int]]", what);
     std::vector<std::vector<uint32_t>> out;
     out.reserve(items_of(fast).size());
     for (PyObject* item : items_of(fast)) {
@@ -73,7 +43,7 @@ py::list field_freq_to_py(const std::vector<SharedFreqTable>& fields, const Voca
 }
 
 std::vector<SharedFreqTable> field_freq_from_py(py::handle value, Vocabulary& vocab, std::string_view what) {
-    const py::object fast = outer_items(value, "list[list[dict[str, int]]]", what);
+    const py::object fast = require_sequence(value, "list[list[dict[str, int]]]", what);
     std::vector<SharedFreqTable> out;
     out.reserve(items_of(fast).size());
     for (PyObject* item : items_of(fast)) {
@@ -87,7 +57,7 @@ bool PyRecordList::load(py::handle src) {
     if (!fast) {
         return false;
     }
-    std::vector<PyObject*> loaded;
+    std::vector<py::object> loaded;
     loaded.reserve(items_of(fast).size());
     std::string_view ignored;
     for (PyObject* record : items_of(fast)) {
@@ -102,10 +72,9 @@ bool PyRecordList::load(py::handle src) {
                 return false;
             }
         }
-        loaded.push_back(record);
+        loaded.push_back(py::reinterpret_borrow<py::object>(record));
     }
     records = std::move(loaded);
-    keep_alive = std::move(fast);
     return true;
 }
 
@@ -114,7 +83,7 @@ py::dict PyRecordList::copy(size_t index) const {
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(records[index], &pos, &key, &item)) {
+    while (PyDict_Next(records[index].ptr(), &pos, &key, &item)) {
         const py::object k = text_as_str(key);
         const py::object v = text_as_str(item);
         if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) {

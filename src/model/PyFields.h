@@ -24,8 +24,9 @@ std::vector<SharedFreqTable> field_freq_from_py(py::handle value, Vocabulary& vo
 // The caller's records (a sequence of dict[str, str]; keys and values may also be bytes or
 // bytearray), checked in full when the argument is converted and read in place.
 struct PyRecordList {
-    std::vector<PyObject*> records;   // borrowed from keep_alive
-    py::object keep_alive;
+    // Owned references: converting a later argument may run Python code that empties the
+    // caller's list, and the records must outlive that.
+    std::vector<py::object> records;
 
     bool load(py::handle src);
     size_t size() const { return records.size(); }
