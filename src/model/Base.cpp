@@ -283,15 +283,15 @@ void Base::save_corpus(const std::string& filepath, const std::vector<std::strin
     });
 }
 
-py::object Base::load_corpus(const std::string& filepath) const {
+py::list Base::load_corpus(const std::string& filepath) const {
     const py::dict data = load_pickle(filepath);
     py::object value = pickle_item(data, "corpus");
     if (PyList_Check(value.ptr())) {
-        return value;
+        return py::reinterpret_borrow<py::list>(value);  // the very list object, subclass included
     }
     PyObject* list = PySequence_List(value.ptr());
     if (list == nullptr) {
         throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::object>(list);
+    return py::reinterpret_steal<py::list>(list);
 }

@@ -48,7 +48,7 @@ public:
     // The corpus file: one pickled dict {"corpus": [str per document]}. Neither touches the model.
     void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) const;
     // The list stored under "corpus" (list(value) when it is not a list), elements unchecked.
-    pybind11::object load_corpus(const std::string& filepath) const;
+    pybind11::list load_corpus(const std::string& filepath) const;
 
     // Fields. Term tables are keyed by vocab ids.
     Vocabulary vocab;
