@@ -212,3 +212,12 @@ class TestProperties:
         assert base.dl == [1]
         with pytest.raises(UnicodeDecodeError):
             base.df
+
+
+def test_counts_of_any_size_survive():
+    base = tarnwick.Base()
+    base.init([["a"] * 300 + ["b"] * 255 + ["c"] * 254, ["a"] * 70000, ["c"]])
+    assert base.freq == [{"a": 300, "b": 255, "c": 254}, {"a": 70000}, {"c": 1}]
+    written = [{"x": 2**32 - 1, "y": 255, "z": 0}, {}, {"x": 256}]
+    base.freq = written
+    assert base.freq == written

@@ -12,15 +12,22 @@ FreqTable::FreqTable(const DocMajor& input, size_t id_bound) : doc_count_(input.
         offsets_[id + 1] += offsets_[id];
     }
     docs_.resize(input.term_ids.size());
-    counts_.resize(input.term_ids.size());
+    small_counts_.resize(input.term_ids.size());
     std::vector<uint64_t> next(offsets_.begin(), offsets_.end() - 1);
     for (size_t d = 0; d < doc_count_; ++d) {
         for (uint64_t j = input.doc_offsets[d]; j < input.doc_offsets[d + 1]; ++j) {
             const uint64_t at = next[input.term_ids[j]]++;
             docs_[at] = static_cast<uint32_t>(d);
-            counts_[at] = input.counts[j];
+            const uint32_t count = input.counts[j];
+            if (count < kCountEscape) {
+                small_counts_[at] = static_cast<uint8_t>(count);
+            } else {
+                small_counts_[at] = kCountEscape;
+                large_counts_.emplace_back(at, count);
+            }
         }
     }
+    std::sort(large_counts_.begin(), large_counts_.end());
 }
 
 std::span<const uint32_t> FreqTable::docs_below(uint32_t id, size_t doc_limit) const {
@@ -44,11 +51,16 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
     out.term_ids.resize(docs_.size());
     out.counts.resize(docs_.size());
     std::vector<uint64_t> next(out.doc_offsets.begin(), out.doc_offsets.end() - 1);
+    auto large = large_counts_.begin();   // postings are visited in ascending order
     for (uint32_t id = 0; id < id_bound(); ++id) {
         for (size_t j = offsets_[id]; j < offsets_[id + 1]; ++j) {
             const uint64_t at = next[docs_[j]]++;
             out.term_ids[at] = id;
-            out.counts[at] = counts_[j];
+            out.counts[at] = small_counts_[j];
+            if (small_counts_[j] == kCountEscape) {
+                out.counts[at] = large->second;
+                ++large;
+            }
         }
     }
     return out;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 // Per-document term counts, stored term-major: for every term id, the ascending ids of the
@@ -32,7 +33,6 @@ public:
     size_t id_bound() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
 
     std::span<const uint32_t> docs_of(uint32_t id) const { return {docs_.data() + begin(id), size_of(id)}; }
-    std::span<const uint32_t> counts_of(uint32_t id) const { return {counts_.data() + begin(id), size_of(id)}; }
 
     // Documents listed for `id` that lie below `doc_limit` (docs are ascending).
     std::span<const uint32_t> docs_below(uint32_t id, size_t doc_limit) const;
@@ -44,10 +44,14 @@ private:
     size_t begin(uint32_t id) const { return id < id_bound() ? offsets_[id] : 0; }
     size_t size_of(uint32_t id) const { return id < id_bound() ? offsets_[id + 1] - offsets_[id] : 0; }
 
+    // Counts take one byte: almost all are small. kCountEscape marks a count kept in large_.
+    static constexpr uint8_t kCountEscape = 255;
+
     size_t doc_count_ = 0;
     std::vector<uint64_t> offsets_;   // offsets_[id] .. offsets_[id + 1]: postings of term id
     std::vector<uint32_t> docs_;
-    std::vector<uint32_t> counts_;
+    std::vector<uint8_t> small_counts_;
+    std::vector<std::pair<uint64_t, uint32_t>> large_counts_;   // (posting, count), ascending
 };
 
 using SharedFreqTable = std::shared_ptr<const FreqTable>;
