@@ -52,13 +52,12 @@ class TarnwickRunner:
     # are cut so that this scratch stays below the budget.
     SCORE_BUDGET_BYTES = 256 * 2**20
 
-    def __init__(self, model: str, n_fields: int = 0):
+    def __init__(self, model: str):
         cls, why = common.tarnwick_class(model)
         if cls is None:
             raise SkipCell(why)
         self.model_name = model
         self.m = cls()
-        self.n_fields = n_fields
 
     def build(self, data):
         m, name = self.m, self.model_name
@@ -138,22 +137,100 @@ class SkipCell(Exception):
 
 
 # --------------------------------------------------------------------------
+# Sanity check of tarnwick's answers, so a fast figure is a right one too
+# --------------------------------------------------------------------------
+
+CHECKED_MODELS = ("BM25", "BM25L", "BM25Plus", "TFIDF")
+
+
+def reference_scores(model: str, docs, queries):
+    """Scores of ``queries`` over ``docs`` under the presence-only weights.
+
+    A term's weight in a document uses only whether it occurs there; idf is
+    ln(N + 1) - ln(df + 0.5), for TFIDF ln(N) - ln(df + 1); every token of a
+    query counts.
+    """
+    import math
+
+    import numpy as np
+
+    terms = {t for q in queries for t in q}
+    n = len(docs)
+    present_in = {t: [] for t in terms}
+    for i, d in enumerate(docs):
+        for t in terms.intersection(d):
+            present_in[t].append(i)
+    lengths = np.fromiter((len(d) for d in docs), dtype=np.float64, count=n)
+    avgdl = float(lengths.sum()) / float(n)
+    norm = (B * lengths) / avgdl + (1.0 - B)
+
+    def weight(t):
+        if model == "BM25":
+            return t * (K + 1.0) / (t + K * norm)
+        if model == "BM25Plus":
+            return t * (K + 1.0) / (t + K * norm) + DELTA
+        if model == "BM25L":
+            c = t / norm + DELTA
+            return c * (K + 1.0) / (c + K)
+        if model == "TFIDF":
+            return t / lengths
+        raise ValueError(model)
+
+    def idf(df):
+        if model == "TFIDF":
+            return math.log(float(n)) - math.log(df + 1.0)
+        return math.log(float(n + 1)) - math.log(df + 0.5)
+
+    w_present, w_absent = weight(1.0), weight(0.0)
+    out = []
+    for q in queries:
+        score = np.zeros(n)
+        for t in q:
+            idx = present_in[t]
+            if not idx:
+                continue  # not in the vocabulary
+            w = w_absent.copy()
+            w[idx] = w_present[idx]
+            score += idf(float(len(idx))) * w
+        out.append(score)
+    return out
+
+
+def check_topk(model: str, docs, queries, topk) -> str:
+    """Compare tarnwick's top-n (scores, indices) with the reference scores.
+
+    Ties may be broken either way, so the check is on values: the returned
+    scores equal the n best reference scores, and each returned index has the
+    reference score returned for it.
+    """
+    import numpy as np
+
+    scores, indices = topk
+    ref = reference_scores(model, docs, queries)
+    for q, (s, ix, r) in enumerate(zip(scores, indices, ref)):
+        best = np.sort(r)[::-1][:len(s)]
+        if not (np.allclose(s, best, rtol=1e-9, atol=1e-12)
+                and np.allclose(r[np.asarray(ix, dtype=np.int64)], s, rtol=1e-9, atol=1e-12)):
+            return f"MISMATCH on query {q}"
+    return f"ok ({len(queries)} queries)"
+
+
+# --------------------------------------------------------------------------
 # One cell, run in a child process
 # --------------------------------------------------------------------------
 
 def cell(corpus: str, impl: str, model: str, n_batch: int = 1000, n_single: int = 100,
-         topn: int = 10, seed: int = 0, max_dense_gib: float = 12.0,
-         query_cap: int | None = None, n_fields: int = 0) -> dict:
+         topn: int = 10, seed: int = 0, query_cap: int | None = None,
+         n_fields: int = 0, check_queries: int = 20, strings: str = "default") -> dict:
     t0 = time.perf_counter()
-    docs = corpora.load_named(corpus, seed=seed)
+    docs = corpora.load_named(corpus, seed=seed, strings=strings)
     queries = corpora.sample_queries(docs, n_batch, seed=seed + 1)
     stats = corpora.corpus_stats(docs)
     res = {"corpus": corpus, "impl": impl, "model": model, **stats}
     data = docs
     vocab_for_dense = stats["vocab"]
     if n_fields:
-        data = corpora.load_named_fields(corpus, n_fields=n_fields, seed=seed)
-        del docs  # the queries keep their own references
+        data = corpora.load_named_fields(corpus, n_fields=n_fields, seed=seed, strings=strings)
         res["fields"] = len(data)
         seen: set[str] = set()
         for f in data:
@@ -166,10 +243,6 @@ def cell(corpus: str, impl: str, model: str, n_batch: int = 1000, n_single: int 
 
     try:
         if impl == "tarnwick":
-            if res["dense_gib"] > max_dense_gib:
-                raise SkipCell(
-                    f"dense weight table would take {res['dense_gib']:,.1f} GiB "
-                    f"(terms x docs x 8 B) > --max-dense-gib {max_dense_gib:g}")
             runner = TarnwickRunner(model)
         elif impl in ("bm25s", "bm25s-str"):
             runner = Bm25sRunner(PEER_MODEL[model]["bm25s"], from_ids=(impl == "bm25s"))
@@ -191,15 +264,26 @@ def cell(corpus: str, impl: str, model: str, n_batch: int = 1000, n_single: int 
     if query_cap is not None:
         queries = queries[:query_cap]
     n_one = min(n_single, len(queries))
+    if query_cap is not None:  # a slow library: fewer single queries too
+        n_one = min(n_one, max(10, query_cap // 4))
     res.update(common.latency_ms(lambda q: runner.one(q, topn), queries[:n_one]))
 
     runner.topk(queries[:5], topn)  # warm-up
     with memory.Step() as step:
         runner.topk(queries, topn)
+    best, runs, spent = step.seconds, 1, step.seconds
+    while runs < 3 and spent < 2.0:  # short batches: best of up to three runs
+        t = memory.best_of(lambda: runner.topk(queries, topn), 1)
+        best, runs, spent = min(best, t), runs + 1, spent + t
     res["batch_n"] = len(queries)
-    res["batch_s"] = step.seconds
+    res["batch_s"] = best
+    res["batch_runs"] = runs
     res["batch_peak_mib"] = step.peak_mib
-    res["qps"] = len(queries) / step.seconds
+    res["qps"] = len(queries) / best
+
+    if impl == "tarnwick" and model in CHECKED_MODELS and not n_fields and check_queries:
+        sample = queries[:check_queries]
+        res["check"] = check_topk(model, docs, sample, runner.m.get_topk(sample, topn))
     return res
 
 
@@ -226,9 +310,12 @@ def run(args) -> list[dict]:
             return r
         t0 = time.perf_counter()
         print(f"  .. {corpus:11s} {impl:10s} {model:9s}", end="", flush=True, file=sys.stderr)
-        r = memory.run_job("bench_models:cell", timeout=args.timeout, corpus=corpus, impl=impl,
-                           model=model, n_batch=args.queries, n_single=args.single,
-                           topn=args.topn, seed=args.seed, max_dense_gib=args.max_dense_gib, **kw)
+        if impl == "tarnwick":
+            kw["check_queries"] = 0 if args.no_check else 20
+        r = memory.run_job("bench_models:cell", timeout=args.timeout, max_rss_gib=args.max_rss_gib,
+                           corpus=corpus, impl=impl, model=model, n_batch=args.queries,
+                           n_single=args.single, topn=args.topn, seed=args.seed,
+                           strings=args.strings, **kw)
         r.setdefault("corpus", corpus)
         r.setdefault("impl", impl)
         r.setdefault("model", model)
@@ -245,11 +332,11 @@ def run(args) -> list[dict]:
             results.append(job(corpus, "tarnwick", model))
             for peer in args.peers:
                 if peer == "rank_bm25":
-                    if n_docs is not None and n_docs > args.rank_max_docs:
+                    if n_docs > args.rank_max_docs:
                         results.append({"corpus": corpus, "impl": peer, "model": model,
                                         "skipped": f"more than --rank-max-docs {args.rank_max_docs:,} documents"})
                         continue
-                    cap = rank_query_cap(n_docs or 10**9, args.queries)
+                    cap = rank_query_cap(n_docs, args.queries)
                     results.append(job(corpus, peer, model, query_cap=cap))
                 else:
                     results.append(job(corpus, peer, model))
@@ -266,11 +353,12 @@ def run(args) -> list[dict]:
     return results
 
 
-def _doc_count(corpus: str) -> int | None:
+def _doc_count(corpus: str) -> int:
     kind, _, size = corpus.partition(":")
-    if size:
-        return corpora.parse_count(size)
-    return None if kind == "gcide" else None
+    if kind == "gcide":
+        n = corpora.gcide_size()
+        return min(n, corpora.parse_count(size)) if size else n
+    return corpora.parse_count(size)
 
 
 def _find(results, corpus, impl, model):
@@ -293,8 +381,8 @@ def report(results: list[dict], args) -> None:
         print()
         if info:
             print(f"== {corpus}: {info['docs']:,} documents, {info['tokens']:,} tokens, "
-                  f"{info['vocab']:,} distinct terms; a dense term x document table of "
-                  f"doubles takes {common.dense_gib(info['vocab'], info['docs']):,.1f} GiB")
+                  f"{info['vocab']:,} distinct terms (as a dense term x document table of "
+                  f"doubles: {common.dense_gib(info['vocab'], info['docs']):,.1f} GiB)")
         else:
             print(f"== {corpus}")
         body = []
@@ -305,15 +393,15 @@ def report(results: list[dict], args) -> None:
             impl = r["impl"] + (f" [{peer_model}]" if peer_model else "")
             if not _ok(r):
                 body.append([label, impl, "skipped: " + r["skipped"] if "skipped" in r
-                             else "error: " + r["error"]] + [""] * 6)
+                             else "error: " + r["error"]] + [""] * 7)
                 continue
             body.append([label, impl, common.fnum(r["build_s"]), common.fnum(r["build_peak_mib"]),
                          common.fnum(r["build_retained_mib"]), common.fnum(r["lat_ms"]),
                          common.fnum(r["lat_p90_ms"]), common.fnum(r["qps"]),
-                         f"{r['batch_n']:,}"])
+                         f"{r['batch_n']:,}", r.get("check", "")])
         print(common.table(["model", "library", "build s", "build peak MiB", "index MiB",
-                            "1-query ms", "p90 ms", "top-10 q/s", "queries"], body,
-                           align="llrrrrrrr"))
+                            "1-query ms", "p90 ms", "top-10 q/s", "queries", "answers"], body,
+                           align="llrrrrrrrl"))
 
         # Ratios tarnwick / peer.
         rrows = []
@@ -386,23 +474,27 @@ def main(argv=None):
     p.add_argument("--extra", action="store_true", help="add BM25T and BM25F (compared with tarnwick BM25)")
     p.add_argument("--peers", default=",".join(PEERS), help=f"comma list of {PEERS}, or 'none'")
     p.add_argument("--quick", action="store_true",
-                   help="zipf:10k only, BM25 only, 200 batch queries: a smoke run")
+                   help="zipf:10k only, 200 batch queries, 50 single queries: a smoke run")
     p.add_argument("--queries", type=int, default=1000, help="queries in the top-10 batch")
     p.add_argument("--single", type=int, default=100, help="queries timed one by one")
     p.add_argument("--topn", type=int, default=10)
     p.add_argument("--fields", type=int, default=3, help="fields a Zipf document is cut into for BM25F")
     p.add_argument("--rank-max-docs", type=int, default=100_000,
                    help="skip rank_bm25 on larger corpora (it scores in a Python loop)")
-    p.add_argument("--max-dense-gib", type=float, default=12.0,
-                   help="skip a tarnwick model whose dense weight table would be larger")
+    p.add_argument("--max-rss-gib", type=float, default=16.0,
+                   help="stop a cell whose process grows past this resident size")
     p.add_argument("--timeout", type=float, default=3600.0, help="seconds per cell")
     p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--strings", choices=("default", "shared", "distinct"), default="default",
+                   help="token objects: default = Zipf shares one str per term, GCIDE has one per "
+                        "occurrence (re.findall); shared / distinct force either for both")
+    p.add_argument("--no-check", action="store_true",
+                   help="skip comparing tarnwick's top-10 for 20 queries with a NumPy reference")
     p.add_argument("--json", help="also write the raw figures to this file")
     args = p.parse_args(argv)
 
     if args.quick:
         args.corpora = "zipf:10k"
-        args.models = "BM25"
         args.queries = min(args.queries, 200)
         args.single = min(args.single, 50)
     args.corpora = [c.strip() for c in args.corpora.split(",") if c.strip()]

@@ -96,7 +96,9 @@ def fratio(r) -> str:
         return f"{r:,.0f}x"
     if r >= 10:
         return f"{r:.1f}x"
-    return f"{r:.2f}x"
+    if r >= 0.1:
+        return f"{r:.2f}x"
+    return f"{r:.2g}x"
 
 
 def table(headers: list[str], rows: list[list], align: str | None = None) -> str:

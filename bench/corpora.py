@@ -9,9 +9,13 @@ Three sources, all deterministic for a given seed:
 * ``sample_queries``: short queries drawn from the documents of a corpus.
 
 Every corpus is a ``list[list[str]]`` (or, for the field forms, a list of such
-corpora, one per field), which is what the models take.  Tokens of one term are
-the same ``str`` object throughout a corpus, as they would be after any
-tokenizer that interns its vocabulary.
+corpora, one per field), which is what the models take.  In a Zipf corpus all
+occurrences of a term are one shared ``str`` object (as after a tokenizer that
+interns its vocabulary; ``distinct_strings`` gives every occurrence its own
+object); GCIDE tokens are plain ``re.findall`` results, one object per
+occurrence, unless ``intern=True``.  Object sharing changes the speed of
+every library (pointer-equal keys, memory locality), so both are kept
+selectable.
 """
 
 from __future__ import annotations
@@ -194,6 +198,12 @@ def gcide_entries(limit: int | None = None,
     return out
 
 
+def gcide_size(index_path: str = GCIDE_INDEX) -> int:
+    """Number of entries ``gcide_entries`` yields, from the index alone."""
+    with open(index_path, encoding="utf-8") as f:
+        return sum(1 for line in f if not _META_HEADWORD.match(line))
+
+
 def tokenize(text: str, _intern: dict[str, str] | None = None) -> list[str]:
     toks = _WORD.findall(text.lower())
     if _intern is None:
@@ -201,15 +211,15 @@ def tokenize(text: str, _intern: dict[str, str] | None = None) -> list[str]:
     return [_intern.setdefault(t, t) for t in toks]
 
 
-def gcide_corpus(limit: int | None = None) -> list[list[str]]:
+def gcide_corpus(limit: int | None = None, intern: bool = False) -> list[list[str]]:
     """One field: the tokens of the whole entry text."""
-    pool: dict[str, str] = {}
+    pool: dict[str, str] | None = {} if intern else None
     return [tokenize(text, pool) for _, text in gcide_entries(limit)]
 
 
-def gcide_fields(limit: int | None = None) -> list[list[list[str]]]:
+def gcide_fields(limit: int | None = None, intern: bool = False) -> list[list[list[str]]]:
     """Two fields: [headword tokens per entry, entry-text tokens per entry]."""
-    pool: dict[str, str] = {}
+    pool: dict[str, str] | None = {} if intern else None
     entries = gcide_entries(limit)
     heads = [tokenize(h, pool) for h, _ in entries]
     bodies = [tokenize(t, pool) for _, t in entries]
@@ -260,23 +270,34 @@ def corpus_stats(corpus: list[list[str]]) -> dict:
 # Named corpora for the command-line scripts
 # --------------------------------------------------------------------------
 
-def load_named(name: str, seed: int = 0) -> list[list[str]]:
-    """``zipf:N`` (N may use k/m suffixes), ``gcide`` or ``gcide:N`` (first N entries)."""
+def distinct_strings(corpus: list[list[str]]) -> list[list[str]]:
+    """The same corpus with every token occurrence a separate ``str`` object."""
+    return [[t.encode().decode() for t in d] for d in corpus]
+
+
+def load_named(name: str, seed: int = 0, strings: str = "default") -> list[list[str]]:
+    """``zipf:N`` (N may use k/m suffixes), ``gcide`` or ``gcide:N`` (first N entries).
+
+    ``strings``: "default" (Zipf shared, GCIDE one object per occurrence),
+    "shared" or "distinct" for both.
+    """
     kind, _, size = name.partition(":")
     if kind == "zipf":
-        return zipf_corpus(parse_count(size), seed=seed)
+        corpus = zipf_corpus(parse_count(size), seed=seed)
+        return distinct_strings(corpus) if strings == "distinct" else corpus
     if kind == "gcide":
-        return gcide_corpus(parse_count(size) if size else None)
+        return gcide_corpus(parse_count(size) if size else None, intern=(strings == "shared"))
     raise ValueError(f"unknown corpus {name!r}")
 
 
-def load_named_fields(name: str, n_fields: int = 3, seed: int = 0) -> list[list[list[str]]]:
+def load_named_fields(name: str, n_fields: int = 3, seed: int = 0,
+                      strings: str = "default") -> list[list[list[str]]]:
     """Field corpus: GCIDE's (headword, text); Zipf documents cut into ``n_fields``."""
     kind, _, size = name.partition(":")
     if kind == "zipf":
-        return split_fields(zipf_corpus(parse_count(size), seed=seed), n_fields)
+        return split_fields(load_named(name, seed=seed, strings=strings), n_fields)
     if kind == "gcide":
-        return gcide_fields(parse_count(size) if size else None)
+        return gcide_fields(parse_count(size) if size else None, intern=(strings == "shared"))
     raise ValueError(f"unknown corpus {name!r}")
 
 

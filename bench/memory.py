@@ -24,6 +24,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -57,15 +58,31 @@ def reset_peak() -> bool:
         return False
 
 
+def _malloc_trim():
+    try:
+        import ctypes
+        return ctypes.CDLL("libc.so.6").malloc_trim
+    except (OSError, AttributeError):
+        return None
+
+
+_TRIM = _malloc_trim()
+
+
 class Step:
     """Context manager: wall time, peak and retained RSS growth of its body.
 
-    The collector is run before the step, so garbage of earlier steps does not
-    count against it, and it stays enabled during the step, as in normal use.
+    The collector is run (and free heap returned with ``malloc_trim``) before
+    the step, so garbage of earlier steps neither counts against it nor hides
+    its growth; the collector stays enabled during the step, as in normal use.
     """
 
     def __enter__(self) -> "Step":
         gc.collect()
+        if _TRIM is not None:
+            # Hand free heap back first: memory freed while the inputs were
+            # built would otherwise be reused by the step without showing up.
+            _TRIM(0)
         self.rss_before = rss_mib()
         self.peak_reset = reset_peak()
         self._t0 = time.perf_counter()
@@ -115,26 +132,59 @@ class JobFailed(RuntimeError):
     pass
 
 
-def run_job(target: str, timeout: float | None = None, **kwargs) -> dict:
+def _child_rss_gib(pid: int) -> float:
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 2**20
+    except OSError:
+        pass
+    return 0.0
+
+
+def run_job(target: str, timeout: float | None = None, max_rss_gib: float | None = None,
+            **kwargs) -> dict:
     """Run ``target`` ("module:function" in this directory) in a fresh interpreter.
 
-    Returns the job's dict.  A job that is killed (timeout, out of memory) or
-    raises yields ``{"error": ...}`` instead, so one failing library does not
-    stop a benchmark run.
+    Returns the job's dict.  A job that fails (raises, times out, or grows past
+    ``max_rss_gib`` resident, when given) yields ``{"error": ...}`` instead,
+    so one failing library does not stop a benchmark run, and a library that
+    would exhaust the machine's memory is stopped before it does.
     """
     payload = json.dumps({"target": target, "kwargs": kwargs})
     cmd = [sys.executable, os.path.join(HERE, "memory.py"), "--child"]
     env = dict(os.environ)
     env.setdefault("PYTHONHASHSEED", "0")
-    try:
-        proc = subprocess.run(cmd, input=payload, capture_output=True, text=True,
-                              timeout=timeout, env=env, cwd=HERE)
-    except subprocess.TimeoutExpired:
-        return {"error": f"timed out after {timeout:.0f} s"}
-    for line in proc.stdout.splitlines():
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                text=True, env=env, cwd=HERE)
+        proc.stdin.write(payload)
+        proc.stdin.close()
+        t0 = time.monotonic()
+        killed = ""
+        peak = 0.0
+        while proc.poll() is None:
+            time.sleep(0.1)
+            rss = _child_rss_gib(proc.pid)
+            peak = max(peak, rss)
+            if max_rss_gib is not None and rss > max_rss_gib:
+                killed = f"stopped at {rss:.1f} GiB resident (limit --max-rss-gib {max_rss_gib:g})"
+            elif timeout is not None and time.monotonic() - t0 > timeout:
+                killed = f"timed out after {timeout:.0f} s"
+            if killed:
+                proc.kill()
+                proc.wait()
+                return {"error": killed}
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    for line in stdout.splitlines():
         if line.startswith(_RESULT_TAG):
-            return json.loads(line[len(_RESULT_TAG):])
-    tail = (proc.stderr or proc.stdout).strip().splitlines()[-3:]
+            result = json.loads(line[len(_RESULT_TAG):])
+            result.setdefault("job_peak_gib", peak)
+            return result
+    tail = (stderr or stdout).strip().splitlines()[-3:]
     why = f"exit status {proc.returncode}"
     if proc.returncode < 0:
         why = f"killed by signal {-proc.returncode}" + (" (out of memory?)" if proc.returncode == -9 else "")
