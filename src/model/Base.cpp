@@ -177,14 +177,17 @@ void Base::require_topk_fits(size_t n) const {
 
 void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
                       std::vector<uint32_t>& out, std::vector<double>* out_scores) const {
-    std::vector<double>& scores = scratch.scores;
-    // Worth it only when the terms list few documents: otherwise a sequential pass over all
-    // scores beats tracking which ones changed.
+    // When the terms list few documents, every other document gets the same score (0.0, or the
+    // sum of the terms' floors): score only the listed ones and let the rest share one value.
+    // Otherwise one sequential pass over all scores is cheaper than tracking documents.
     size_t listed = 0;
-    const bool sparse = std::all_of(query.begin(), query.end(), [&](const QueryTerm& term) {
+    bool zero_floors = true;
+    for (const QueryTerm& term : query) {
         listed += tf.view(term.id).docs.size();
-        return tf.adds_only_at_entries(term.id, term.idf);
-    }) && listed * 4 < doc_n;
+        zero_floors = zero_floors && tf.adds_only_at_entries(term.id, term.idf);
+    }
+    const bool sparse = listed * 4 < doc_n && (zero_floors || tf.classes().count() == 1);
+    std::vector<double>& scores = scratch.scores;
     if (!sparse) {
         for (const QueryTerm& term : query) {
             tf.accumulate(term.id, term.idf, scores);
@@ -194,32 +197,33 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
         std::fill(scores.begin(), scores.end(), 0.0);
         return;
     }
-    // Only the documents the terms list can differ from 0.0: rank those, and fall back to all
-    // documents only when 0.0 documents could enter the top n.
-    scratch.touched.clear();
-    for (const QueryTerm& term : query) {
-        tf.accumulate_entries(term.id, term.idf, scores, scratch.marks, scratch.touched);
-    }
-    scratch.candidate_scores.clear();
-    for (uint32_t d : scratch.touched) {
-        scratch.candidate_scores.push_back(scores[d]);
-    }
-    bool complete = false;
-    if (scratch.touched.size() >= n) {
-        select_top(scratch.candidate_scores, n, scratch.candidates);
-        complete = n == 0 || scratch.candidate_scores[scratch.candidates.back()] >= 0.0;
-    }
-    if (complete) {
-        out.clear();
-        for (uint32_t c : scratch.candidates) {
-            out.push_back(scratch.touched[c]);
+    std::vector<uint32_t>& touched = scratch.touched;
+    std::vector<double>& touched_scores = scratch.candidate_scores;
+    touched.clear();
+    double rest = 0.0;
+    if (zero_floors) {
+        // Floors add +-0.0, which changes no score: add the listed weights only.
+        for (const QueryTerm& term : query) {
+            tf.accumulate_entries(term.id, term.idf, scores, scratch.marks, touched);
+        }
+        touched_scores.clear();
+        for (uint32_t d : touched) {
+            touched_scores.push_back(scores[d]);
+            scores[d] = 0.0;
         }
     } else {
-        select_top(scores, n, out);
+        for (const QueryTerm& term : query) {
+            tf.mark_listed(term.id, doc_n, scratch.marks, touched);
+        }
+        std::sort(touched.begin(), touched.end());
+        touched_scores.assign(touched.size(), 0.0);
+        for (const QueryTerm& term : query) {
+            tf.accumulate_at(term.id, term.idf, touched, touched_scores);
+            rest += tf.absent_product(term.id, term.idf);
+        }
     }
-    copy_scores(scores, out, out_scores);
-    for (uint32_t d : scratch.touched) {
-        scores[d] = 0.0;
+    select_top_with_rest(touched, touched_scores, rest, scratch.marks, n, out, out_scores);
+    for (uint32_t d : touched) {
         scratch.marks[d] = 0;
     }
 }

@@ -113,7 +113,6 @@ private:
         std::vector<uint8_t> marks;
         std::vector<uint32_t> touched;
         std::vector<double> candidate_scores;
-        std::vector<uint32_t> candidates;
     };
     // The best n documents of one query, best first, with their scores when `out_scores` is
     // given; leaves the scratch ready for the next query.

@@ -6,14 +6,12 @@
 
 namespace {
 
+bool ranks_higher(double a, double b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
+
 // A strict weak order: higher first, NaN after every number.
 struct RanksHigher {
     std::span<const double> scores;
-    bool operator()(uint32_t a, uint32_t b) const {
-        const double sa = scores[a];
-        const double sb = scores[b];
-        return sa > sb || (std::isnan(sb) && !std::isnan(sa));
-    }
+    bool operator()(uint32_t a, uint32_t b) const { return ranks_higher(scores[a], scores[b]); }
 };
 
 }  // namespace
@@ -44,4 +42,39 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
         }
     }
     std::sort_heap(out.begin(), out.end(), higher);
+}
+
+void select_top_with_rest(std::span<const uint32_t> listed, std::span<const double> listed_scores, double rest,
+                          std::span<const uint8_t> is_listed, size_t n, std::vector<uint32_t>& out,
+                          std::vector<double>* out_scores) {
+    std::vector<uint32_t> best;
+    select_top(listed_scores, std::min(n, listed.size()), best);
+    out.clear();
+    if (out_scores != nullptr) {
+        out_scores->clear();
+    }
+    size_t rest_left = is_listed.size() - listed.size();
+    size_t next_rest = 0;
+    size_t taken = 0;
+    while (out.size() < n) {
+        // Merge the listed documents, best first, with the others, which all score `rest`.
+        const bool listed_next = taken < best.size() &&
+                                 (rest_left == 0 || !ranks_higher(rest, listed_scores[best[taken]]));
+        if (listed_next) {
+            out.push_back(listed[best[taken]]);
+            if (out_scores != nullptr) {
+                out_scores->push_back(listed_scores[best[taken]]);
+            }
+            ++taken;
+            continue;
+        }
+        while (is_listed[next_rest] != 0) {
+            ++next_rest;
+        }
+        out.push_back(static_cast<uint32_t>(next_rest++));
+        if (out_scores != nullptr) {
+            out_scores->push_back(rest);
+        }
+        --rest_left;
+    }
 }

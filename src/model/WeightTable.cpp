@@ -135,24 +135,25 @@ void WeightTable::accumulate(uint32_t id, double idf, std::span<double> scores) 
     }
 
     if (absent_products[0] != 0.0) {
-        // Almost every document gets the absent product (a floor, or NaN): one dense pass.
-        size_t d = 0;
-        for (size_t j = 0; j <= docs.size(); ++j) {
-            const size_t stop = j < docs.size() ? docs[j] : doc_n;
-            if (classes == 1) {
-                const double p = absent_products[0];
-                for (; d < stop; ++d) {
-                    scores[d] += p;
-                }
-            } else {
-                for (; d < stop; ++d) {
-                    scores[d] += absent_products[classes_.of(d)];
-                }
+        // Almost every document gets the absent product (a floor, or NaN). Add it to all of them
+        // in one branch-free pass, then give the listed documents their own product on top of
+        // the score they had before: the same single addition per document, in the same order.
+        std::vector<double> before(docs.size());
+        for (size_t j = 0; j < docs.size(); ++j) {
+            before[j] = scores[docs[j]];
+        }
+        if (classes == 1) {
+            const double p = absent_products[0];
+            for (double& score : scores) {
+                score += p;
             }
-            if (j < docs.size()) {
-                scores[d] += v.weight(j) * idf;
-                ++d;
+        } else {
+            for (size_t d = 0; d < doc_n; ++d) {
+                scores[d] += absent_products[classes_.of(d)];
             }
+        }
+        for (size_t j = 0; j < docs.size(); ++j) {
+            scores[docs[j]] = before[j] + v.weight(j) * idf;
         }
         return;
     }
@@ -208,6 +209,33 @@ void WeightTable::accumulate_entries(uint32_t id, double idf, std::span<double> 
             break;
         }
         scores[d] += v.weight(j) * idf;
+        if (marks[d] == 0) {
+            marks[d] = 1;
+            touched.push_back(d);
+        }
+    }
+}
+
+void WeightTable::accumulate_at(uint32_t id, double idf, std::span<const uint32_t> docs,
+                                std::span<double> scores) const {
+    const TermView v = view(id);
+    const double absent = v.absent[0] * idf;
+    size_t j = 0;
+    for (size_t k = 0; k < docs.size(); ++k) {
+        const uint32_t d = docs[k];
+        while (j < v.docs.size() && v.docs[j] < d) {
+            ++j;
+        }
+        scores[k] += (j < v.docs.size() && v.docs[j] == d) ? v.weight(j) * idf : absent;
+    }
+}
+
+void WeightTable::mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t>& marks,
+                              std::vector<uint32_t>& touched) const {
+    for (uint32_t d : view(id).docs) {
+        if (d >= doc_limit) {
+            break;
+        }
         if (marks[d] == 0) {
             marks[d] = 1;
             touched.push_back(d);

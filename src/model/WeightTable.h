@@ -57,6 +57,15 @@ public:
     void accumulate_entries(uint32_t id, double idf, std::span<double> scores, std::vector<uint8_t>& marks,
                             std::vector<uint32_t>& touched) const;
 
+    // For a single-class table: the term's absent value times idf, the amount it adds to every
+    // document it does not list.
+    double absent_product(uint32_t id, double idf) const { return view(id).absent[0] * idf; }
+    // scores[k] += weight(id, docs[k]) * idf for every k, one addition each; `docs` ascending and
+    // below the term's vector length. Single-class tables only.
+    void accumulate_at(uint32_t id, double idf, std::span<const uint32_t> docs, std::span<double> scores) const;
+    // Records each document the term lists below doc_limit in `touched`, once (flagged in marks).
+    void mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t>& marks, std::vector<uint32_t>& touched) const;
+
     template <class F>
     void for_each_key(F&& f) const {
         for (size_t id = 0; id < slots_.size(); ++id) {
