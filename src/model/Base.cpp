@@ -34,10 +34,12 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
     s.dl.reserve(s.doc_n);
     FreqTable::DocMajor counts;
     counts.doc_offsets.reserve(s.doc_n + 1);
-    // Per term id: 1 + the last document that held it, and where its count sits in that document.
+    // Per term id: 1 + the last document that held it, where its count sits in that document,
+    // and how many documents held it so far (kept together: one cache line per token).
     struct LastSeen {
         uint32_t doc_plus_1 = 0;
         uint32_t offset = 0;
+        uint32_t documents = 0;
     };
     std::vector<LastSeen> last_seen;
     TokenReader reader(corpus);
@@ -56,7 +58,7 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
             if (seen.doc_plus_1 == doc_mark) {
                 ++counts.counts[doc_begin + seen.offset];
             } else {
-                seen = {doc_mark, static_cast<uint32_t>(counts.term_ids.size() - doc_begin)};
+                seen = {doc_mark, static_cast<uint32_t>(counts.term_ids.size() - doc_begin), seen.documents + 1};
                 counts.term_ids.push_back(id);
                 counts.counts.push_back(1);
             }
@@ -64,11 +66,17 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
         counts.end_document();
     }
     s.avgdl = static_cast<double>(total_length) / static_cast<double>(s.doc_n);
+    last_seen.resize(vocab.size());
+    std::vector<uint32_t> documents(vocab.size());
     s.df.reserve_ids(vocab.size());
-    for (uint32_t id : counts.term_ids) {
-        s.df.at_or_insert(id, 0.0) += 1.0;
+    for (uint32_t id = 0; id < vocab.size(); ++id) {
+        documents[id] = last_seen[id].documents;
+        if (documents[id] > 0) {
+            // A sum of 1.0 per document is exact in a double, so this equals adding them one by one.
+            s.df.set(id, static_cast<double>(documents[id]));
+        }
     }
-    s.freq = std::make_shared<FreqTable>(counts, vocab.size());
+    s.freq = std::make_shared<FreqTable>(counts, vocab.size(), documents);
     return s;
 }
 

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
-FreqTable::FreqTable(const DocMajor& input, size_t id_bound) : doc_count_(input.doc_count()) {
+FreqTable::FreqTable(const DocMajor& input, size_t id_bound, std::span<const uint32_t> postings_per_term)
+    : doc_count_(input.doc_count()) {
     // Counting sort by term id; walking documents in order keeps each term's docs ascending.
     offsets_.assign(id_bound + 1, 0);
-    for (uint32_t id : input.term_ids) {
-        ++offsets_[id + 1];
+    if (postings_per_term.size() == id_bound) {
+        std::copy(postings_per_term.begin(), postings_per_term.end(), offsets_.begin() + 1);
+    } else {
+        for (uint32_t id : input.term_ids) {
+            ++offsets_[id + 1];
+        }
     }
     for (size_t id = 0; id < id_bound; ++id) {
         offsets_[id + 1] += offsets_[id];

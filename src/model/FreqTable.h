@@ -25,8 +25,9 @@ public:
     };
 
     FreqTable() = default;
-    // `id_bound` must exceed every term id of `input`.
-    FreqTable(const DocMajor& input, size_t id_bound);
+    // `id_bound` must exceed every term id of `input`. `postings_per_term`, when the caller
+    // already knows it, saves a counting pass.
+    FreqTable(const DocMajor& input, size_t id_bound, std::span<const uint32_t> postings_per_term = {});
 
     size_t doc_count() const { return doc_count_; }
     size_t posting_count() const { return docs_.size(); }

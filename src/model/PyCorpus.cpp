@@ -40,7 +40,7 @@ namespace {
 class CheckedTokens {
 public:
     explicit CheckedTokens(size_t doc_count) {
-        const size_t size = std::min<size_t>(std::bit_ceil(std::max<size_t>(doc_count * 16, 64)), size_t{1} << 16);
+        const size_t size = std::min<size_t>(std::bit_ceil(std::max<size_t>(doc_count * 16, 64)), size_t{1} << 18);
         seen_.resize(size);
         shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
     }
