@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,6 +13,8 @@ class TokenizedCorpus {
 public:
     virtual ~TokenizedCorpus() = default;
     virtual size_t size() const = 0;
+    // The number of tokens of all documents (sizes caches to the work ahead).
+    virtual size_t token_count() const = 0;
     // Replaces `out` with views of the tokens of document `doc`, valid until the next call.
     virtual void tokens(size_t doc, std::vector<std::string_view>& out) const = 0;
     // Optional: an opaque identity per token of `doc`, such that tokens with equal identities are
@@ -21,13 +25,24 @@ public:
     virtual std::string_view token(size_t doc, size_t j) const = 0;
 };
 
+// Entries of a direct-mapped cache over token objects for `tokens` lookups: large enough to
+// hold a corpus's frequent terms, small enough that a short query batch clears no megabytes.
+inline size_t identity_cache_size(size_t tokens) {
+    return std::clamp<size_t>(std::bit_ceil(std::max<size_t>(tokens / 4, 1)), 64, size_t{1} << 18);
+}
+
 // A corpus held in native strings, for callers on the C++ side.
 class OwnedCorpus final : public TokenizedCorpus {
 public:
     OwnedCorpus() = default;
-    explicit OwnedCorpus(std::vector<std::vector<std::string>> docs) : docs_(std::move(docs)) {}
+    explicit OwnedCorpus(std::vector<std::vector<std::string>> docs) : docs_(std::move(docs)) {
+        for (const auto& doc : docs_) {
+            tokens_ += doc.size();
+        }
+    }
 
     size_t size() const override { return docs_.size(); }
+    size_t token_count() const override { return tokens_; }
     void tokens(size_t doc, std::vector<std::string_view>& out) const override {
         out.assign(docs_[doc].begin(), docs_[doc].end());
     }
@@ -35,4 +50,5 @@ public:
 
 private:
     std::vector<std::vector<std::string>> docs_;
+    size_t tokens_ = 0;
 };

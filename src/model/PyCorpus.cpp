@@ -39,8 +39,8 @@ namespace {
 // looked at once (reading each object is the main cost of checking a large corpus).
 class CheckedTokens {
 public:
-    explicit CheckedTokens(size_t doc_count) {
-        const size_t size = std::min<size_t>(std::bit_ceil(std::max<size_t>(doc_count * 16, 64)), size_t{1} << 18);
+    explicit CheckedTokens(size_t tokens) {
+        const size_t size = identity_cache_size(tokens);
         seen_.resize(size);
         shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
     }
@@ -74,7 +74,19 @@ bool PyCorpus::load(py::handle src) {
     PyObject** docs = PySequence_Fast_ITEMS(outer.ptr());
     std::vector<py::object> loaded;
     loaded.reserve(static_cast<size_t>(n));
-    CheckedTokens checked(static_cast<size_t>(n));
+    // Sized from the first documents' lengths: a cheap estimate of the work ahead.
+    size_t sampled = 0;
+    const Py_ssize_t sample = std::min<Py_ssize_t>(n, 64);
+    for (Py_ssize_t d = 0; d < sample; ++d) {
+        const Py_ssize_t length = PySequence_Check(docs[d]) ? PySequence_Size(docs[d]) : 0;
+        if (length < 0) {
+            PyErr_Clear();
+        } else {
+            sampled += static_cast<size_t>(length);
+        }
+    }
+    CheckedTokens checked(sample == 0 ? 0 : sampled * static_cast<size_t>(n) / static_cast<size_t>(sample));
+    size_t tokens = 0;
     for (Py_ssize_t d = 0; d < n; ++d) {
         py::object doc = fast_sequence(docs[d]);
         if (!doc) {
@@ -87,10 +99,12 @@ bool PyCorpus::load(py::handle src) {
                 return false;
             }
         }
+        tokens += static_cast<size_t>(m);
         loaded.push_back(std::move(doc));
     }
     outer_ = std::move(outer);
     docs_ = std::move(loaded);
+    tokens_ = tokens;
     return true;
 }
 

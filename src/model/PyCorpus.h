@@ -23,6 +23,7 @@ public:
     bool load(py::handle src);
 
     size_t size() const override { return docs_.size(); }
+    size_t token_count() const override { return tokens_; }
     void tokens(size_t doc, std::vector<std::string_view>& out) const override;
     // The token objects themselves: str and bytes are immutable, and no Python code runs (so no
     // bytearray changes) while a native call reads the corpus.
@@ -32,6 +33,7 @@ public:
 private:
     std::vector<py::object> docs_;   // each a list or tuple (PySequence_Fast)
     py::object outer_;
+    size_t tokens_ = 0;
 };
 
 // A sequence of corpora, one per field.

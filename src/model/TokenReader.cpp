@@ -3,9 +3,7 @@
 #include <bit>
 
 TokenReader::TokenReader(const TokenizedCorpus& corpus) : corpus_(corpus) {
-    // Sized to the corpus so that a one-query call does not clear a large table.
-    const size_t wanted = std::bit_ceil(std::max<size_t>(corpus.size() * 16, 64));
-    const size_t size = std::min<size_t>(wanted, size_t{1} << 18);
+    const size_t size = identity_cache_size(corpus.token_count());
     cache_.resize(size);
     cache_shift_ = static_cast<unsigned>(64 - std::countr_zero(size));
 }
