@@ -1,5 +1,9 @@
 #include "model/ModelFile.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -189,7 +193,22 @@ py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab) {
     return out;
 }
 
+namespace {
+
+// A model file's dense table is far larger than the compact one it comes from or turns into.
+// Once it is freed, hand the memory back to the system rather than keep the process that large.
+struct ReleaseFreedMemory {
+    ~ReleaseFreedMemory() {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+    }
+};
+
+}  // namespace
+
 void save_model_file(std::span<const FieldKey> keys, const Base& model, const std::string& filepath) {
+    const ReleaseFreedMemory release_after_the_data_is_gone;
     save_pickle(filepath, [&] {
         for (const FieldKey& key : keys) {
             if (key.check_fits) {
@@ -205,8 +224,10 @@ void save_model_file(std::span<const FieldKey> keys, const Base& model, const st
     });
 }
 
+
 void load_model_file(std::span<const FieldKey> keys, std::span<const size_t> read_order, Base& model,
                      const std::string& filepath) {
+    const ReleaseFreedMemory release_after_the_data_is_gone;
     const py::dict data = load_pickle(filepath);
     for (size_t i : read_order) {
         keys[i].read(model, pickle_item(data, keys[i].name));
