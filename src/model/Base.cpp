@@ -163,9 +163,7 @@ std::vector<std::vector<Base::QueryTerm>> Base::resolve(const TokenizedCorpus& q
 
 void Base::score_into(const std::vector<QueryTerm>& query, std::vector<double>& scores) const {
     scores.assign(doc_n, 0.0);
-    for (const QueryTerm& term : query) {
-        tf.accumulate(term.id, term.idf, scores);
-    }
+    tf.accumulate_query(query, scores);
 }
 
 std::vector<std::vector<double>> Base::get_scores(const TokenizedCorpus& queries) const {
@@ -197,9 +195,7 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
     const bool sparse = listed * 4 < doc_n && (zero_floors || tf.classes().count() == 1);
     std::vector<double>& scores = scratch.scores;
     if (!sparse) {
-        for (const QueryTerm& term : query) {
-            tf.accumulate(term.id, term.idf, scores);
-        }
+        tf.accumulate_query(query, scores);
         select_top(scores, n, out);
         copy_scores(scores, out, out_scores);
         std::fill(scores.begin(), scores.end(), 0.0);

@@ -100,10 +100,7 @@ protected:
     Statistics count_statistics(const TokenizedCorpus& corpus);
 
 private:
-    struct QueryTerm {
-        uint32_t id;
-        double idf;
-    };
+    using QueryTerm = WeightTable::QueryTerm;
     // Resolves every query to the (id, idf) of its tokens found in tf, checking vector lengths.
     std::vector<std::vector<QueryTerm>> resolve(const TokenizedCorpus& queries) const;
     void score_into(const std::vector<QueryTerm>& query, std::vector<double>& scores) const;

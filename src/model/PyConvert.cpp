@@ -95,7 +95,8 @@ std::vector<double> doubles_from_py(py::handle value, std::string_view what) {
     std::vector<double> out;
     out.reserve(items_of(fast).size());
     for (PyObject* item : items_of(fast)) {
-        out.push_back(double_from_py(item, what));
+        // Exact floats (every value of a model file) are read in place, without a call.
+        out.push_back(PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : double_from_py(item, what));
     }
     return out;
 }

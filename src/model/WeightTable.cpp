@@ -114,6 +114,59 @@ std::vector<double> WeightTable::dense(uint32_t id) const {
     return out;
 }
 
+void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const {
+    if (classes_.count() != 1 || terms.size() < 2) {
+        for (const QueryTerm& term : terms) {
+            accumulate(term.id, term.idf, scores);
+        }
+        return;
+    }
+    struct Cursor {
+        TermView view;
+        double idf;
+        double floor;   // absent value times idf, added to every document the term does not list
+        size_t next;    // first entry not yet applied
+    };
+    const size_t doc_n = scores.size();
+    std::vector<Cursor> cursors;
+    cursors.reserve(terms.size());
+    for (const QueryTerm& term : terms) {
+        const TermView v = view(term.id);
+        cursors.push_back({v, term.idf, v.absent[0] * term.idf, 0});
+    }
+    constexpr size_t kBlock = 2048;   // 16 KiB of scores: stays in L1 across the query's terms
+    std::vector<double> before;
+    before.reserve(kBlock);
+    for (size_t lo = 0; lo < doc_n; lo += kBlock) {
+        const size_t hi = std::min(lo + kBlock, doc_n);
+        for (Cursor& c : cursors) {
+            const std::span<const uint32_t> docs = c.view.docs;
+            size_t end = c.next;
+            while (end < docs.size() && docs[end] < hi) {
+                ++end;
+            }
+            if (c.floor != 0.0) {
+                // As in accumulate(): the floor everywhere, listed documents from their old score.
+                before.clear();
+                for (size_t j = c.next; j < end; ++j) {
+                    before.push_back(scores[docs[j]]);
+                }
+                for (size_t d = lo; d < hi; ++d) {
+                    scores[d] += c.floor;
+                }
+                for (size_t j = c.next; j < end; ++j) {
+                    scores[docs[j]] = before[j - c.next] + c.view.weight(j) * c.idf;
+                }
+            } else {
+                for (size_t j = c.next; j < end; ++j) {
+                    scores[docs[j]] += c.view.weight(j) * c.idf;
+                }
+            }
+            c.next = end;
+        }
+    }
+}
+
 void WeightTable::accumulate(uint32_t id, double idf, std::span<double> scores) const {
     const TermView v = view(id);
     const size_t doc_n = scores.size();

@@ -44,6 +44,14 @@ public:
     TermView view(uint32_t id) const;
     std::vector<double> dense(uint32_t id) const;
 
+    struct QueryTerm {
+        uint32_t id;
+        double idf;
+    };
+    // accumulate() for every term of a query, in order. Walks the scores in cache-sized blocks,
+    // all terms per block, so that terms with a floor touch memory once per query, not per term.
+    void accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const;
+
     // scores[d] += weight(id, d) * idf for every d below scores.size(), one addition per document.
     // Products that are +-0.0 are skipped (x + +-0.0 == x, and a score is never -0.0).
     // Requires the term's vector to hold at least scores.size() entries.
