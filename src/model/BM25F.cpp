@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "model/Memory.h"
 #include "model/ModelFile.h"
 
 namespace {
@@ -68,6 +69,11 @@ void BM25F::set_model(std::span<const TokenizedCorpus* const> fields, double sat
     }
     set_tf(field_n, saturation, std::move(norm_b), std::move(weights));
     set_idf();
+    size_t postings = 0;
+    for (const SharedFreqTable& field : field_freq) {
+        postings += field->posting_count();
+    }
+    release_freed_memory(postings * 8);
 }
 
 void BM25F::require_fields_cover(size_t field_n, const std::vector<double>& norm_b,

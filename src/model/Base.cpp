@@ -6,6 +6,7 @@
 
 #include "model/PickleIO.h"
 #include "model/PyConvert.h"
+#include "model/Memory.h"
 #include "model/Ranking.h"
 #include "model/TokenReader.h"
 
@@ -87,6 +88,8 @@ void Base::init(const TokenizedCorpus& corpus) {
     dl = std::move(s.dl);
     df = std::move(s.df);
     freq = std::move(s.freq);
+    // The counting pass held about 8 bytes per posting in doc-major order.
+    release_freed_memory(freq->posting_count() * 8);
 }
 
 void Base::set_idf() {

@@ -1,11 +1,10 @@
 #include "model/ModelFile.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include "model/Memory.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <unordered_map>
@@ -198,11 +197,7 @@ namespace {
 // A model file's dense table is far larger than the compact one it comes from or turns into.
 // Once it is freed, hand the memory back to the system rather than keep the process that large.
 struct ReleaseFreedMemory {
-    ~ReleaseFreedMemory() {
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
-    }
+    ~ReleaseFreedMemory() { release_freed_memory(SIZE_MAX); }
 };
 
 }  // namespace
