@@ -391,7 +391,7 @@ def failing_cases():
                 yield pytest.param(name, key, mode, id="%s-%s-%s" % (name, key, mode))
 
 
-@pytest.mark.parametrize("name, key, mode", failing_cases())
+@pytest.mark.parametrize("name, key, mode", list(failing_cases()))
 def test_failing_key_leaves_it_and_later_fields_unchanged(tmp_path, name, key, mode):
     build(name).save_model(str(tmp_path / "model.pkl"))
     data = read_file(tmp_path / "model.pkl")
