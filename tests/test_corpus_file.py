@@ -1,37 +1,16 @@
 """The corpus file: save_corpus and load_corpus, inherited by every class from Base."""
 
-import contextlib
-import gc
 import os
 import pickle
-import warnings
 
 import pytest
+
+from pickle_files import closes_every_file, read_file, write_file
 
 tarnwick = pytest.importorskip("tarnwick")
 
 MODEL_NAMES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
 DOCS = ["first document", "", "é 日本 ß", "tab\tand\nnewline", "a" * 1000]
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return pickle.load(f)
-
-
-def write_file(path, obj):
-    with open(path, "wb") as f:
-        pickle.dump(obj, f)
-
-
-@contextlib.contextmanager
-def closes_every_file():
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ResourceWarning)
-        yield
-        gc.collect()
-    leaked = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
-    assert not leaked, leaked
 
 
 @pytest.mark.parametrize(

@@ -6,7 +6,6 @@ files themselves, since a property does not exist for every field of a key set.
 """
 
 import collections
-import contextlib
 import gc
 import math
 import os
@@ -16,9 +15,10 @@ import shlex
 import stat
 import struct
 import threading
-import warnings
 
 import pytest
+
+from pickle_files import closes_every_file, read_file, write_file
 
 tarnwick = pytest.importorskip("tarnwick")
 
@@ -97,17 +97,6 @@ def snapshot(model, name):
     return {key: getattr(model, key) for key in keys + NOT_IN_FILE.get(name, [])}
 
 
-def read_file(path):
-    # Our own files, read with plain pickle (they name no globals).
-    with open(path, "rb") as f:
-        return pickle.load(f)
-
-
-def write_file(path, obj):
-    with open(path, "wb") as f:
-        pickle.dump(obj, f)
-
-
 def same(actual, expected, path="value"):
     """Identical structure and types; floats compared by their 8 bytes."""
     assert type(actual) is type(expected), "%s: %r is not a %s" % (path, actual, type(expected).__name__)
@@ -123,17 +112,6 @@ def same(actual, expected, path="value"):
             same(a, e, "%s[%d]" % (path, i))
     else:
         assert actual == expected, "%s: %r != %r" % (path, actual, expected)
-
-
-@contextlib.contextmanager
-def closes_every_file():
-    """Fails when a file opened inside the block is released without being closed."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", ResourceWarning)
-        yield
-        gc.collect()
-    leaked = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
-    assert not leaked, leaked
 
 
 def test_leak_check_catches_an_unclosed_file(tmp_path):
