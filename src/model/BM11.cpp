@@ -1,6 +1,6 @@
 #include "model/BM11.h"
 
-#include "model/ModelFile.h"
+namespace tarnwick {
 
 void BM11::set_tf(double k_) {
     const double mean = avgdl;
@@ -15,17 +15,4 @@ void BM11::set_model(const TokenizedCorpus& corpus, double k_) {
     set_tf(k_);
 }
 
-namespace {
-
-const ModelFile<BM11>& model_file() {
-    static const ModelFile<BM11> keys{
-        {"k", &BM11::k}, {"dl", &BM11::dl}, {"avgdl", &BM11::avgdl}, {"doc_n", &BM11::doc_n},
-        {"freq", &BM11::freq}, {"df", &BM11::df}, {"tf", &BM11::tf}, {"idf", &BM11::idf}};
-    return keys;
-}
-
-}  // namespace
-
-void BM11::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
-
-void BM11::load_model(const std::string& filepath) { model_file().load(*this, filepath); }
+}  // namespace tarnwick

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // BM25 with full length normalisation (b = 1).
 class BM11 : public Base {
@@ -9,6 +15,20 @@ public:
 
     void set_tf(double k);
     void set_model(const TokenizedCorpus& corpus, double k);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "BM11";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("k", &BM11::k),
+            stored("dl", &BM11::dl),
+            stored("avgdl", &BM11::avgdl),
+            stored("doc_n", &BM11::doc_n),
+            stored("freq", &BM11::freq),
+            stored("df", &BM11::df),
+            stored("tf", &BM11::tf),
+            stored("idf", &BM11::idf)};
+    }
 };
+
+}  // namespace tarnwick

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // BM25 without length normalisation (b = 0).
 class BM15 : public Base {
@@ -9,6 +15,20 @@ public:
 
     void set_tf(double k);
     void set_model(const TokenizedCorpus& corpus, double k);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "BM15";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("k", &BM15::k),
+            stored("dl", &BM15::dl),
+            stored("avgdl", &BM15::avgdl),
+            stored("doc_n", &BM15::doc_n),
+            stored("freq", &BM15::freq),
+            stored("df", &BM15::df),
+            stored("tf", &BM15::tf),
+            stored("idf", &BM15::idf)};
+    }
 };
+
+}  // namespace tarnwick

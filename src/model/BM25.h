@@ -1,6 +1,12 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // Okapi BM25 over term presence.
 class BM25 : public Base {
@@ -10,11 +16,26 @@ public:
 
     void set_tf(double k, double b) override;
     void set_model(const TokenizedCorpus& corpus, double k, double b) override;
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "BM25";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("k", &BM25::k),
+            stored("b", &BM25::b),
+            stored("dl", &BM25::dl),
+            stored("avgdl", &BM25::avgdl),
+            stored("doc_n", &BM25::doc_n),
+            stored("freq", &BM25::freq),
+            stored("df", &BM25::df),
+            stored("tf", &BM25::tf),
+            stored("idf", &BM25::idf)};
+    }
 
     // t(k + 1) / (t + k(bL/A + (1 - b))), in exactly this evaluation order.
     static double weight(double t, double length, double avgdl, double k, double b) {
         return (t * (k + 1.0)) / (t + k * ((b * length) / avgdl + (1.0 - b)));
     }
 };
+
+}  // namespace tarnwick

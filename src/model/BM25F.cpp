@@ -8,8 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "model/Memory.h"
-#include "model/ModelFile.h"
+#include "index/Interrupt.h"
+#include "index/Memory.h"
+
+namespace tarnwick {
 
 namespace {
 
@@ -166,6 +168,7 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
     std::vector<uint32_t> entry_docs;
     std::vector<double> entry_weights;
     for (uint32_t id = 0; id < id_bound; ++id) {
+        check_interrupt();
         const bool has_old = old.contains(id);
         term_fields.clear();
         for (size_t i = 0; i < field_n; ++i) {
@@ -268,21 +271,4 @@ std::vector<std::vector<uint32_t>> BM25F::get_topk_records(const TokenizedCorpus
     return get_topk_indices(queries, n);
 }
 
-namespace {
-
-// The file carries the per-field tables, not dl, avgdl, df or freq (empty after a build). The
-// reader takes the field tables before the count, and total_df before field_df.
-const ModelFile<BM25F>& model_file() {
-    static const ModelFile<BM25F> keys(
-        {{"k", &BM25F::k}, {"b", &BM25F::b}, {"w", &BM25F::w}, {"doc_n", &BM25F::doc_n},
-         {"field_dl", &BM25F::field_dl}, {"field_avgdl", &BM25F::field_avgdl}, {"field_freq", &BM25F::field_freq},
-         {"field_df", &BM25F::field_df}, {"total_df", &BM25F::total_df}, {"tf", &BM25F::tf}, {"idf", &BM25F::idf}},
-        {"k", "b", "w", "field_dl", "field_avgdl", "doc_n", "field_freq", "total_df", "field_df", "tf", "idf"});
-    return keys;
-}
-
-}  // namespace
-
-void BM25F::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
-
-void BM25F::load_model(const std::string& filepath) { model_file().load(*this, filepath); }
+}  // namespace tarnwick

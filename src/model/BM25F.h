@@ -1,5 +1,9 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -7,6 +11,8 @@
 #include <vector>
 
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // BM25F over documents made of several fields, each given as its own tokenized corpus, all
 // aligned by document index. Per-field statistics live in the field tables; the Base statistics
@@ -26,8 +32,25 @@ public:
     // when the fields list different numbers of documents. Starts from empty tables.
     void set_model(std::span<const TokenizedCorpus* const> fields, double k, std::vector<double> b,
                    std::vector<double> w);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "BM25F";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("k", &BM25F::k),
+            stored("b", &BM25F::b),
+            stored("w", &BM25F::w),
+            stored("doc_n", &BM25F::doc_n),
+            stored("field_dl", &BM25F::field_dl),
+            stored("field_avgdl", &BM25F::field_avgdl),
+            stored("field_freq", &BM25F::field_freq),
+            stored("field_df", &BM25F::field_df),
+            stored("total_df", &BM25F::total_df),
+            stored("tf", &BM25F::tf),
+            stored("idf", &BM25F::idf)};
+    }
+    // The model file reads its keys in this order.
+    static constexpr std::array<std::string_view, 11> read_order{"k", "b", "w", "field_dl", "field_avgdl", "doc_n", "field_freq", "total_df", "field_df", "tf", "idf"};
     // Adds the contributions of fields 0 .. field_n - 1 to tf and saturates every weight in tf.
     // Throws (std::invalid_argument, std::length_error) before anything changes when the field
     // tables, b, w or the vectors already in tf do not cover field_n fields and doc_n documents.
@@ -42,3 +65,5 @@ public:
 private:
     void require_fields_cover(size_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
 };
+
+}  // namespace tarnwick

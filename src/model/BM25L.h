@@ -1,6 +1,12 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // BM25 with the length-normalised presence shifted by delta before saturation.
 class BM25L : public Base {
@@ -11,6 +17,22 @@ public:
 
     void set_tf(double k, double b, double delta);
     void set_model(const TokenizedCorpus& corpus, double k, double b, double delta);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "BM25L";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("k", &BM25L::k),
+            stored("b", &BM25L::b),
+            stored("delta", &BM25L::delta),
+            stored("dl", &BM25L::dl),
+            stored("avgdl", &BM25L::avgdl),
+            stored("doc_n", &BM25L::doc_n),
+            stored("freq", &BM25L::freq),
+            stored("df", &BM25L::df),
+            stored("tf", &BM25L::tf),
+            stored("idf", &BM25L::idf)};
+    }
 };
+
+}  // namespace tarnwick

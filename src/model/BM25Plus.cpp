@@ -1,8 +1,8 @@
 #include "model/BM25Plus.h"
 
-#include "model/ModelFile.h"
-
 #include "model/BM25.h"
+
+namespace tarnwick {
 
 void BM25Plus::set_tf(double k_, double b_, double delta_) {
     const double mean = avgdl;
@@ -19,18 +19,4 @@ void BM25Plus::set_model(const TokenizedCorpus& corpus, double k_, double b_, do
     set_tf(k_, b_, delta_);
 }
 
-namespace {
-
-const ModelFile<BM25Plus>& model_file() {
-    static const ModelFile<BM25Plus> keys{
-        {"k", &BM25Plus::k}, {"b", &BM25Plus::b}, {"delta", &BM25Plus::delta}, {"dl", &BM25Plus::dl},
-        {"avgdl", &BM25Plus::avgdl}, {"doc_n", &BM25Plus::doc_n}, {"freq", &BM25Plus::freq},
-        {"df", &BM25Plus::df}, {"tf", &BM25Plus::tf}, {"idf", &BM25Plus::idf}};
-    return keys;
-}
-
-}  // namespace
-
-void BM25Plus::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
-
-void BM25Plus::load_model(const std::string& filepath) { model_file().load(*this, filepath); }
+}  // namespace tarnwick

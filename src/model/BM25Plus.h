@@ -1,6 +1,12 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // BM25 plus a floor delta in every document.
 class BM25Plus : public Base {
@@ -11,6 +17,22 @@ public:
 
     void set_tf(double k, double b, double delta);
     void set_model(const TokenizedCorpus& corpus, double k, double b, double delta);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "BM25Plus";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("k", &BM25Plus::k),
+            stored("b", &BM25Plus::b),
+            stored("delta", &BM25Plus::delta),
+            stored("dl", &BM25Plus::dl),
+            stored("avgdl", &BM25Plus::avgdl),
+            stored("doc_n", &BM25Plus::doc_n),
+            stored("freq", &BM25Plus::freq),
+            stored("df", &BM25Plus::df),
+            stored("tf", &BM25Plus::tf),
+            stored("idf", &BM25Plus::idf)};
+    }
 };
+
+}  // namespace tarnwick

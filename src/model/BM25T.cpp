@@ -1,11 +1,13 @@
 #include "model/BM25T.h"
 
+#include "index/Interrupt.h"
+
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "model/ModelFile.h"
+namespace tarnwick {
 
 namespace {
 
@@ -110,6 +112,7 @@ void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t itera
     std::vector<uint32_t> entry_docs;
     std::vector<double> entry_weights;
     df.for_each([&](uint32_t id, double df_value) {
+        check_interrupt();
         const std::span<const uint32_t> present = freq->docs_below(id, docs);
         // Ascending document order, as the sum is defined.
         double sum_log_c = 0.0;
@@ -167,18 +170,4 @@ void BM25T::set_model(const TokenizedCorpus& corpus, double start, double norm_b
     set_tf(start, norm_b, tolerance, iterations);
 }
 
-namespace {
-
-const ModelFile<BM25T>& model_file() {
-    static const ModelFile<BM25T> keys{
-        {"k", &BM25T::k}, {"b", &BM25T::b}, {"eps", &BM25T::eps}, {"max_iter", &BM25T::max_iter},
-        {"optk_set", &BM25T::optk_set}, {"dl", &BM25T::dl}, {"avgdl", &BM25T::avgdl}, {"doc_n", &BM25T::doc_n},
-        {"freq", &BM25T::freq}, {"df", &BM25T::df}, {"tf", &BM25T::tf}, {"idf", &BM25T::idf}};
-    return keys;
-}
-
-}  // namespace
-
-void BM25T::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
-
-void BM25T::load_model(const std::string& filepath) { model_file().load(*this, filepath); }
+}  // namespace tarnwick

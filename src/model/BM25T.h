@@ -1,9 +1,15 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include <cstdint>
 #include <string>
 
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // BM25 with a saturation value of its own for every term, found by a damped Newton search that
 // starts from the caller's k.
@@ -21,8 +27,24 @@ public:
     double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                              uint32_t max_iter) const;
     void set_model(const TokenizedCorpus& corpus, double k, double b, double eps, uint32_t max_iter);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "BM25T";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("k", &BM25T::k),
+            stored("b", &BM25T::b),
+            stored("eps", &BM25T::eps),
+            stored("max_iter", &BM25T::max_iter),
+            stored("optk_set", &BM25T::optk_set),
+            stored("dl", &BM25T::dl),
+            stored("avgdl", &BM25T::avgdl),
+            stored("doc_n", &BM25T::doc_n),
+            stored("freq", &BM25T::freq),
+            stored("df", &BM25T::df),
+            stored("tf", &BM25T::tf),
+            stored("idf", &BM25T::idf)};
+    }
 
     // The search itself, for a term of document frequency `df_value`.
     static double optimal_k(double k, double df_value, double sum_log_c, double eps, uint32_t max_iter);
@@ -31,3 +53,5 @@ public:
     // order, so that a term's weights equal BM25's when its value is the start k.
     static double weight(double t, double optk, double norm) { return (t * (optk + 1.0)) / (optk * norm + t); }
 };
+
+}  // namespace tarnwick

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "model/PickleIO.h"
-#include "model/PyConvert.h"
-#include "model/Memory.h"
-#include "model/Ranking.h"
-#include "model/TokenReader.h"
+#include "index/Memory.h"
+#include "index/Ranking.h"
+#include "index/TokenReader.h"
+#include "index/Interrupt.h"
+
+namespace tarnwick {
 
 namespace {
 
@@ -32,6 +33,10 @@ void copy_scores(const std::vector<double>& scores, const std::vector<uint32_t>&
 Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
     Statistics s;
     s.doc_n = corpus.size();
+    if (s.doc_n > kMaxDocuments) {
+        throw std::length_error("a corpus holds at most " + std::to_string(kMaxDocuments) + " documents, not " +
+                                std::to_string(s.doc_n));
+    }
     s.dl.reserve(s.doc_n);
     FreqTable::DocMajor counts;
     counts.doc_offsets.reserve(s.doc_n + 1);
@@ -46,6 +51,7 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
     TokenReader reader(corpus);
     size_t total_length = 0;
     for (size_t d = 0; d < s.doc_n; ++d) {
+        check_interrupt();
         const std::vector<uint32_t>& ids = reader.intern(d, vocab);
         total_length += ids.size();
         s.dl.push_back(static_cast<uint32_t>(ids.size()));
@@ -173,6 +179,7 @@ std::vector<std::vector<double>> Base::get_scores(const TokenizedCorpus& queries
     const auto resolved = resolve(queries);
     std::vector<std::vector<double>> scores(resolved.size());
     for (size_t q = 0; q < resolved.size(); ++q) {
+        check_interrupt();
         score_into(resolved[q], scores[q]);
     }
     return scores;
@@ -247,6 +254,7 @@ void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std:
     scratch.scores.assign(doc_n, 0.0);
     scratch.marks.assign(doc_n, 0);
     for (size_t q = 0; q < resolved.size(); ++q) {
+        check_interrupt();
         rank_query(resolved[q], n, scratch, indices[q], scores != nullptr ? &(*scores)[q] : nullptr);
     }
 }
@@ -281,28 +289,4 @@ std::vector<std::vector<std::string>> Base::get_topk_docs(const TokenizedCorpus&
     return out;
 }
 
-void Base::save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) const {
-    // Converted before any Python code runs: `corpus` views the caller's objects.
-    py::list docs(corpus.size());
-    for (size_t i = 0; i < corpus.size(); ++i) {
-        PyList_SET_ITEM(docs.ptr(), static_cast<Py_ssize_t>(i), term_to_py(corpus[i]).release().ptr());
-    }
-    save_pickle(filepath, [&] {
-        py::dict data;
-        data["corpus"] = docs;
-        return data;
-    });
-}
-
-py::list Base::load_corpus(const std::string& filepath) const {
-    const py::dict data = load_pickle(filepath);
-    py::object value = pickle_item(data, "corpus");
-    if (PyList_Check(value.ptr())) {
-        return py::reinterpret_borrow<py::list>(value);  // the very list object, subclass included
-    }
-    PyObject* list = PySequence_List(value.ptr());
-    if (list == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::list>(list);
-}
+}  // namespace tarnwick

@@ -1,31 +1,53 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "model/Corpus.h"
-#include "model/FreqTable.h"
-#include "model/TermMap.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "index/Corpus.h"
+#include "index/FreqTable.h"
+#include "index/TermMap.h"
+#include "index/Vocabulary.h"
+#include "index/WeightTable.h"
+#include "model/Fields.h"
+
+namespace tarnwick {
+
+// Guards one model object for concurrent use: readers share `state`; a change holds `writer`
+// for its whole length (changes are serial) and `state` exclusively only while it installs its
+// result. Copying or moving a model never copies its lock.
+struct ObjectLock {
+    std::mutex writer;
+    std::shared_mutex state;
+
+    ObjectLock() = default;
+    ObjectLock(const ObjectLock&) noexcept {}
+    ObjectLock& operator=(const ObjectLock&) noexcept { return *this; }
+};
+
+// The largest document count: document ids are 32-bit and one id value stays free as a mark.
+inline constexpr size_t kMaxDocuments = UINT32_MAX - 1;
 
 // Corpus statistics, the weight table and the scoring shared by every ranking model. Every
-// term-keyed table is keyed by the object's own vocabulary ids.
+// term-keyed table is keyed by the object's own vocabulary ids. A model is copyable, so that a
+// change can be made on a copy and installed whole.
 class Base {
 public:
     using TopK = std::pair<std::vector<std::vector<double>>, std::vector<std::vector<uint32_t>>>;
+    static constexpr std::string_view class_name = "Base";
 
     Base() = default;
     virtual ~Base() = default;
-    Base(const Base&) = delete;
-    Base& operator=(const Base&) = delete;
+    Base(const Base&) = default;
+    Base& operator=(const Base&) = default;
+    Base(Base&&) = default;
+    Base& operator=(Base&&) = default;
 
     // Replaces doc_n, avgdl, dl, freq and df with the statistics of `corpus`.
     void init(const TokenizedCorpus& corpus);
@@ -34,8 +56,6 @@ public:
 
     virtual void set_tf(double /*k*/, double /*b*/) {}
     virtual void set_model(const TokenizedCorpus& /*corpus*/, double /*k*/, double /*b*/) {}
-    virtual void save_model(const std::string& /*filepath*/) {}
-    virtual void load_model(const std::string& /*filepath*/) {}
 
     std::vector<std::vector<double>> get_scores(const TokenizedCorpus& queries) const;
     TopK get_topk(const TokenizedCorpus& queries, size_t n) const;
@@ -44,11 +64,6 @@ public:
     std::vector<std::vector<std::string>> get_topk_docs(const TokenizedCorpus& queries,
                                                         const std::vector<std::string_view>& docs,
                                                         size_t n) const;
-
-    // The corpus file: one pickled dict {"corpus": [str per document]}. Neither touches the model.
-    void save_corpus(const std::string& filepath, const std::vector<std::string_view>& corpus) const;
-    // The list stored under "corpus" (list(value) when it is not a list), elements unchecked.
-    pybind11::list load_corpus(const std::string& filepath) const;
 
     // Fields. Term tables are keyed by vocab ids.
     Vocabulary vocab;
@@ -59,6 +74,8 @@ public:
     TermMap<double> idf;
     WeightTable tf;
     SharedFreqTable freq = std::make_shared<FreqTable>();
+
+    mutable ObjectLock lock;
 
 protected:
     // Forgets every statistic, table and term, so that a build starts from a fresh state.
@@ -120,3 +137,5 @@ private:
                     std::vector<std::vector<double>>* scores) const;
     void require_topk_fits(size_t n) const;
 };
+
+}  // namespace tarnwick

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "model/ModelFile.h"
+namespace tarnwick {
 
 void TFIDF::set_idf() {
     const double log_docs = std::log(static_cast<double>(doc_n));
@@ -20,17 +20,4 @@ void TFIDF::set_model(const TokenizedCorpus& corpus) {
     set_tf();
 }
 
-namespace {
-
-const ModelFile<TFIDF>& model_file() {
-    static const ModelFile<TFIDF> keys{
-        {"dl", &TFIDF::dl}, {"doc_n", &TFIDF::doc_n}, {"freq", &TFIDF::freq}, {"df", &TFIDF::df},
-        {"tf", &TFIDF::tf}, {"idf", &TFIDF::idf}};
-    return keys;
-}
-
-}  // namespace
-
-void TFIDF::save_model(const std::string& filepath) { model_file().save(*this, filepath); }
-
-void TFIDF::load_model(const std::string& filepath) { model_file().load(*this, filepath); }
+}  // namespace tarnwick

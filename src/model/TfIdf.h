@@ -1,6 +1,12 @@
 #pragma once
 
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "model/Base.h"
+
+namespace tarnwick {
 
 // The vector-space model: idf ln(doc_n) - ln(df + 1), weight 1/dl where the term occurs.
 class TFIDF : public Base {
@@ -8,6 +14,18 @@ public:
     void set_idf();
     void set_tf();
     void set_model(const TokenizedCorpus& corpus);
-    void save_model(const std::string& filepath) override;
-    void load_model(const std::string& filepath) override;
+
+    static constexpr std::string_view class_name = "TFIDF";
+    // The fields its files store, in the order they are written.
+    static auto stored_fields() {
+        return std::tuple{
+            stored("dl", &TFIDF::dl),
+            stored("doc_n", &TFIDF::doc_n),
+            stored("freq", &TFIDF::freq),
+            stored("df", &TFIDF::df),
+            stored("tf", &TFIDF::tf),
+            stored("idf", &TFIDF::idf)};
+    }
 };
+
+}  // namespace tarnwick

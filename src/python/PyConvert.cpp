@@ -1,6 +1,6 @@
-#include "model/PyConvert.h"
+#include "python/PyConvert.h"
 
-#include "model/PySequence.h"
+#include "python/PySequence.h"
 
 #include <limits>
 

@@ -12,9 +12,9 @@
 #include "model/BM25Plus.h"
 #include "model/BM25T.h"
 #include "model/Base.h"
-#include "model/PyConvert.h"
-#include "model/PyCorpus.h"
-#include "model/PyFields.h"
+#include "python/PyConvert.h"
+#include "python/PyCorpus.h"
+#include "python/PyFields.h"
 #include "model/TfIdf.h"
 
 namespace py = pybind11;

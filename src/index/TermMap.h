@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace tarnwick {
+
 // A map from interned term id to T, stored as an array indexed by id plus a record of which ids
 // are keys. All term tables of one object share that object's Vocabulary.
 template <class T>
@@ -61,3 +63,5 @@ private:
     std::vector<uint8_t> present_;
     size_t size_ = 0;
 };
+
+}  // namespace tarnwick

@@ -1,8 +1,10 @@
-#include "model/DocClasses.h"
+#include "index/DocClasses.h"
 
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
+
+namespace tarnwick {
 
 DocClasses DocClasses::from_keys(std::span<const uint64_t> keys) {
     DocClasses out;
@@ -56,3 +58,5 @@ size_t DocClasses::representative(size_t c, size_t doc_limit) const {
     }
     return doc_limit;
 }
+
+}  // namespace tarnwick

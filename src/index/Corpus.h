@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarnwick {
+
 // Read-only access to a tokenized corpus (or a batch of tokenized queries): documents in order,
 // each a sequence of token byte strings. Implementations hand out views, so no token is copied.
 class TokenizedCorpus {
@@ -52,3 +54,5 @@ private:
     std::vector<std::vector<std::string>> docs_;
     size_t tokens_ = 0;
 };
+
+}  // namespace tarnwick

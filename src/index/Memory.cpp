@@ -1,8 +1,10 @@
-#include "model/Memory.h"
+#include "index/Memory.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+
+namespace tarnwick {
 
 void release_freed_memory(size_t temporaries_bytes) {
 #ifdef __GLIBC__
@@ -14,3 +16,5 @@ void release_freed_memory(size_t temporaries_bytes) {
     (void)temporaries_bytes;
 #endif
 }
+
+}  // namespace tarnwick

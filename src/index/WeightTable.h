@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "model/DocClasses.h"
-#include "model/FreqTable.h"
-#include "model/TermMap.h"
+#include "index/DocClasses.h"
+#include "index/FreqTable.h"
+#include "index/TermMap.h"
+
+namespace tarnwick {
 
 // The weight table `tf`: for every key term, a vector of one weight per document, held
 // compactly. A term's vector is its absent value for each document class (DocClasses), overridden
@@ -123,3 +125,5 @@ private:
     std::vector<uint32_t> scratch_docs_;
     std::vector<double> scratch_weights_;
 };
+
+}  // namespace tarnwick

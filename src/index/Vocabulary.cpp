@@ -1,8 +1,10 @@
-#include "model/Vocabulary.h"
+#include "index/Vocabulary.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+namespace tarnwick {
 
 namespace {
 
@@ -117,3 +119,5 @@ void Vocabulary::clear() {
     starts_.assign(1, 0);
     slots_.clear();
 }
+
+}  // namespace tarnwick

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/FreqTable.h"
-#include "model/Vocabulary.h"
+#include "index/FreqTable.h"
+#include "index/Vocabulary.h"
 
 namespace py = pybind11;
 

@@ -1,6 +1,10 @@
-#include "model/FreqTable.h"
+#include "index/FreqTable.h"
+
+#include "index/Interrupt.h"
 
 #include <algorithm>
+
+namespace tarnwick {
 
 FreqTable::FreqTable(const DocMajor& input, size_t id_bound, std::span<const uint32_t> postings_per_term)
     : doc_count_(input.doc_count()) {
@@ -20,6 +24,7 @@ FreqTable::FreqTable(const DocMajor& input, size_t id_bound, std::span<const uin
     small_counts_.resize(input.term_ids.size());
     std::vector<uint64_t> next(offsets_.begin(), offsets_.end() - 1);
     for (size_t d = 0; d < doc_count_; ++d) {
+        check_interrupt();
         for (uint64_t j = input.doc_offsets[d]; j < input.doc_offsets[d + 1]; ++j) {
             const uint64_t at = next[input.term_ids[j]]++;
             docs_[at] = static_cast<uint32_t>(d);
@@ -70,3 +75,5 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
     }
     return out;
 }
+
+}  // namespace tarnwick

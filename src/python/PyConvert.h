@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "model/FreqTable.h"
-#include "model/TermMap.h"
-#include "model/Vocabulary.h"
-#include "model/WeightTable.h"
+#include "index/FreqTable.h"
+#include "index/TermMap.h"
+#include "index/Vocabulary.h"
+#include "index/WeightTable.h"
 
 namespace py = pybind11;
 

@@ -1,6 +1,6 @@
-#include "model/ModelFile.h"
+#include "python/ModelFile.h"
 
-#include "model/Memory.h"
+#include "index/Memory.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-#include "model/PickleIO.h"
+#include "python/PickleIO.h"
 
 namespace {
 

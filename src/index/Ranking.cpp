@@ -1,8 +1,10 @@
-#include "model/Ranking.h"
+#include "index/Ranking.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+
+namespace tarnwick {
 
 namespace {
 
@@ -78,3 +80,5 @@ void select_top_with_rest(std::span<const uint32_t> listed, std::span<const doub
         --rest_left;
     }
 }
+
+}  // namespace tarnwick

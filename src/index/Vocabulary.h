@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tarnwick {
+
 // Interns term strings (raw bytes, compared byte for byte) as dense 32-bit ids, so that every
 // term-keyed table of a model can be a plain array indexed by id.
 class Vocabulary {
@@ -52,3 +54,5 @@ private:
     std::vector<uint64_t> starts_{0};        // starts_[id] .. starts_[id + 1] is term id
     std::vector<Slot> slots_;
 };
+
+}  // namespace tarnwick

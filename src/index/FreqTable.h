@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace tarnwick {
+
 // Per-document term counts, stored term-major: for every term id, the ascending ids of the
 // documents that hold it as a key, with the counts alongside. This is the inverted index that the
 // weight tables of the models share, and the compact form of a `freq` table
@@ -56,3 +58,5 @@ private:
 };
 
 using SharedFreqTable = std::shared_ptr<const FreqTable>;
+
+}  // namespace tarnwick

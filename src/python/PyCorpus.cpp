@@ -1,5 +1,5 @@
-#include "model/PyCorpus.h"
-#include "model/PySequence.h"
+#include "python/PyCorpus.h"
+#include "python/PySequence.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,8 +1,10 @@
-#include "model/WeightTable.h"
+#include "index/WeightTable.h"
 
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
+
+namespace tarnwick {
 
 WeightTable::Slot& WeightTable::slot(uint32_t id) {
     if (id >= slots_.size()) {
@@ -295,3 +297,5 @@ void WeightTable::mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t
         }
     }
 }
+
+}  // namespace tarnwick

@@ -1,8 +1,8 @@
-#include "model/PickleIO.h"
+#include "python/PickleIO.h"
 
 #include <cerrno>
 
-#include "model/PyConvert.h"
+#include "python/PyConvert.h"
 
 namespace {
 

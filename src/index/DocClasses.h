@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+namespace tarnwick {
+
 // A partition of the documents into classes that share how absent terms weigh in them. Under
 // every model a term's weight in a document that lacks it depends only on the document's class,
 // and almost every corpus has a single class, so the weight table keeps one absent value per
@@ -33,3 +35,5 @@ private:
     std::vector<uint64_t> keys_;
     std::vector<std::vector<uint32_t>> members_;
 };
+
+}  // namespace tarnwick

@@ -1,8 +1,8 @@
-#include "model/PyFields.h"
+#include "python/PyFields.h"
 
-#include "model/PyConvert.h"
-#include "model/PyCorpus.h"
-#include "model/PySequence.h"
+#include "python/PyConvert.h"
+#include "python/PyCorpus.h"
+#include "python/PySequence.h"
 
 namespace {
 

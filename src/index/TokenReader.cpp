@@ -1,6 +1,8 @@
-#include "model/TokenReader.h"
+#include "index/TokenReader.h"
 
 #include <bit>
+
+namespace tarnwick {
 
 TokenReader::TokenReader(const TokenizedCorpus& corpus) : corpus_(corpus) {
     const size_t size = identity_cache_size(corpus.token_count());
@@ -50,3 +52,5 @@ const std::vector<uint32_t>& TokenReader::read(size_t doc, Vocabulary* growing, 
     }
     return ids_;
 }
+
+}  // namespace tarnwick

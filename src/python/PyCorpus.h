@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/Corpus.h"
+#include "index/Corpus.h"
 
 namespace py = pybind11;
 

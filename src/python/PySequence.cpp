@@ -1,8 +1,8 @@
-#include "model/PySequence.h"
+#include "python/PySequence.h"
 
 #include <string>
 
-#include "model/PyConvert.h"
+#include "python/PyConvert.h"
 
 py::object fast_sequence(py::handle value) {
     PyObject* o = value.ptr();

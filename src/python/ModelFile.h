@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "model/Base.h"
-#include "model/PyConvert.h"
-#include "model/PySequence.h"
+#include "python/PyConvert.h"
+#include "python/PySequence.h"
 
 namespace py = pybind11;
 

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "model/Corpus.h"
-#include "model/Vocabulary.h"
+#include "index/Corpus.h"
+#include "index/Vocabulary.h"
+
+namespace tarnwick {
 
 // Turns the tokens of a corpus into vocabulary ids, one document at a time. Two things keep this
 // hot path fast: a small cache from token identity (the caller's token object) to id, so that a
@@ -39,3 +41,5 @@ private:
     std::vector<std::string_view> views_;
     std::vector<uint64_t> hashes_;
 };
+
+}  // namespace tarnwick
