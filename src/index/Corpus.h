@@ -9,6 +9,9 @@
 
 namespace tarnwick {
 
+// The largest document count: document ids are 32-bit and one id value stays free as a mark.
+inline constexpr size_t kMaxDocuments = UINT32_MAX - 1;
+
 // Read-only access to a tokenized corpus (or a batch of tokenized queries): documents in order,
 // each a sequence of token byte strings. Implementations hand out views, so no token is copied.
 class TokenizedCorpus {

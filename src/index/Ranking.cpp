@@ -8,12 +8,11 @@ namespace tarnwick {
 
 namespace {
 
-bool ranks_higher(double a, double b) { return a > b || (std::isnan(b) && !std::isnan(a)); }
-
-// A strict weak order: higher first, NaN after every number.
+// A strict total order on (score, id): higher scores first, NaN after every number, equal scores
+// (and NaNs among themselves) by ascending id.
 struct RanksHigher {
     std::span<const double> scores;
-    bool operator()(uint32_t a, uint32_t b) const { return ranks_higher(scores[a], scores[b]); }
+    bool operator()(uint32_t a, uint32_t b) const { return ranks_before(scores[a], a, scores[b], b); }
 };
 
 }  // namespace
@@ -60,8 +59,13 @@ void select_top_with_rest(std::span<const uint32_t> listed, std::span<const doub
     size_t taken = 0;
     while (out.size() < n) {
         // Merge the listed documents, best first, with the others, which all score `rest`.
-        const bool listed_next = taken < best.size() &&
-                                 (rest_left == 0 || !ranks_higher(rest, listed_scores[best[taken]]));
+        while (rest_left > 0 && is_listed[next_rest] != 0) {
+            ++next_rest;
+        }
+        const bool listed_next =
+            taken < best.size() &&
+            (rest_left == 0 || ranks_before(listed_scores[best[taken]], listed[best[taken]], rest,
+                                            static_cast<uint32_t>(next_rest)));
         if (listed_next) {
             out.push_back(listed[best[taken]]);
             if (out_scores != nullptr) {
@@ -69,9 +73,6 @@ void select_top_with_rest(std::span<const uint32_t> listed, std::span<const doub
             }
             ++taken;
             continue;
-        }
-        while (is_listed[next_rest] != 0) {
-            ++next_rest;
         }
         out.push_back(static_cast<uint32_t>(next_rest++));
         if (out_scores != nullptr) {

@@ -7,12 +7,29 @@
 
 namespace tarnwick {
 
-// Indices of the n highest scores, best first. NaN scores rank below every number; the order of
-// equal scores is unspecified. Requires n <= scores.size().
+// The one ranking order: a higher score first, NaN after every number, and equal scores (NaNs
+// among themselves) by ascending document id. So the best n are always the start of the best m > n.
+inline bool ranks_before(double score_a, uint32_t id_a, double score_b, uint32_t id_b) {
+    if (score_a > score_b) {
+        return true;
+    }
+    if (score_a < score_b) {
+        return false;
+    }
+    const bool nan_a = score_a != score_a;
+    const bool nan_b = score_b != score_b;
+    if (nan_a != nan_b) {
+        return nan_b;
+    }
+    return id_a < id_b;
+}
+
+// Indices of the n best scores in ranking order. Requires n <= scores.size().
 void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>& out);
 
 // The best n of doc_n documents when only the `listed` ones have scores of their own
 // (listed_scores) and every other document scores `rest`; `is_listed` flags the listed ones.
+// `listed` must be ascending when listed documents can tie with each other.
 // Appends to out (and out_scores, when given) best first. Requires n <= doc_n.
 void select_top_with_rest(std::span<const uint32_t> listed, std::span<const double> listed_scores, double rest,
                           std::span<const uint8_t> is_listed, size_t n, std::vector<uint32_t>& out,

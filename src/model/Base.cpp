@@ -8,6 +8,7 @@
 #include "index/Ranking.h"
 #include "index/TokenReader.h"
 #include "index/Interrupt.h"
+#include "index/Parallel.h"
 
 namespace tarnwick {
 
@@ -220,6 +221,8 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
         for (const QueryTerm& term : query) {
             tf.accumulate_entries(term.id, term.idf, scores, scratch.marks, touched);
         }
+        // Ascending ids, so that equal scores rank by id.
+        std::sort(touched.begin(), touched.end());
         touched_scores.clear();
         for (uint32_t d : touched) {
             touched_scores.push_back(scores[d]);
@@ -257,6 +260,68 @@ void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std:
         check_interrupt();
         rank_query(resolved[q], n, scratch, indices[q], scores != nullptr ? &(*scores)[q] : nullptr);
     }
+}
+
+void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
+                       RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const {
+    std::vector<double>& sums = scratch.candidate_scores;
+    sums.assign(subset.size(), 0.0);
+    const DocClasses& classes = tf.classes();
+    for (const QueryTerm& term : query) {
+        const WeightTable::TermView v = tf.view(term.id);
+        auto at = v.docs.begin();
+        for (size_t i = 0; i < subset.size(); ++i) {
+            const uint32_t d = subset[i];
+            at = std::lower_bound(at, v.docs.end(), d);
+            const bool listed = at != v.docs.end() && *at == d;
+            const double weight = listed ? v.weight(static_cast<size_t>(at - v.docs.begin())) : v.absent[classes.of(d)];
+            // One addition per term, in query order, as every other path adds it.
+            sums[i] += weight * term.idf;
+        }
+    }
+    std::vector<uint32_t>& best = scratch.touched;
+    select_top(sums, std::min(n, subset.size()), best);
+    out.clear();
+    out_scores.clear();
+    for (const uint32_t i : best) {
+        out.push_back(subset[i]);
+        out_scores.push_back(sums[i]);
+    }
+}
+
+void Base::score_rows(const TokenizedCorpus& queries, std::span<double> out, unsigned threads) const {
+    const auto resolved = resolve(queries);
+    const size_t width = doc_n;
+    parallel_for(resolved.size(), worker_count(threads, resolved.size()), [&](size_t q, unsigned) {
+        const std::span<double> row = out.subspan(q * width, width);
+        std::fill(row.begin(), row.end(), 0.0);
+        tf.accumulate_query(resolved[q], row);
+    });
+}
+
+void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned threads,
+                       const std::vector<uint32_t>* subset, std::span<double> scores, std::span<int64_t> ids) const {
+    const auto resolved = resolve(queries);
+    const unsigned workers = worker_count(threads, resolved.size());
+    std::vector<RankScratch> scratch(workers);
+    std::vector<std::vector<uint32_t>> best(workers);
+    std::vector<std::vector<double>> best_scores(workers);
+    parallel_for(resolved.size(), workers, [&](size_t q, unsigned w) {
+        RankScratch& s = scratch[w];
+        if (subset != nullptr) {
+            rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w]);
+        } else {
+            if (s.scores.size() != doc_n) {
+                s.scores.assign(doc_n, 0.0);
+                s.marks.assign(doc_n, 0);
+            }
+            rank_query(resolved[q], width, s, best[w], &best_scores[w]);
+        }
+        for (size_t j = 0; j < width; ++j) {
+            scores[q * width + j] = best_scores[w][j];
+            ids[q * width + j] = best[w][j];
+        }
+    });
 }
 
 std::vector<std::vector<uint32_t>> Base::get_topk_indices(const TokenizedCorpus& queries, size_t n) const {

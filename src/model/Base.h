@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,9 +32,6 @@ struct ObjectLock {
     ObjectLock& operator=(const ObjectLock&) noexcept { return *this; }
 };
 
-// The largest document count: document ids are 32-bit and one id value stays free as a mark.
-inline constexpr size_t kMaxDocuments = UINT32_MAX - 1;
-
 // Corpus statistics, the weight table and the scoring shared by every ranking model. Every
 // term-keyed table is keyed by the object's own vocabulary ids. A model is copyable, so that a
 // change can be made on a copy and installed whole.
@@ -58,6 +56,15 @@ public:
     virtual void set_model(const TokenizedCorpus& /*corpus*/, double /*k*/, double /*b*/) {}
 
     std::vector<std::vector<double>> get_scores(const TokenizedCorpus& queries) const;
+    // Every query's scores, row after row, into `out` (queries.size() x doc_n), on `threads`
+    // workers (0: one per core). Each row equals get_scores' bit for bit.
+    void score_rows(const TokenizedCorpus& queries, std::span<double> out, unsigned threads) const;
+    // The best `width` documents of every query in ranking order, row after row: scores into
+    // `scores`, ids into `ids` (queries.size() x width each). Without `subset` width is at most
+    // doc_n; with it (ascending, unique ids below doc_n) only those documents rank and width is
+    // at most subset->size().
+    void search_rows(const TokenizedCorpus& queries, size_t width, unsigned threads,
+                     const std::vector<uint32_t>* subset, std::span<double> scores, std::span<int64_t> ids) const;
     TopK get_topk(const TokenizedCorpus& queries, size_t n) const;
     // Indices of the best n documents of every query, best first.
     std::vector<std::vector<uint32_t>> get_topk_indices(const TokenizedCorpus& queries, size_t n) const;
@@ -132,6 +139,10 @@ private:
     // given; leaves the scratch ready for the next query.
     void rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
                     std::vector<uint32_t>& out, std::vector<double>* out_scores) const;
+    // The same among the documents of `subset` only, at a cost of the subset's size times the
+    // query's terms (times the log of their postings), never the number of documents.
+    void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
+                     RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const;
     // Ranks every query of the batch.
     void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
                     std::vector<std::vector<double>>* scores) const;

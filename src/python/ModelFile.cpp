@@ -13,7 +13,8 @@
 #include <unistd.h>
 #endif
 
-#include "python/PickleIO.h"
+
+namespace tarnwick {
 
 namespace {
 
@@ -192,39 +193,6 @@ py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab) {
     return out;
 }
 
-namespace {
+void release_memory_of_dense_tables() { release_freed_memory(SIZE_MAX); }
 
-// A model file's dense table is far larger than the compact one it comes from or turns into.
-// Once it is freed, hand the memory back to the system rather than keep the process that large.
-struct ReleaseFreedMemory {
-    ~ReleaseFreedMemory() { release_freed_memory(SIZE_MAX); }
-};
-
-}  // namespace
-
-void save_model_file(std::span<const FieldKey> keys, const Base& model, const std::string& filepath) {
-    const ReleaseFreedMemory release_after_the_data_is_gone;
-    save_pickle(filepath, [&] {
-        for (const FieldKey& key : keys) {
-            if (key.check_fits) {
-                key.check_fits(model);
-            }
-        }
-        py::dict data;
-        for (const FieldKey& key : keys) {
-            const py::object value = key.write(model);
-            data[py::str(key.name.data(), key.name.size())] = value;
-        }
-        return data;
-    });
-}
-
-
-void load_model_file(std::span<const FieldKey> keys, std::span<const size_t> read_order, Base& model,
-                     const std::string& filepath) {
-    const ReleaseFreedMemory release_after_the_data_is_gone;
-    const py::dict data = load_pickle(filepath);
-    for (size_t i : read_order) {
-        keys[i].read(model, pickle_item(data, keys[i].name));
-    }
-}
+}  // namespace tarnwick

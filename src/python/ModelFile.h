@@ -1,53 +1,49 @@
 #pragma once
 
-// The model file: one pickled dict whose keys each model class declares, each key carrying one
-// field. The class lists its keys and fields; the Python form of a value follows from the
-// field's type (Codec below), and the file steps are PickleIO's.
+// The model file: one pickled dict whose keys are a model's stored fields (Model::stored_fields(),
+// in that order). The Python form of a value follows from the field's type (Codec below); the file
+// steps are PickleIO's.
 //
-//   const ModelFile<BM25>& file() {
-//       static const ModelFile<BM25> keys{{"k", &BM25::k}, {"doc_n", &BM25::doc_n}, ...};
-//       return keys;
-//   }
-//   void BM25::save_model(const std::string& filepath) { file().save(*this, filepath); }
-//
-// The writer inserts the keys in their declared order. The reader looks them up in the read
-// order (the declared order unless one is given) and assigns each field as soon as its value is
-// converted, so on a failing key the earlier fields already hold the file's values and the
-// failing and later ones are unchanged. A missing key raises KeyError, a value that does not fit
-// its field RuntimeError; keys the class does not declare are ignored. Nothing is recomputed
-// after a load.
+// Saving converts a copy of the model taken under the shared lock. Loading converts every key the
+// class reads, in its read order, into values keyed by a vocabulary of their own, before the model
+// is touched: a missing key raises KeyError, a value that does not fit RuntimeError, and either
+// leaves the object as it was. The values are then installed together on a copy of the model,
+// which replaces it whole. Keys the class does not read are ignored; nothing is recomputed.
 
 #include <pybind11/pybind11.h>
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <limits>
-#include <span>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "model/Base.h"
+#include "python/PickleIO.h"
 #include "python/PyConvert.h"
-#include "python/PySequence.h"
+#include "python/PyFields.h"
+
+namespace tarnwick {
 
 namespace py = pybind11;
 
 // The dense Python form of a weight table, {term: [weight per document]}. Equal values share one
-// float object where that is cheap to find (a term's absent value, a document's repeated weight),
-// so most of the dense vectors cost one list slot per value.
+// float object where that is cheap to find, so most of the dense vectors cost one list slot each.
 py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab);
-// Raises MemoryError, naming the number of floats, when the dense form of `tf` clearly cannot fit
-// in the memory the system has available. Allocates nothing.
+// Raises MemoryError, naming the number of floats and their size, when the dense form of `tf`
+// clearly cannot fit in the memory the system has available. Allocates nothing.
 void require_dense_weights_fit(const WeightTable& tf, std::string_view what);
+// Hands the memory of a freed dense table back to the system.
+void release_memory_of_dense_tables();
 
-// How a field of type T becomes a Python value and back. `what` names the key in conversion
-// errors; term-keyed tables are keyed through the model's vocabulary.
+// How a field of type T becomes a Python value and back. `from_py` keys term tables by `local`;
+// `remap` then moves them to the model's ids.
 template <class T>
 struct Codec;
 
@@ -55,6 +51,7 @@ template <>
 struct Codec<double> {
     static py::object to_py(double v, const Vocabulary&) { return py::float_(v); }
     static double from_py(py::handle v, Vocabulary&, std::string_view what) { return double_from_py(v, what); }
+    static void remap(double&, const IdMap&, size_t) {}
 };
 
 template <>
@@ -63,14 +60,17 @@ struct Codec<uint32_t> {
     static uint32_t from_py(py::handle v, Vocabulary&, std::string_view what) {
         return static_cast<uint32_t>(unsigned_from_py(v, std::numeric_limits<uint32_t>::max(), what));
     }
+    static void remap(uint32_t&, const IdMap&, size_t) {}
 };
 
+// The only size_t field is the document count.
 template <>
 struct Codec<size_t> {
     static py::object to_py(size_t v, const Vocabulary&) { return py::int_(v); }
     static size_t from_py(py::handle v, Vocabulary&, std::string_view what) {
-        return static_cast<size_t>(unsigned_from_py(v, std::numeric_limits<size_t>::max(), what));
+        return static_cast<size_t>(unsigned_from_py(v, kMaxDocuments, what));
     }
+    static void remap(size_t&, const IdMap&, size_t) {}
 };
 
 template <>
@@ -79,6 +79,7 @@ struct Codec<std::vector<double>> {
     static std::vector<double> from_py(py::handle v, Vocabulary&, std::string_view what) {
         return doubles_from_py(v, what);
     }
+    static void remap(std::vector<double>&, const IdMap&, size_t) {}
 };
 
 template <>
@@ -87,6 +88,7 @@ struct Codec<std::vector<uint32_t>> {
     static std::vector<uint32_t> from_py(py::handle v, Vocabulary&, std::string_view what) {
         return u32s_from_py(v, what);
     }
+    static void remap(std::vector<uint32_t>&, const IdMap&, size_t) {}
 };
 
 template <>
@@ -95,6 +97,7 @@ struct Codec<TermMap<double>> {
     static TermMap<double> from_py(py::handle v, Vocabulary& vocab, std::string_view what) {
         return term_doubles_from_py(v, vocab, what);
     }
+    static void remap(TermMap<double>& v, const IdMap& to, size_t) { v = tarnwick::remap(v, to); }
 };
 
 template <>
@@ -103,6 +106,7 @@ struct Codec<SharedFreqTable> {
     static SharedFreqTable from_py(py::handle v, Vocabulary& vocab, std::string_view what) {
         return freq_from_py(v, vocab, what);
     }
+    static void remap(SharedFreqTable& v, const IdMap& to, size_t bound) { v = tarnwick::remap(v, to, bound); }
 };
 
 template <>
@@ -112,6 +116,7 @@ struct Codec<WeightTable> {
     static WeightTable from_py(py::handle v, Vocabulary& vocab, std::string_view what) {
         return weights_from_py(v, vocab, what);
     }
+    static void remap(WeightTable& v, const IdMap& to, size_t bound) { v = tarnwick::remap(v, to, bound); }
 };
 
 // One element per field of a multi-field model.
@@ -125,92 +130,101 @@ struct Codec<std::vector<T>> {
         return out;
     }
     static std::vector<T> from_py(py::handle v, Vocabulary& vocab, std::string_view what) {
-        const py::object items = require_sequence(v, "list", what);
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        const py::tuple items = items_from_py(v, "list", what);
         std::vector<T> out;
-        out.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            out.push_back(Codec<T>::from_py(PySequence_Fast_GET_ITEM(items.ptr(), i), vocab, what));
+        out.reserve(items.size());
+        for (const py::handle item : items) {
+            out.push_back(Codec<T>::from_py(item, vocab, what));
         }
         return out;
     }
+    static void remap(std::vector<T>& v, const IdMap& to, size_t bound) {
+        for (T& item : v) {
+            Codec<T>::remap(item, to, bound);
+        }
+    }
 };
 
-// A key and its field, with the field's type erased.
-struct FieldKey {
-    std::string_view name;
-    std::function<py::object(const Base&)> write;
-    std::function<void(Base&, py::handle)> read;
-    std::function<void(const Base&)> check_fits;  // empty for fields that are small by nature
-};
+// Calls f(field) for each stored field of Model, in the order written.
+template <class Model, class F>
+void for_each_stored_field(F&& f) {
+    std::apply([&](const auto&... field) { (f(field), ...); }, Model::stored_fields());
+}
 
-void save_model_file(std::span<const FieldKey> keys, const Base& model, const std::string& filepath);
-void load_model_file(std::span<const FieldKey> keys, std::span<const size_t> read_order, Base& model,
-                     const std::string& filepath);
-
+// Model's keys in the order its reader takes them.
 template <class Model>
-class ModelFile {
+std::vector<std::string_view> read_order() {
+    if constexpr (requires { Model::read_order; }) {
+        return {Model::read_order.begin(), Model::read_order.end()};
+    } else {
+        std::vector<std::string_view> names;
+        for_each_stored_field<Model>([&](const auto& field) { names.push_back(field.name); });
+        return names;
+    }
+}
+
+// The dict a model file holds, built from `model` (a copy nobody else sees).
+template <class Model>
+py::dict model_file_dict(const Model& model) {
+    for_each_stored_field<Model>([&](const auto& field) {
+        using T = typename std::decay_t<decltype(field)>::Type;
+        if constexpr (requires(const T& t) { Codec<T>::check_fits(t, field.name); }) {
+            Codec<T>::check_fits(model.*field.member, field.name);
+        }
+    });
+    py::dict data;
+    for_each_stored_field<Model>([&](const auto& field) {
+        using T = typename std::decay_t<decltype(field)>::Type;
+        const py::object value = Codec<T>::to_py(model.*field.member, model.vocab);
+        data[py::str(field.name.data(), field.name.size())] = value;
+    });
+    return data;
+}
+
+// A model file's values, converted and waiting to be installed on a model.
+template <class Model>
+class LoadedModelFile {
 public:
-    // A key of Model's file and the field of Model (or of a base of Model) it carries. `name`
-    // must outlive the ModelFile (a string literal).
-    class Key {
-    public:
-        template <class Owner, class T>
-            requires std::derived_from<Model, Owner>
-        Key(std::string_view name, T Owner::*field) {
-            key_.name = name;
-            key_.write = [field](const Base& m) {
-                return Codec<T>::to_py(static_cast<const Model&>(m).*field, m.vocab);
-            };
-            key_.read = [field, name](Base& m, py::handle value) {
-                T converted = Codec<T>::from_py(value, m.vocab, name);
-                static_cast<Model&>(m).*field = std::move(converted);
-            };
-            if constexpr (requires(const T& t) { Codec<T>::check_fits(t, name); }) {
-                key_.check_fits = [field, name](const Base& m) {
-                    Codec<T>::check_fits(static_cast<const Model&>(m).*field, name);
-                };
-            }
-        }
-
-    private:
-        friend class ModelFile;
-        FieldKey key_;
-    };
-
-    // `keys` in the order written; `read_order` names the same keys in the order the reader
-    // assigns them, when it differs.
-    ModelFile(std::initializer_list<Key> keys, std::initializer_list<std::string_view> read_order = {}) {
-        for (const Key& key : keys) {
-            keys_.push_back(key.key_);
-        }
-        if (read_order.size() == 0) {
-            for (size_t i = 0; i < keys_.size(); ++i) {
-                order_.push_back(i);
-            }
-            return;
-        }
-        std::vector<bool> listed(keys_.size(), false);
-        for (std::string_view name : read_order) {
-            size_t i = 0;
-            while (i < keys_.size() && keys_[i].name != name) {
-                ++i;
-            }
-            if (i == keys_.size() || listed[i]) {
-                throw std::logic_error("read order names an undeclared or repeated key: " + std::string(name));
-            }
-            listed[i] = true;
-            order_.push_back(i);
-        }
-        if (order_.size() != keys_.size()) {
-            throw std::logic_error("read order leaves out a declared key");
+    // Reads `data` in Model's read order. Raises KeyError for a missing key and RuntimeError for a
+    // value that does not fit its field.
+    explicit LoadedModelFile(const py::dict& data) {
+        for (const std::string_view name : read_order<Model>()) {
+            const py::object value = pickle_item(data, name);
+            for_each_stored_field<Model>([&](const auto& field) {
+                if (field.name == name) {
+                    convert(field, value);
+                }
+            });
         }
     }
 
-    void save(const Model& model, const std::string& filepath) const { save_model_file(keys_, model, filepath); }
-    void load(Model& model, const std::string& filepath) const { load_model_file(keys_, order_, model, filepath); }
+    // Installs the values on `model` (a copy nobody else sees). No Python object is touched.
+    void install(Model& model) const {
+        const IdMap to = intern_all(vocab_, model.vocab);
+        for (const auto& step : steps_) {
+            step(model, to, model.vocab.size());
+        }
+    }
 
 private:
-    std::vector<FieldKey> keys_;
-    std::vector<size_t> order_;
+    template <class Field>
+    void convert(const Field& field, const py::object& value) {
+        using T = typename Field::Type;
+        auto converted = std::make_shared<T>();
+        try {
+            *converted = Codec<T>::from_py(value, vocab_, field.name);
+        } catch (const ConversionError& e) {
+            throw std::runtime_error(e.what());
+        }
+        steps_.push_back([field, converted](Model& model, const IdMap& to, size_t bound) {
+            T installed = *converted;
+            Codec<T>::remap(installed, to, bound);
+            model.*field.member = std::move(installed);
+        });
+    }
+
+    Vocabulary vocab_;
+    std::vector<std::function<void(Model&, const IdMap&, size_t)>> steps_;
 };
+
+}  // namespace tarnwick

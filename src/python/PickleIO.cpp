@@ -1,8 +1,13 @@
 #include "python/PickleIO.h"
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
+#include "python/PickleScan.h"
 #include "python/PyConvert.h"
+
+namespace tarnwick {
 
 namespace {
 
@@ -86,23 +91,49 @@ Target resolve_target(const py::module_& os, const py::str& path) {
     return t;
 }
 
-// A new file in `folder`, opened "xb" (so it gets the permissions a new file made by "wb"
-// would); its name is stored in `name`.
+// A new file in `folder`, readable and writable by its owner only, opened for binary writing;
+// its name is stored in `name`.
 py::object open_temporary(const py::module_& builtins, const py::module_& os, const py::object& folder,
                           py::object& name) {
     constexpr int attempts = 100;
+    const int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
     for (int i = 0; i < attempts; ++i) {
         const py::str leaf(".tarnwick-" + os.attr("urandom")(8).attr("hex")().cast<std::string>() + ".tmp");
         name = os.attr("path").attr("join")(folder, leaf);
+        py::object fd;
         try {
-            return builtins.attr("open")(name, "xb");
+            fd = os.attr("open")(name, flags, 0600);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileExistsError)) {
                 throw;
             }
+            continue;
+        }
+        try {
+            return builtins.attr("open")(fd, "wb");
+        } catch (...) {
+            os.attr("close")(fd);
+            remove_quietly(os, name);
+            throw;
         }
     }
     raise_os_error(EEXIST, py::str(name));
+}
+
+// The permission bits open(path, "wb") gives a new file: 0666 less the process's umask.
+py::object new_file_mode(const py::module_& os) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Umask:") {
+            std::string octal;
+            status >> octal;
+            return py::int_(0666 & ~std::stoi(octal, nullptr, 8));
+        }
+    }
+    const py::object mask = os.attr("umask")(0);
+    os.attr("umask")(mask);
+    return py::int_(0666 & ~mask.cast<int>());
 }
 
 // find_class of the unpickler: model and corpus files hold only dicts, lists, strs, ints and
@@ -112,6 +143,12 @@ py::object refuse_global(const py::args& args) {
     const py::object what = n >= 2 ? py::str("global '{}.{}'").format(args[n - 2], args[n - 1]) : py::str("a global");
     const py::object error = py::module_::import("pickle").attr("UnpicklingError");
     PyErr_SetObject(error.ptr(), py::str("{} refused: a model or corpus file names no globals").format(what).ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_unpickling_error(const std::string& message) {
+    const py::object error = py::module_::import("pickle").attr("UnpicklingError");
+    PyErr_SetString(error.ptr(), message.c_str());
     throw py::error_already_set();
 }
 
@@ -154,9 +191,7 @@ void save_pickle(const std::string& filepath, const std::function<py::dict()>& b
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
         file.attr("close")();
-        if (!target.mode.is_none()) {
-            os.attr("chmod")(temporary, target.mode);
-        }
+        os.attr("chmod")(temporary, target.mode.is_none() ? new_file_mode(os) : target.mode);
         os.attr("replace")(temporary, target.path);
     } catch (...) {
         close_quietly(file);
@@ -170,17 +205,35 @@ py::dict load_pickle(const std::string& filepath) {
     const py::module_ pickle = py::module_::import("pickle");
     const py::module_ builtins = py::module_::import("builtins");
     const py::object file = builtins.attr("open")(path, "rb");
-    py::object data;
+    py::object bytes;
     try {
-        data = restricted_unpickler(pickle, builtins)(file).attr("load")();
-        if (!PyDict_Check(data.ptr())) {
-            data = builtins.attr("dict")(data);
-        }
+        bytes = file.attr("read")();
     } catch (...) {
         close_quietly(file);
         throw;
     }
     file.attr("close")();
+    if (!PyBytes_Check(bytes.ptr())) {
+        throw py::type_error("the file's read() returned " + type_name(bytes) + ", not bytes");
+    }
+    const std::string refusal = unsafe_pickle_content(
+        std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
+    if (!refusal.empty()) {
+        raise_unpickling_error(refusal);
+    }
+    const py::object stream = py::module_::import("io").attr("BytesIO")(bytes);
+    py::object data = restricted_unpickler(pickle, builtins)(stream).attr("load")();
+    if (!PyDict_Check(data.ptr())) {
+        data = builtins.attr("dict")(data);
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            raise_unpickling_error("a model or corpus file is a dict with str keys, not " + type_name(key) + " keys");
+        }
+    }
     return py::reinterpret_borrow<py::dict>(data);
 }
 
@@ -195,3 +248,5 @@ py::object pickle_item(const py::dict& data, std::string_view key) {
     }
     return py::reinterpret_borrow<py::object>(value);
 }
+
+}  // namespace tarnwick

@@ -1,20 +1,14 @@
 #include "python/PyConvert.h"
 
-#include "python/PySequence.h"
-
 #include <limits>
+
+namespace tarnwick {
 
 namespace {
 
 [[noreturn]] void refuse(py::handle value, std::string_view expected, std::string_view what) {
-    throw ConversionError("cannot convert " + std::string(Py_TYPE(value.ptr())->tp_name) + " to " +
-                          std::string(expected) + " for '" + std::string(what) + "'");
-}
-
-void require_dict(py::handle value, std::string_view expected, std::string_view what) {
-    if (!PyDict_Check(value.ptr())) {
-        refuse(value, expected, what);
-    }
+    throw ConversionError("cannot convert " + type_name(value) + " to " + std::string(expected) + " for '" +
+                          std::string(what) + "'");
 }
 
 py::object steal_or_throw(PyObject* o) {
@@ -22,6 +16,19 @@ py::object steal_or_throw(PyObject* o) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(o);
+}
+
+// True when every item is an exact float: such a list is read in place, since reading it runs
+// no Python code that could change it.
+bool all_exact_floats(PyObject* seq) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyFloat_CheckExact(items[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -52,34 +59,36 @@ std::string_view term_from_py(py::handle value, std::string_view what) {
 }
 
 double double_from_py(py::handle value, std::string_view what) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
+    try {
+        return to_double(value);
+    } catch (const ArgumentFault&) {
         refuse(value, "float", what);
     }
-    return v;
 }
 
 uint64_t unsigned_from_py(py::handle value, uint64_t max, std::string_view what) {
-    PyObject* o = value.ptr();
-    if (PyFloat_Check(o)) {
-        refuse(value, "an unsigned int", what);
+    try {
+        return to_unsigned(value, max);
+    } catch (const ArgumentFault&) {
+        refuse(value, max == std::numeric_limits<uint32_t>::max() ? "an unsigned 32-bit int" : "an unsigned int in range",
+               what);
     }
-    PyObject* index = PyNumber_Index(o);
-    if (index == nullptr) {
-        PyErr_Clear();
-        refuse(value, "an unsigned int", what);
+}
+
+py::tuple items_from_py(py::handle value, std::string_view expected, std::string_view what) {
+    try {
+        return sequence_items(value, expected);
+    } catch (const ArgumentFault&) {
+        refuse(value, expected, what);
     }
-    const unsigned long long v = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (PyErr_Occurred() != nullptr) {  // negative or too large
-        PyErr_Clear();
-        refuse(value, "an unsigned int in range", what);
+}
+
+py::list dict_items_from_py(py::handle value, std::string_view expected, std::string_view what) {
+    if (!PyDict_Check(value.ptr())) {
+        refuse(value, expected, what);
     }
-    if (v > max) {
-        refuse(value, "an unsigned int in range", what);
-    }
-    return v;
+    // Reads the dict's own storage (no Python code); the pairs then hold their own references.
+    return steal_or_throw(PyDict_Items(value.ptr())).cast<py::list>();
 }
 
 py::list doubles_to_py(std::span<const double> values) {
@@ -91,12 +100,21 @@ py::list doubles_to_py(std::span<const double> values) {
 }
 
 std::vector<double> doubles_from_py(py::handle value, std::string_view what) {
-    const py::object fast = require_sequence(value, "list[float]", what);
+    PyObject* o = value.ptr();
     std::vector<double> out;
-    out.reserve(items_of(fast).size());
-    for (PyObject* item : items_of(fast)) {
-        // Exact floats (every value of a model file) are read in place, without a call.
-        out.push_back(PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : double_from_py(item, what));
+    if ((PyList_CheckExact(o) || PyTuple_CheckExact(o)) && all_exact_floats(o)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject** items = PySequence_Fast_ITEMS(o);
+        out.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            out[static_cast<size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
+        }
+        return out;
+    }
+    const py::tuple items = items_from_py(value, "list[float]", what);
+    out.reserve(items.size());
+    for (const py::handle item : items) {
+        out.push_back(double_from_py(item, what));
     }
     return out;
 }
@@ -110,10 +128,10 @@ py::list u32s_to_py(std::span<const uint32_t> values) {
 }
 
 std::vector<uint32_t> u32s_from_py(py::handle value, std::string_view what) {
-    const py::object fast = require_sequence(value, "list[int]", what);
+    const py::tuple items = items_from_py(value, "list[int]", what);
     std::vector<uint32_t> out;
-    out.reserve(items_of(fast).size());
-    for (PyObject* item : items_of(fast)) {
+    out.reserve(items.size());
+    for (const py::handle item : items) {
         out.push_back(static_cast<uint32_t>(unsigned_from_py(item, std::numeric_limits<uint32_t>::max(), what)));
     }
     return out;
@@ -128,11 +146,11 @@ py::dict term_doubles_to_py(const TermMap<double>& map, const Vocabulary& vocab)
 }
 
 TermMap<double> term_doubles_from_py(py::handle value, Vocabulary& vocab, std::string_view what) {
-    require_dict(value, "dict[str, float]", what);
+    const py::list pairs = dict_items_from_py(value, "dict[str, float]", what);
     TermMap<double> out;
-    for (const auto& [key, v] : py::reinterpret_borrow<py::dict>(value)) {
-        const double number = double_from_py(v, what);
-        out.set(vocab.intern(term_from_py(key, what)), number);
+    for (const py::handle pair : pairs) {
+        const double number = double_from_py(PyTuple_GET_ITEM(pair.ptr(), 1), what);
+        out.set(vocab.intern(term_from_py(PyTuple_GET_ITEM(pair.ptr(), 0), what)), number);
     }
     return out;
 }
@@ -157,16 +175,20 @@ py::list freq_to_py(const FreqTable& freq, const Vocabulary& vocab) {
 }
 
 SharedFreqTable freq_from_py(py::handle value, Vocabulary& vocab, std::string_view what) {
-    const py::object fast = require_sequence(value, "list[dict[str, int]]", what);
+    const py::tuple docs_in = items_from_py(value, "list[dict[str, int]]", what);
+    if (docs_in.size() > kMaxDocuments) {
+        throw ConversionError("'" + std::string(what) + "' lists " + std::to_string(docs_in.size()) +
+                              " documents, more than the " + std::to_string(kMaxDocuments) + " a model holds");
+    }
     FreqTable::DocMajor docs;
     std::vector<uint64_t> seen_at;   // per id: 1 + position in the current document, if any
-    for (PyObject* item : items_of(fast)) {
-        const py::handle doc(item);
-        require_dict(doc, "dict[str, int]", what);
+    for (const py::handle doc : docs_in) {
+        const py::list pairs = dict_items_from_py(doc, "dict[str, int]", what);
         const uint64_t doc_begin = docs.term_ids.size();
-        for (const auto& [key, count] : py::reinterpret_borrow<py::dict>(doc)) {
-            const auto c = static_cast<uint32_t>(unsigned_from_py(count, std::numeric_limits<uint32_t>::max(), what));
-            const uint32_t id = vocab.intern(term_from_py(key, what));
+        for (const py::handle pair : pairs) {
+            const auto c = static_cast<uint32_t>(
+                unsigned_from_py(PyTuple_GET_ITEM(pair.ptr(), 1), std::numeric_limits<uint32_t>::max(), what));
+            const uint32_t id = vocab.intern(term_from_py(PyTuple_GET_ITEM(pair.ptr(), 0), what));
             if (id >= seen_at.size()) {
                 seen_at.resize(vocab.size(), 0);
             }
@@ -184,18 +206,51 @@ SharedFreqTable freq_from_py(py::handle value, Vocabulary& vocab, std::string_vi
     return std::make_shared<FreqTable>(docs, vocab.size());
 }
 
-py::dict weights_to_py(const WeightTable& tf, const Vocabulary& vocab) {
-    py::dict out;
-    tf.for_each_key([&](uint32_t id) { out[term_to_py(vocab.term(id))] = doubles_to_py(tf.dense(id)); });
-    return out;
-}
-
 WeightTable weights_from_py(py::handle value, Vocabulary& vocab, std::string_view what) {
-    require_dict(value, "dict[str, list[float]]", what);
+    const py::list pairs = dict_items_from_py(value, "dict[str, list[float]]", what);
     WeightTableBuilder builder(DocClasses(), vocab.size());
-    for (const auto& [key, weights] : py::reinterpret_borrow<py::dict>(value)) {
-        const std::vector<double> dense = doubles_from_py(weights, what);
-        builder.add_dense(vocab.intern(term_from_py(key, what)), dense);
+    for (const py::handle pair : pairs) {
+        const std::vector<double> dense = doubles_from_py(PyTuple_GET_ITEM(pair.ptr(), 1), what);
+        builder.add_dense(vocab.intern(term_from_py(PyTuple_GET_ITEM(pair.ptr(), 0), what)), dense);
     }
     return std::move(builder).finish();
 }
+
+IdMap intern_all(const Vocabulary& local, Vocabulary& target) {
+    IdMap to(local.size());
+    for (uint32_t id = 0; id < local.size(); ++id) {
+        to[id] = target.intern(local.term(id));
+    }
+    return to;
+}
+
+TermMap<double> remap(const TermMap<double>& map, const IdMap& to) {
+    TermMap<double> out;
+    map.for_each([&](uint32_t id, double v) { out.set(to[id], v); });
+    return out;
+}
+
+SharedFreqTable remap(const SharedFreqTable& freq, const IdMap& to, size_t id_bound) {
+    FreqTable::DocMajor docs = freq->to_doc_major();
+    for (uint32_t& id : docs.term_ids) {
+        id = to[id];
+    }
+    return std::make_shared<FreqTable>(docs, id_bound);
+}
+
+WeightTable remap(const WeightTable& tf, const IdMap& to, size_t id_bound) {
+    const size_t classes = tf.classes().count();
+    WeightTableBuilder builder(tf.classes(), id_bound);
+    std::vector<double> weights;
+    tf.for_each_key([&](uint32_t id) {
+        const WeightTable::TermView v = tf.view(id);
+        weights.resize(v.docs.size());
+        for (size_t j = 0; j < v.docs.size(); ++j) {
+            weights[j] = v.weight(j);
+        }
+        builder.add(to[id], v.length, v.absent.first(classes), v.docs, weights);
+    });
+    return std::move(builder).finish();
+}
+
+}  // namespace tarnwick

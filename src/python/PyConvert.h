@@ -13,19 +13,28 @@
 #include <string_view>
 #include <vector>
 
+#include "index/Corpus.h"
 #include "index/FreqTable.h"
+#include "python/Arguments.h"
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
 
+namespace tarnwick {
+
 namespace py = pybind11;
 
-// A Python value that does not fit a field. Surfaces as RuntimeError unless the caller translates
-// it (property writes raise TypeError).
-class ConversionError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A Python value that does not fit a field. Surfaces as RuntimeError from a model file, TypeError
+// from a property write.
+using ConversionError = ArgumentFault;
+
+// Term-keyed values convert into a vocabulary of their own (nothing of the model is touched while
+// Python code may run); `remap` then moves them to the model's ids: to[local id] is the model id.
+using IdMap = std::vector<uint32_t>;
+IdMap intern_all(const Vocabulary& local, Vocabulary& target);
+TermMap<double> remap(const TermMap<double>& map, const IdMap& to);
+SharedFreqTable remap(const SharedFreqTable& freq, const IdMap& to, size_t id_bound);
+WeightTable remap(const WeightTable& tf, const IdMap& to, size_t id_bound);
 
 // Strict UTF-8 decoding; raises the interpreter's UnicodeDecodeError.
 py::str term_to_py(std::string_view term);
@@ -33,6 +42,9 @@ std::string_view term_from_py(py::handle value, std::string_view what);
 
 double double_from_py(py::handle value, std::string_view what);
 uint64_t unsigned_from_py(py::handle value, uint64_t max, std::string_view what);
+// The items of a sequence or the (key, value) pairs of a dict, by strong references.
+py::tuple items_from_py(py::handle value, std::string_view expected, std::string_view what);
+py::list dict_items_from_py(py::handle value, std::string_view expected, std::string_view what);
 
 py::list doubles_to_py(std::span<const double> values);
 std::vector<double> doubles_from_py(py::handle value, std::string_view what);
@@ -45,5 +57,6 @@ TermMap<double> term_doubles_from_py(py::handle value, Vocabulary& vocab, std::s
 py::list freq_to_py(const FreqTable& freq, const Vocabulary& vocab);
 SharedFreqTable freq_from_py(py::handle value, Vocabulary& vocab, std::string_view what);
 
-py::dict weights_to_py(const WeightTable& tf, const Vocabulary& vocab);
 WeightTable weights_from_py(py::handle value, Vocabulary& vocab, std::string_view what);
+
+}  // namespace tarnwick

@@ -13,6 +13,8 @@
 #include "index/FreqTable.h"
 #include "index/Vocabulary.h"
 
+namespace tarnwick {
+
 namespace py = pybind11;
 
 py::list u32_lists_to_py(const std::vector<std::vector<uint32_t>>& lists);
@@ -22,24 +24,16 @@ py::list field_freq_to_py(const std::vector<SharedFreqTable>& fields, const Voca
 std::vector<SharedFreqTable> field_freq_from_py(py::handle value, Vocabulary& vocab, std::string_view what);
 
 // The caller's records (a sequence of dict[str, str]; keys and values may also be bytes or
-// bytearray), checked in full when the argument is converted and read in place.
-struct PyRecordList {
-    // Owned references: converting a later argument may run Python code that empties the
-    // caller's list, and the records must outlive that.
-    std::vector<py::object> records;
+// bytearray), checked in full and held by strong references: the sequence is copied, each
+// record's items are copied again when it is returned.
+struct RecordSnapshot {
+    py::tuple records;
 
-    bool load(py::handle src);
+    // Throws ArgumentFault naming the record at fault.
+    explicit RecordSnapshot(py::handle src);
     size_t size() const { return records.size(); }
     // A new dict holding record `index`'s keys and values as str.
     py::dict copy(size_t index) const;
 };
 
-namespace pybind11::detail {
-
-template <>
-struct type_caster<PyRecordList> {
-    PYBIND11_TYPE_CASTER(PyRecordList, const_name("list[dict[str, str]]"));
-    bool load(handle src, bool /*convert*/) { return value.load(src); }
-};
-
-}  // namespace pybind11::detail
+}  // namespace tarnwick

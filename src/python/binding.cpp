@@ -1,5 +1,5 @@
-// The Python module: every class registration, argument conversion and property. No ranking
-// logic lives here.
+// The Python module: the registration of the nine classes, in module order. Base's surface is in
+// BaseBinding.cpp; each model class here adds only its own methods and parameters.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -11,274 +11,315 @@
 #include "model/BM25L.h"
 #include "model/BM25Plus.h"
 #include "model/BM25T.h"
-#include "model/Base.h"
-#include "python/PyConvert.h"
-#include "python/PyCorpus.h"
-#include "python/PyFields.h"
 #include "model/TfIdf.h"
+#include "python/Bindings.h"
+#include "python/PyFields.h"
+#include "python/TokenSnapshot.h"
 
-namespace py = pybind11;
+namespace tarnwick {
 
 namespace {
 
-// Property writes refuse a value that does not fit with TypeError, like any argument.
-template <class F>
-auto converting_write(F&& convert) {
-    try {
-        return convert();
-    } catch (const ConversionError& e) {
-        throw py::type_error(e.what());
-    }
+double float_param(const Call& call, const char* name, const FloatArg& value) {
+    return call.convert(name, [&] { return to_double(value.handle()); });
 }
 
-// The read-write properties that expose Base's tables.
-template <class Class>
-void def_base_properties(Class& cls) {
-    cls.def_property(
-           "doc_n", [](const Base& self) { return self.doc_n; },
-           [](Base& self, size_t value) { self.doc_n = value; })
-        .def_property(
-            "avgdl", [](const Base& self) { return self.avgdl; },
-            [](Base& self, double value) { self.avgdl = value; })
-        .def_property(
-            "dl", [](const Base& self) { return u32s_to_py(self.dl); },
-            [](Base& self, std::vector<uint32_t> value) { self.dl = std::move(value); })
-        .def_property(
-            "df", [](const Base& self) { return term_doubles_to_py(self.df, self.vocab); },
-            [](Base& self, const py::dict& value) {
-                self.df = converting_write([&] { return term_doubles_from_py(value, self.vocab, "df"); });
-            })
-        .def_property(
-            "idf", [](const Base& self) { return term_doubles_to_py(self.idf, self.vocab); },
-            [](Base& self, const py::dict& value) {
-                self.idf = converting_write([&] { return term_doubles_from_py(value, self.vocab, "idf"); });
-            })
-        .def_property(
-            "tf", [](const Base& self) { return weights_to_py(self.tf, self.vocab); },
-            [](Base& self, const py::dict& value) {
-                self.tf = converting_write([&] { return weights_from_py(value, self.vocab, "tf"); });
-            })
-        .def_property(
-            "freq", [](const Base& self) { return freq_to_py(*self.freq, self.vocab); },
-            [](Base& self, const py::list& value) {
-                self.freq = converting_write([&] { return freq_from_py(value, self.vocab, "freq"); });
-            });
+TokenSnapshot corpus_param(const Call& call, const CorpusArg& corpus) {
+    return call.convert("corpus", [&] { return TokenSnapshot(corpus.handle(), "document"); });
 }
 
-void register_base(py::module_& m) {
-    py::class_<Base> cls(m, "Base");
-    cls.def(py::init<>())
-        .def("init", [](Base& self, const PyCorpus& corpus) { self.init(corpus); }, "Initialize the corpus",
-             py::arg("corpus"))
-        .def("set_idf", &Base::set_idf, "Calculate the IDF values")
-        .def("get_scores", [](const Base& self, const PyCorpus& queries) { return self.get_scores(queries); },
-             "Get scores for queries", py::arg("queries"))
-        .def("get_topk", [](const Base& self, const PyCorpus& queries, size_t n) { return self.get_topk(queries, n); },
-             "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
-        .def("get_topk_docs",
-             [](const Base& self, const PyCorpus& queries, const PyStringList& docs, size_t n) {
-                 return self.get_topk_docs(queries, docs.views(), n);
-             },
-             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
-        .def("save_corpus",
-             [](const Base& self, const std::string& filepath, const PyStringList& corpus) {
-                 self.save_corpus(filepath, corpus.views());
-             },
-             "Save a corpus", py::arg("filepath"), py::arg("corpus"))
-        .def("load_corpus", &Base::load_corpus, py::arg("filepath"))
-        .def("set_tf", &Base::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"))
-        .def("set_model",
-             [](Base& self, const PyCorpus& corpus, double k, double b) { self.set_model(corpus, k, b); },
-             "Set a model", py::arg("corpus"), py::arg("k"), py::arg("b"))
-        .def("save_model", &Base::save_model, "Save a model", py::arg("filepath"))
-        .def("load_model", &Base::load_model, "Load a model", py::arg("filepath"));
-    def_base_properties(cls);
+template <class Model, class Build>
+void build_fresh(Model& self, Build&& build) {
+    change_model(self, [&](Base&) {
+        auto fresh = std::make_unique<Model>();
+        build(*fresh);
+        return fresh;
+    });
 }
 
+template <class Model, class Mutate>
+void mutate_copy(Model& self, Mutate&& mutate) {
+    change_copy(self, [&](Base& copy) { mutate(static_cast<Model&>(copy)); });
+}
 
 void register_tfidf(py::module_& m) {
-    py::class_<TFIDF, Base>(m, "TFIDF")
-        .def(py::init<>())
-        .def("set_tf", &TFIDF::set_tf, "Set term frequency values")
-        .def("set_idf", &TFIDF::set_idf, "Calculate the IDF values")
-        .def("set_model", [](TFIDF& self, const PyCorpus& corpus) { self.set_model(corpus); },
-             "Set a TF-IDF model", py::arg("corpus"))
-        .def("save_model", &TFIDF::save_model, "Save a TF-IDF model", py::arg("filepath"))
-        .def("load_model", &TFIDF::load_model, "Load a TF-IDF model", py::arg("filepath"));
+    py::class_<TFIDF, Base> cls(m, "TFIDF");
+    cls.def(py::init<>())
+        .def("set_tf", [](TFIDF& self) { mutate_copy(self, [](TFIDF& t) { t.set_tf(); }); }, "Set term frequency values")
+        .def("set_idf", [](TFIDF& self) { mutate_copy(self, [](TFIDF& t) { t.set_idf(); }); }, "Calculate the IDF values")
+        .def(
+            "set_model",
+            [](TFIDF& self, CorpusArg corpus) {
+                const Call call(&self, "set_model", {{"corpus", corpus.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                build_fresh(self, [&](TFIDF& t) { t.set_model(docs); });
+            },
+            "Set a TF-IDF model", py::arg("corpus"));
+    def_model_file_methods<TFIDF>(cls, "Save a TF-IDF model", "Load a TF-IDF model");
 }
 
 void register_bm25(py::module_& m) {
-    py::class_<BM25, Base>(m, "BM25")
-        .def(py::init<>())
-        .def("set_tf", &BM25::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"))
-        .def("set_model",
-             [](BM25& self, const PyCorpus& corpus, double k, double b) { self.set_model(corpus, k, b); },
-             "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75)
-        .def("save_model", &BM25::save_model, "Save a BM25 model", py::arg("filepath"))
-        .def("load_model", &BM25::load_model, "Load a BM25 model", py::arg("filepath"))
-        .def_readwrite("k", &BM25::k)
-        .def_readwrite("b", &BM25::b);
+    py::class_<BM25, Base> cls(m, "BM25");
+    cls.def(py::init<>())
+        .def(
+            "set_tf",
+            [](BM25& self, FloatArg k, FloatArg b) {
+                const Call call(&self, "set_tf", {{"k", k.handle()}, {"b", b.handle()}});
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                mutate_copy(self, [&](BM25& t) { t.set_tf(kv, bv); });
+            },
+            "Set term frequency values", py::arg("k"), py::arg("b"))
+        .def(
+            "set_model",
+            [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b) {
+                const Call call(&self, "set_model", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                build_fresh(self, [&](BM25& t) { t.set_model(docs, kv, bv); });
+            },
+            "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75);
+    def_model_file_methods<BM25>(cls, "Save a BM25 model", "Load a BM25 model");
+    def_double_property(cls, "k", &BM25::k);
+    def_double_property(cls, "b", &BM25::b);
 }
 
-void register_bm11(py::module_& m) {
-    py::class_<BM11, Base>(m, "BM11")
-        .def(py::init<>())
-        .def("set_tf", &BM11::set_tf, "Set term frequency values", py::arg("k"))
-        .def("set_model", [](BM11& self, const PyCorpus& corpus, double k) { self.set_model(corpus, k); },
-             "Set a BM11 model", py::arg("corpus"), py::arg("k") = 1.5)
-        .def("save_model", &BM11::save_model, "Save a BM11 model", py::arg("filepath"))
-        .def("load_model", &BM11::load_model, "Load a BM11 model", py::arg("filepath"))
-        .def_readwrite("k", &BM11::k);
+// BM11 and BM15: one parameter, k.
+template <class Model>
+void register_k_only(py::module_& m, const char* name, const char* set_doc, const char* save_doc, const char* load_doc) {
+    py::class_<Model, Base> cls(m, name);
+    cls.def(py::init<>())
+        .def(
+            "set_tf",
+            [](Model& self, FloatArg k) {
+                const Call call(&self, "set_tf", {{"k", k.handle()}});
+                const double kv = float_param(call, "k", k);
+                mutate_copy(self, [&](Model& t) { t.set_tf(kv); });
+            },
+            "Set term frequency values", py::arg("k"))
+        .def(
+            "set_model",
+            [](Model& self, CorpusArg corpus, FloatArg k) {
+                const Call call(&self, "set_model", {{"corpus", corpus.handle()}, {"k", k.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                build_fresh(self, [&](Model& t) { t.set_model(docs, kv); });
+            },
+            set_doc, py::arg("corpus"), py::arg("k") = 1.5);
+    def_model_file_methods<Model>(cls, save_doc, load_doc);
+    def_double_property(cls, "k", &Model::k);
 }
 
-void register_bm15(py::module_& m) {
-    py::class_<BM15, Base>(m, "BM15")
-        .def(py::init<>())
-        .def("set_tf", &BM15::set_tf, "Set term frequency values", py::arg("k"))
-        .def("set_model", [](BM15& self, const PyCorpus& corpus, double k) { self.set_model(corpus, k); },
-             "Set a BM15 model", py::arg("corpus"), py::arg("k") = 1.5)
-        .def("save_model", &BM15::save_model, "Save a BM15 model", py::arg("filepath"))
-        .def("load_model", &BM15::load_model, "Load a BM15 model", py::arg("filepath"))
-        .def_readwrite("k", &BM15::k);
+// BM25L and BM25Plus: k, b and delta.
+template <class Model>
+void register_with_delta(py::module_& m, const char* name, const char* set_doc, const char* save_doc,
+                         const char* load_doc) {
+    py::class_<Model, Base> cls(m, name);
+    cls.def(py::init<>())
+        .def(
+            "set_tf",
+            [](Model& self, FloatArg k, FloatArg b, FloatArg delta) {
+                const Call call(&self, "set_tf", {{"k", k.handle()}, {"b", b.handle()}, {"delta", delta.handle()}});
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                const double dv = float_param(call, "delta", delta);
+                mutate_copy(self, [&](Model& t) { t.set_tf(kv, bv, dv); });
+            },
+            "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("delta"))
+        .def(
+            "set_model",
+            [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta) {
+                const Call call(&self, "set_model",
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"delta", delta.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                const double dv = float_param(call, "delta", delta);
+                build_fresh(self, [&](Model& t) { t.set_model(docs, kv, bv, dv); });
+            },
+            set_doc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0);
+    def_model_file_methods<Model>(cls, save_doc, load_doc);
+    def_double_property(cls, "k", &Model::k);
+    def_double_property(cls, "b", &Model::b);
+    def_double_property(cls, "delta", &Model::delta);
 }
 
-void register_bm25l(py::module_& m) {
-    py::class_<BM25L, Base>(m, "BM25L")
-        .def(py::init<>())
-        .def("set_tf", &BM25L::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("delta"))
-        .def("set_model",
-             [](BM25L& self, const PyCorpus& corpus, double k, double b, double delta) {
-                 self.set_model(corpus, k, b, delta);
-             },
-             "Set a BM25L model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-             py::arg("delta") = 1.0)
-        .def("save_model", &BM25L::save_model, "Save a BM25L model", py::arg("filepath"))
-        .def("load_model", &BM25L::load_model, "Load a BM25L model", py::arg("filepath"))
-        .def_readwrite("k", &BM25L::k)
-        .def_readwrite("b", &BM25L::b)
-        .def_readwrite("delta", &BM25L::delta);
-}
-
-void register_bm25plus(py::module_& m) {
-    py::class_<BM25Plus, Base>(m, "BM25Plus")
-        .def(py::init<>())
-        .def("set_tf", &BM25Plus::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("delta"))
-        .def("set_model",
-             [](BM25Plus& self, const PyCorpus& corpus, double k, double b, double delta) {
-                 self.set_model(corpus, k, b, delta);
-             },
-             "Set a BM25Plus model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-             py::arg("delta") = 1.0)
-        .def("save_model", &BM25Plus::save_model, "Save a BM25Plus model", py::arg("filepath"))
-        .def("load_model", &BM25Plus::load_model, "Load a BM25Plus model", py::arg("filepath"))
-        .def_readwrite("k", &BM25Plus::k)
-        .def_readwrite("b", &BM25Plus::b)
-        .def_readwrite("delta", &BM25Plus::delta);
+uint32_t u32_param(const Call& call, const char* name, const IntArg& value) {
+    return static_cast<uint32_t>(call.convert(name, [&] { return to_unsigned(value.handle(), UINT32_MAX); }));
 }
 
 void register_bm25t(py::module_& m) {
-    py::class_<BM25T, Base>(m, "BM25T")
-        .def(py::init<>())
-        .def("set_tf", &BM25T::set_tf, "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"),
-             py::arg("max_iter"))
-        .def("compute_optimal_k", &BM25T::compute_optimal_k, "Compute the optimal k", py::arg("word"), py::arg("k"),
-             py::arg("sum_log_c"), py::arg("eps"), py::arg("max_iter"))
-        .def("set_model",
-             [](BM25T& self, const PyCorpus& corpus, double k, double b, double eps, uint32_t max_iter) {
-                 self.set_model(corpus, k, b, eps, max_iter);
-             },
-             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-             py::arg("eps") = 0.05, py::arg("max_iter") = 100)
-        .def("save_model", &BM25T::save_model, "Save a BM25T model", py::arg("filepath"))
-        .def("load_model", &BM25T::load_model, "Load a BM25T model", py::arg("filepath"))
-        .def_readwrite("k", &BM25T::k)
-        .def_readwrite("b", &BM25T::b)
-        .def_readwrite("eps", &BM25T::eps)
-        .def_readwrite("max_iter", &BM25T::max_iter)
+    py::class_<BM25T, Base> cls(m, "BM25T");
+    cls.def(py::init<>())
+        .def(
+            "set_tf",
+            [](BM25T& self, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter) {
+                const Call call(&self, "set_tf",
+                                {{"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()}, {"max_iter", max_iter.handle()}});
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                const double ev = float_param(call, "eps", eps);
+                const uint32_t iv = u32_param(call, "max_iter", max_iter);
+                mutate_copy(self, [&](BM25T& t) { t.set_tf(kv, bv, ev, iv); });
+            },
+            "Set term frequency values", py::arg("k"), py::arg("b"), py::arg("eps"), py::arg("max_iter"))
+        .def(
+            "compute_optimal_k",
+            [](const BM25T& self, WordArg word, FloatArg k, FloatArg sum_log_c, FloatArg eps, IntArg max_iter) {
+                const Call call(&self, "compute_optimal_k",
+                                {{"word", word.handle()}, {"k", k.handle()}, {"sum_log_c", sum_log_c.handle()},
+                                 {"eps", eps.handle()}, {"max_iter", max_iter.handle()}});
+                const std::string term = call.convert("word", [&] { return to_term(word.handle()); });
+                const double kv = float_param(call, "k", k);
+                const double sv = float_param(call, "sum_log_c", sum_log_c);
+                const double ev = float_param(call, "eps", eps);
+                const uint32_t iv = u32_param(call, "max_iter", max_iter);
+                return read_model(self, [&](const BM25T& t) { return t.compute_optimal_k(term, kv, sv, ev, iv); });
+            },
+            "Compute the optimal k", py::arg("word"), py::arg("k"), py::arg("sum_log_c"), py::arg("eps"),
+            py::arg("max_iter"))
+        .def(
+            "set_model",
+            [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter) {
+                const Call call(&self, "set_model",
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()},
+                                 {"max_iter", max_iter.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                const double ev = float_param(call, "eps", eps);
+                const uint32_t iv = u32_param(call, "max_iter", max_iter);
+                build_fresh(self, [&](BM25T& t) { t.set_model(docs, kv, bv, ev, iv); });
+            },
+            "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
+            py::arg("max_iter") = 100);
+    def_model_file_methods<BM25T>(cls, "Save a BM25T model", "Load a BM25T model");
+    def_double_property(cls, "k", &BM25T::k);
+    def_double_property(cls, "b", &BM25T::b);
+    def_double_property(cls, "eps", &BM25T::eps);
+    cls.def_property(
+           "max_iter", [](const BM25T& self) { return read_model(self, [](const BM25T& t) { return t.max_iter; }); },
+           [](BM25T& self, IntArg value) {
+               uint32_t v = 0;
+               try {
+                   v = static_cast<uint32_t>(to_unsigned(value.handle(), UINT32_MAX));
+               } catch (const ArgumentFault& fault) {
+                   throw py::type_error(std::string("max_iter: ") + fault.what());
+               }
+               assign_fields(self, [&](BM25T& t) { t.max_iter = v; });
+           })
         .def_property(
-            "optk_set", [](const BM25T& self) { return term_doubles_to_py(self.optk_set, self.vocab); },
-            [](BM25T& self, const py::object& value) {
-                self.optk_set = converting_write([&] { return term_doubles_from_py(value, self.vocab, "optk_set"); });
+            "optk_set",
+            [](const BM25T& self) {
+                const auto [vocab, table] = read_model(self, [](const BM25T& t) { return std::pair(t.vocab, t.optk_set); });
+                return term_doubles_to_py(table, vocab);
+            },
+            [](BM25T& self, ObjectArg value) {
+                write_field<BM25T, TermMap<double>>(self, "optk_set", value.handle(), &BM25T::optk_set);
             });
 }
 
+std::vector<double> float_list_param(const Call& call, const char* name, const FloatListArg& value) {
+    return call.convert(name, [&] { return to_doubles(value.handle()); });
+}
+
 void register_bm25f(py::module_& m) {
-    py::class_<BM25F, Base>(m, "BM25F")
-        .def(py::init<>())
-        .def("set_tf", &BM25F::set_tf, "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"),
-             py::arg("w"))
-        .def("set_idf", &BM25F::set_idf, "Calculate the IDF values")
-        .def("set_model",
-             [](BM25F& self, const PyFieldCorpus& corpus, double k, std::vector<double> b, std::vector<double> w) {
-                 std::vector<const TokenizedCorpus*> fields;
-                 fields.reserve(corpus.fields.size());
-                 for (const PyCorpus& field : corpus.fields) {
-                     fields.push_back(&field);
-                 }
-                 self.set_model(fields, k, std::move(b), std::move(w));
-             },
-             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
-             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0})
-        .def("save_model", &BM25F::save_model, "Save a BM25F model", py::arg("filepath"))
-        .def("load_model", &BM25F::load_model, "Load a BM25F model", py::arg("filepath"))
-        .def("get_topk_docs",
-             [](const BM25F& self, const PyCorpus& queries, const PyRecordList& docs, size_t n) {
-                 const auto indices = self.get_topk_records(queries, docs.size(), n);
-                 py::typing::List<py::typing::List<py::typing::Dict<py::str, py::str>>> out(indices.size());
-                 for (size_t q = 0; q < indices.size(); ++q) {
-                     py::list row(indices[q].size());
-                     for (size_t j = 0; j < indices[q].size(); ++j) {
-                         row[j] = docs.copy(indices[q][j]);
-                     }
-                     out[q] = std::move(row);
-                 }
-                 return out;
-             },
-             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
-        .def_readwrite("k", &BM25F::k)
+    py::class_<BM25F, Base> cls(m, "BM25F");
+    cls.def(py::init<>())
+        .def(
+            "set_tf",
+            [](BM25F& self, IntArg field_n, FloatArg k, FloatListArg b, FloatListArg w) {
+                const Call call(&self, "set_tf",
+                                {{"field_n", field_n.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"w", w.handle()}});
+                const size_t fields = call.convert("field_n", [&] { return to_unsigned(field_n.handle(), SIZE_MAX); });
+                const double kv = float_param(call, "k", k);
+                std::vector<double> bv = float_list_param(call, "b", b);
+                std::vector<double> wv = float_list_param(call, "w", w);
+                mutate_copy(self, [&](BM25F& t) { t.set_tf(fields, kv, bv, wv); });
+            },
+            "Set term frequency values", py::arg("field_n"), py::arg("k"), py::arg("b"), py::arg("w"))
+        .def("set_idf", [](BM25F& self) { mutate_copy(self, [](BM25F& t) { t.set_idf(); }); }, "Calculate the IDF values")
+        .def(
+            "set_model",
+            [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w) {
+                const Call call(&self, "set_model", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"w", w.handle()}});
+                const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
+                const double kv = float_param(call, "k", k);
+                std::vector<double> bv = float_list_param(call, "b", b);
+                std::vector<double> wv = float_list_param(call, "w", w);
+                std::vector<const TokenizedCorpus*> views;
+                for (const TokenSnapshot& field : fields.fields) {
+                    views.push_back(&field);
+                }
+                change_model(self, [&](Base& current) {
+                    auto fresh = std::make_unique<BM25F>();
+                    fresh->doc_n = current.doc_n;   // a build without fields keeps the count
+                    fresh->set_model(views, kv, bv, wv);
+                    return fresh;
+                });
+            },
+            "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
+            py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0})
+        .def(
+            "get_topk_docs",
+            [](const BM25F& self, CorpusArg queries, RecordListArg docs, IntArg n) {
+                const Call call(&self, "get_topk_docs", {{"queries", queries.handle()}, {"docs", docs.handle()}, {"n", n.handle()}});
+                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+                const RecordSnapshot records = call.convert("docs", [&] { return RecordSnapshot(docs.handle()); });
+                const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
+                const auto indices = read_model(self, [&](const BM25F& t) { return t.get_topk_records(batch, records.size(), count); });
+                py::typing::List<py::typing::List<py::typing::Dict<py::str, py::str>>> out(indices.size());
+                for (size_t q = 0; q < indices.size(); ++q) {
+                    py::list row(indices[q].size());
+                    for (size_t j = 0; j < indices[q].size(); ++j) {
+                        row[j] = records.copy(indices[q][j]);
+                    }
+                    out[q] = std::move(row);
+                }
+                return out;
+            },
+            "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
+    def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
+    def_double_property(cls, "k", &BM25F::k);
+    def_vector_property(cls, "b", &BM25F::b);
+    def_vector_property(cls, "w", &BM25F::w);
+    def_vector_property(cls, "field_avgdl", &BM25F::field_avgdl);
+    def_vector_property(cls, "field_dl", &BM25F::field_dl);
+    cls.def_property(
+           "total_df",
+           [](const BM25F& self) {
+               const auto [vocab, table] = read_model(self, [](const BM25F& t) { return std::pair(t.vocab, t.total_df); });
+               return term_doubles_to_py(table, vocab);
+           },
+           [](BM25F& self, ObjectArg value) {
+               write_field<BM25F, TermMap<double>>(self, "total_df", value.handle(), &BM25F::total_df);
+           })
         .def_property(
-            "b", [](const BM25F& self) { return doubles_to_py(self.b); },
-            [](BM25F& self, const py::object& value) {
-                self.b = converting_write([&] { return doubles_from_py(value, "b"); });
-            })
-        .def_property(
-            "w", [](const BM25F& self) { return doubles_to_py(self.w); },
-            [](BM25F& self, const py::object& value) {
-                self.w = converting_write([&] { return doubles_from_py(value, "w"); });
-            })
-        .def_property(
-            "field_avgdl", [](const BM25F& self) { return doubles_to_py(self.field_avgdl); },
-            [](BM25F& self, const py::object& value) {
-                self.field_avgdl = converting_write([&] { return doubles_from_py(value, "field_avgdl"); });
-            })
-        .def_property(
-            "field_dl", [](const BM25F& self) { return u32_lists_to_py(self.field_dl); },
-            [](BM25F& self, const py::object& value) {
-                self.field_dl = converting_write([&] { return u32_lists_from_py(value, "field_dl"); });
-            })
-        .def_property(
-            "total_df", [](const BM25F& self) { return term_doubles_to_py(self.total_df, self.vocab); },
-            [](BM25F& self, const py::object& value) {
-                self.total_df = converting_write([&] { return term_doubles_from_py(value, self.vocab, "total_df"); });
-            })
-        .def_property(
-            "field_freq", [](const BM25F& self) { return field_freq_to_py(self.field_freq, self.vocab); },
-            [](BM25F& self, const py::object& value) {
-                self.field_freq = converting_write([&] { return field_freq_from_py(value, self.vocab, "field_freq"); });
+            "field_freq",
+            [](const BM25F& self) {
+                const auto [vocab, tables] = read_model(self, [](const BM25F& t) { return std::pair(t.vocab, t.field_freq); });
+                return Codec<std::vector<SharedFreqTable>>::to_py(tables, vocab);
+            },
+            [](BM25F& self, ObjectArg value) {
+                write_field<BM25F, std::vector<SharedFreqTable>>(self, "field_freq", value.handle(), &BM25F::field_freq);
             });
 }
 
 }  // namespace
 
+}  // namespace tarnwick
+
 PYBIND11_MODULE(tarnwick, m) {
+    using namespace tarnwick;
     m.doc() = py::none();
     register_base(m);
     register_tfidf(m);
     register_bm25(m);
-    register_bm11(m);
-    register_bm15(m);
-    register_bm25l(m);
-    register_bm25plus(m);
+    register_k_only<BM11>(m, "BM11", "Set a BM11 model", "Save a BM11 model", "Load a BM11 model");
+    register_k_only<BM15>(m, "BM15", "Set a BM15 model", "Save a BM15 model", "Load a BM15 model");
+    register_with_delta<BM25L>(m, "BM25L", "Set a BM25L model", "Save a BM25L model", "Load a BM25L model");
+    register_with_delta<BM25Plus>(m, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model", "Load a BM25Plus model");
     register_bm25t(m);
     register_bm25f(m);
 }

@@ -1,0 +1,124 @@
+#pragma once
+
+// How a Python call reaches a model. The rules, which every method follows:
+//  1. Arguments are converted with the GIL held and no lock taken (conversion may run Python
+//     code: __float__, __index__, __len__), into native values that hold what they need.
+//  2. The GIL is released; only then is the object's lock taken (writer mutex, state lock), so a
+//     thread never waits for the lock while holding the GIL. No Python code runs while the lock is
+//     held: the only interpreter contact is the interrupt poll, which takes the GIL and calls no
+//     Python code.
+//  3. A reader holds the state lock shared for its whole work. A change holds the writer mutex,
+//     builds the new state aside (a fresh or copied model) while readers go on with the old one,
+//     and takes the state lock exclusively only to swap the new state in. A failure at any point
+//     leaves the object as it was.
+//  4. Results become Python objects after the lock is released, with the GIL taken back.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+
+#include "index/Interrupt.h"
+#include "model/Base.h"
+
+namespace tarnwick {
+
+namespace py = pybind11;
+
+// What the binding needs to handle a model by its dynamic class.
+struct ModelOps {
+    std::unique_ptr<Base> (*copy)(const Base&) = nullptr;
+    std::unique_ptr<Base> (*make)() = nullptr;
+    // Exchanges the whole state of two objects of the same class (never their locks).
+    void (*swap)(Base&, Base&) = nullptr;
+    void (*save_model)(Base&, const py::str&) = nullptr;
+    void (*load_model)(Base&, const py::str&) = nullptr;
+};
+
+std::unordered_map<std::type_index, ModelOps>& model_ops_registry();
+const ModelOps& ops_of(const Base& model);
+
+template <class Model>
+ModelOps& register_model_ops() {
+    ModelOps& ops = model_ops_registry()[std::type_index(typeid(Model))];
+    ops.copy = [](const Base& m) -> std::unique_ptr<Base> { return std::make_unique<Model>(static_cast<const Model&>(m)); };
+    ops.make = []() -> std::unique_ptr<Base> { return std::make_unique<Model>(); };
+    ops.swap = [](Base& a, Base& b) { std::swap(static_cast<Model&>(a), static_cast<Model&>(b)); };
+    return ops;
+}
+
+// Raises KeyboardInterrupt (through the interpreter's own SIGINT handling) after native work
+// stopped for Ctrl-C. Needs the GIL.
+[[noreturn]] void raise_interrupt();
+// Asks the interpreter, from native work, whether Ctrl-C was pressed; takes the GIL briefly and
+// runs no Python code.
+bool interrupt_requested();
+
+// Runs `work()` with the GIL released and the thread's interrupt check installed.
+template <class Work>
+auto without_gil(Work&& work) {
+    InterruptCheck check(interrupt_requested);
+    InterruptScope scope(&check);
+    try {
+        py::gil_scoped_release release;
+        return work();
+    } catch (const Interrupted&) {
+        raise_interrupt();
+    }
+}
+
+// Read-only native work on `model`: GIL released, state lock shared.
+template <class Model, class Work>
+auto read_model(const Model& model, Work&& work) {
+    return without_gil([&] {
+        const std::shared_lock lock(model.lock.state);
+        return work(model);
+    });
+}
+
+// A copy of `model` (its dynamic class), taken under the shared lock.
+std::unique_ptr<Base> copy_model(const Base& model);
+
+// A change: `build(live)` returns the new state as a model of the same class (built aside, GIL
+// released, other writers excluded); it replaces the old state under the exclusive lock. The old
+// state is freed after the lock is released.
+template <class Build>
+void change_model(Base& live, Build&& build) {
+    without_gil([&] {
+        const std::unique_lock writer(live.lock.writer);
+        std::unique_ptr<Base> fresh = build(live);
+        {
+            const std::unique_lock state(live.lock.state);
+            ops_of(live).swap(live, *fresh);
+        }
+        fresh.reset();
+        return 0;
+    });
+}
+
+// A change made on a copy of the model.
+template <class Mutate>
+void change_copy(Base& live, Mutate&& mutate) {
+    change_model(live, [&](Base& current) {
+        std::unique_ptr<Base> copy = ops_of(current).copy(current);
+        mutate(*copy);
+        return copy;
+    });
+}
+
+// A change of plain fields, assigned in place under the exclusive lock (nothing to build).
+template <class Model, class Assign>
+void assign_fields(Model& live, Assign&& assign) {
+    without_gil([&] {
+        const std::unique_lock writer(live.lock.writer);
+        const std::unique_lock state(live.lock.state);
+        assign(live);
+        return 0;
+    });
+}
+
+}  // namespace tarnwick

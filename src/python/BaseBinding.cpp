@@ -1,0 +1,348 @@
+// Base's Python surface: the methods and properties every model inherits, and the batch methods
+// with NumPy results.
+
+#include "python/Bindings.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "python/Access.h"
+#include "python/Arguments.h"
+#include "python/ModelFile.h"
+#include "python/PickleIO.h"
+#include "python/PyConvert.h"
+#include "python/TokenSnapshot.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr uint64_t kMaxThreads = 1024;
+
+// A native buffer handed to NumPy as the memory of a new array, without a copy.
+template <class T>
+py::array_t<T> to_numpy(std::unique_ptr<T[]> data, size_t rows, size_t cols) {
+    T* raw = data.release();
+    const py::capsule owner(raw, [](void* p) { delete[] static_cast<T*>(p); });
+    return py::array_t<T>({rows, cols}, raw, owner);
+}
+
+// The subset argument of search: ascending unique ids, or std::nullopt. Range is checked later,
+// against the document count the search sees.
+std::optional<std::vector<int64_t>> subset_from_py(const Call& call, py::handle value) {
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    return call.convert("subset", [&] {
+        std::vector<int64_t> ids;
+        const py::module_ numpy = py::module_::import("numpy");
+        if (py::isinstance(value, numpy.attr("ndarray"))) {
+            const py::array array = py::reinterpret_borrow<py::array>(value);
+            const char kind = array.dtype().kind();
+            if (kind != 'i' && kind != 'u') {
+                throw ArgumentFault("expected an array of integer ids, got dtype " +
+                                    py::str(array.dtype()).cast<std::string>());
+            }
+            const py::array_t<int64_t, py::array::c_style | py::array::forcecast> flat =
+                numpy.attr("ascontiguousarray")(array.attr("ravel")(), "int64");
+            ids.assign(flat.data(), flat.data() + flat.size());
+        } else {
+            const py::tuple items = sequence_items(value, "a sequence of document ids");
+            ids.reserve(items.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                PyObject* item = items[i].ptr();
+                if (PyFloat_Check(item) || (PyLong_Check(item) == 0 && PyIndex_Check(item) == 0)) {
+                    throw ArgumentFault("item " + std::to_string(i) + ": expected an int, got " + type_name(item));
+                }
+                const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item));
+                if (!index) {
+                    throw py::error_already_set();
+                }
+                int overflow = 0;
+                const long long id = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+                ids.push_back(overflow != 0 ? std::numeric_limits<int64_t>::min() : id);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+    });
+}
+
+std::vector<uint32_t> checked_subset(const std::vector<int64_t>& ids, size_t doc_n) {
+    for (const int64_t id : ids) {
+        if (id < 0 || static_cast<uint64_t>(id) >= doc_n) {
+            throw std::out_of_range("subset holds document id " +
+                                    (id == std::numeric_limits<int64_t>::min() ? std::string("(out of int64 range)")
+                                                                               : std::to_string(id)) +
+                                    ", out of range for " + std::to_string(doc_n) + " documents");
+        }
+    }
+    return {ids.begin(), ids.end()};
+}
+
+void def_methods(py::class_<Base>& cls) {
+    cls.def(py::init<>())
+        .def(
+            "init",
+            [](Base& self, CorpusArg corpus) {
+                const Call call(&self, "init", {{"corpus", corpus.handle()}});
+                const TokenSnapshot docs = call.convert("corpus", [&] { return TokenSnapshot(corpus.handle(), "document"); });
+                change_copy(self, [&](Base& m) { m.init(docs); });
+            },
+            "Initialize the corpus", py::arg("corpus"))
+        .def(
+            "set_idf", [](Base& self) { change_copy(self, [](Base& m) { m.set_idf(); }); },
+            "Calculate the IDF values")
+        .def(
+            "get_scores",
+            [](const Base& self, CorpusArg queries) {
+                const Call call(&self, "get_scores", {{"queries", queries.handle()}});
+                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+                return read_model(self, [&](const Base& m) { return m.get_scores(batch); });
+            },
+            "Get scores for queries", py::arg("queries"))
+        .def(
+            "get_topk",
+            [](const Base& self, CorpusArg queries, IntArg n) {
+                const Call call(&self, "get_topk", {{"queries", queries.handle()}, {"n", n.handle()}});
+                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+                const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
+                return read_model(self, [&](const Base& m) { return m.get_topk(batch, count); });
+            },
+            "Get top-k scores and indices", py::arg("queries"), py::arg("n") = 5)
+        .def(
+            "get_topk_docs",
+            [](const Base& self, CorpusArg queries, StringListArg docs, IntArg n) {
+                const Call call(&self, "get_topk_docs",
+                                {{"queries", queries.handle()}, {"docs", docs.handle()}, {"n", n.handle()}});
+                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+                const py::tuple texts = call.convert("docs", [&] { return text_items(docs.handle()); });
+                const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
+                const auto indices = read_model(self, [&](const Base& m) {
+                    if (count <= m.doc_n && texts.size() < m.doc_n) {
+                        throw std::out_of_range("docs holds " + std::to_string(texts.size()) +
+                                                " entries but doc_n is " + std::to_string(m.doc_n));
+                    }
+                    return m.get_topk_indices(batch, count);
+                });
+                py::typing::List<py::typing::List<py::str>> out(indices.size());
+                for (size_t q = 0; q < indices.size(); ++q) {
+                    py::list row(indices[q].size());
+                    for (size_t j = 0; j < indices[q].size(); ++j) {
+                        row[j] = text_as_str(texts[indices[q][j]]);
+                    }
+                    out[q] = std::move(row);
+                }
+                return out;
+            },
+            "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5)
+        .def(
+            "save_corpus",
+            [](const Base& self, PathArg filepath, StringListArg corpus) {
+                const Call call(&self, "save_corpus", {{"filepath", filepath.handle()}, {"corpus", corpus.handle()}});
+                const py::str path = call.convert("filepath", [&] { return to_path(filepath.handle()); });
+                const py::tuple texts = call.convert("corpus", [&] { return text_items(corpus.handle()); });
+                py::list docs(texts.size());
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    docs[i] = text_as_str(texts[i]);
+                }
+                save_pickle(path, [&] {
+                    py::dict data;
+                    data["corpus"] = docs;
+                    return data;
+                });
+            },
+            "Save a corpus", py::arg("filepath"), py::arg("corpus"))
+        .def(
+            "load_corpus",
+            [](const Base& self, PathArg filepath) {
+                const Call call(&self, "load_corpus", {{"filepath", filepath.handle()}});
+                const py::str path = call.convert("filepath", [&] { return to_path(filepath.handle()); });
+                return load_corpus_file(path);
+            },
+            py::arg("filepath"))
+        .def(
+            "set_tf",
+            [](Base& self, FloatArg k, FloatArg b) {
+                const Call call(&self, "set_tf", {{"k", k.handle()}, {"b", b.handle()}});
+                const double kv = call.convert("k", [&] { return to_double(k.handle()); });
+                const double bv = call.convert("b", [&] { return to_double(b.handle()); });
+                change_copy(self, [&](Base& m) { m.set_tf(kv, bv); });
+            },
+            "Set term frequency values", py::arg("k"), py::arg("b"))
+        .def(
+            "set_model",
+            [](Base& self, CorpusArg corpus, FloatArg k, FloatArg b) {
+                const Call call(&self, "set_model", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}});
+                const TokenSnapshot docs = call.convert("corpus", [&] { return TokenSnapshot(corpus.handle(), "document"); });
+                const double kv = call.convert("k", [&] { return to_double(k.handle()); });
+                const double bv = call.convert("b", [&] { return to_double(b.handle()); });
+                change_copy(self, [&](Base& m) { m.set_model(docs, kv, bv); });
+            },
+            "Set a model", py::arg("corpus"), py::arg("k"), py::arg("b"));
+    def_model_file_methods<Base>(cls, "Save a model", "Load a model");
+}
+
+void def_batch_methods(py::class_<Base>& cls) {
+    cls.def(
+           "score",
+           [](const Base& self, CorpusArg queries, IntArg threads) {
+               const Call call(&self, "score", {{"queries", queries.handle()}, {"threads", threads.handle()}});
+               const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+               const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+               size_t cols = 0;
+               auto data = read_model(self, [&](const Base& m) {
+                   cols = m.doc_n;
+                   std::unique_ptr<double[]> rows(new double[std::max<size_t>(1, batch.size() * cols)]);
+                   m.score_rows(batch, {rows.get(), batch.size() * cols}, workers);
+                   return rows;
+               });
+               return to_numpy(std::move(data), batch.size(), cols);
+           },
+           "Scores of every document for each query: a float64 array of shape (len(queries), doc_n),\n"
+           "equal bit for bit to get_scores. The queries are spread over `threads` worker threads\n"
+           "(0: one per core); the result does not depend on it.",
+           py::arg("queries"), py::kw_only(), py::arg("threads") = 1)
+        .def(
+            "search",
+            [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset) {
+                const Call call(&self, "search",
+                                {{"queries", queries.handle()}, {"n", n.handle()}, {"threads", threads.handle()},
+                                 {"subset", subset.handle()}});
+                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+                const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
+                const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+                const std::optional<std::vector<int64_t>> wanted = subset_from_py(call, subset.handle());
+                size_t width = 0;
+                std::unique_ptr<double[]> scores;
+                auto ids = read_model(self, [&](const Base& m) {
+                    std::optional<std::vector<uint32_t>> ranked;
+                    if (wanted) {
+                        ranked = checked_subset(*wanted, m.doc_n);
+                    }
+                    width = std::min(count, ranked ? ranked->size() : m.doc_n);
+                    const size_t cells = batch.size() * width;
+                    scores.reset(new double[std::max<size_t>(1, cells)]);
+                    std::unique_ptr<int64_t[]> found(new int64_t[std::max<size_t>(1, cells)]);
+                    m.search_rows(batch, width, workers, ranked ? &*ranked : nullptr, {scores.get(), cells},
+                                  {found.get(), cells});
+                    return found;
+                });
+                return py::make_tuple(to_numpy(std::move(scores), batch.size(), width),
+                                      to_numpy(std::move(ids), batch.size(), width));
+            },
+            "The best n documents of each query: (scores, ids), a float64 and an int64 array of shape\n"
+            "(len(queries), m), m = min(n, doc_n), best first: score descending, NaN last, equal\n"
+            "scores by ascending id. Scores equal get_scores' bit for bit. `subset`: document ids\n"
+            "(a sequence or an integer array; duplicates ignored) to rank instead of all documents;\n"
+            "then m = min(n, number of distinct ids), and an id out of range raises IndexError.\n"
+            "`threads` as in score.",
+            py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none());
+}
+
+void def_properties(py::class_<Base>& cls) {
+    cls.def_property(
+           "doc_n", [](const Base& self) { return read_model(self, [](const Base& m) { return m.doc_n; }); },
+           [](Base& self, IntArg value) {
+               const size_t v = convert_property("doc_n", [&] { return to_unsigned(value.handle(), kMaxDocuments); });
+               assign_fields(self, [&](Base& m) { m.doc_n = v; });
+           })
+        .def_property(
+            "avgdl", [](const Base& self) { return read_model(self, [](const Base& m) { return m.avgdl; }); },
+            [](Base& self, FloatArg value) {
+                const double v = convert_property("avgdl", [&] { return to_double(value.handle()); });
+                assign_fields(self, [&](Base& m) { m.avgdl = v; });
+            })
+        .def_property(
+            "dl",
+            [](const Base& self) { return u32s_to_py(read_model(self, [](const Base& m) { return m.dl; })); },
+            [](Base& self, IntListArg value) {
+                std::vector<uint32_t> v = convert_property("dl", [&] { return u32s_from_py(value.handle(), "dl"); });
+                assign_fields(self, [&](Base& m) { m.dl = std::move(v); });
+            })
+        .def_property(
+            "df",
+            [](const Base& self) {
+                const auto [vocab, table] = read_model(self, [](const Base& m) { return std::pair(m.vocab, m.df); });
+                return term_doubles_to_py(table, vocab);
+            },
+            [](Base& self, DictArg value) {
+                write_field<Base, TermMap<double>>(self, "df", value.handle(), &Base::df);
+            })
+        .def_property(
+            "idf",
+            [](const Base& self) {
+                const auto [vocab, table] = read_model(self, [](const Base& m) { return std::pair(m.vocab, m.idf); });
+                return term_doubles_to_py(table, vocab);
+            },
+            [](Base& self, DictArg value) {
+                write_field<Base, TermMap<double>>(self, "idf", value.handle(), &Base::idf);
+            })
+        .def_property(
+            "tf",
+            [](const Base& self) {
+                const auto [vocab, table] = read_model(self, [](const Base& m) { return std::pair(m.vocab, m.tf); });
+                require_dense_weights_fit(table, "tf");
+                return dense_weights_to_py(table, vocab);
+            },
+            [](Base& self, DictArg value) {
+                write_field<Base, WeightTable>(self, "tf", value.handle(), &Base::tf);
+            })
+        .def_property(
+            "freq",
+            [](const Base& self) {
+                const auto [vocab, table] = read_model(self, [](const Base& m) { return std::pair(m.vocab, m.freq); });
+                return freq_to_py(*table, vocab);
+            },
+            [](Base& self, ListArg value) {
+                write_field<Base, SharedFreqTable>(self, "freq", value.handle(), &Base::freq);
+            });
+}
+
+}  // namespace
+
+py::tuple text_items(py::handle value) {
+    py::tuple items = sequence_items(value, "a sequence of str");
+    for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i].ptr();
+        if (!PyUnicode_Check(item) && !PyBytes_Check(item) && !PyByteArray_Check(item)) {
+            throw ArgumentFault("item " + std::to_string(i) + ": expected str, bytes or bytearray, got " + type_name(item));
+        }
+    }
+    return items;
+}
+
+py::object text_as_str(py::handle item) {
+    if (PyUnicode_CheckExact(item.ptr())) {
+        return py::reinterpret_borrow<py::object>(item);
+    }
+    return term_to_py(to_term(item));
+}
+
+py::list load_corpus_file(const py::str& path) {
+    const py::dict data = load_pickle(path);
+    py::object value = pickle_item(data, "corpus");
+    if (PyList_Check(value.ptr())) {
+        return py::reinterpret_borrow<py::list>(value);  // the very list object, subclass included
+    }
+    PyObject* list = PySequence_List(value.ptr());
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(list);
+}
+
+void register_base(py::module_& m) {
+    register_model_ops<Base>();
+    py::class_<Base> cls(m, "Base");
+    def_methods(cls);
+    def_properties(cls);
+    def_batch_methods(cls);
+}
+
+}  // namespace tarnwick

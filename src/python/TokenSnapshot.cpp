@@ -1,0 +1,138 @@
+#include "python/TokenSnapshot.h"
+
+#include <string>
+
+#include "python/Arguments.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr uintptr_t kBytesTag = 1;
+
+[[noreturn]] void refuse_token(PyObject* item, size_t doc, size_t j, const char* item_name) {
+    throw ArgumentFault(std::string(item_name) + " " + std::to_string(doc) + ", token " + std::to_string(j) +
+                        ": expected str, bytes or bytearray, got " + type_name(item));
+}
+
+}  // namespace
+
+std::string_view TokenSnapshot::view(uintptr_t token) {
+    auto* object = reinterpret_cast<PyObject*>(token & ~kBytesTag);
+    if ((token & kBytesTag) != 0) {
+        return {PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object))};
+    }
+    return {static_cast<const char*>(PyUnicode_DATA(object)), static_cast<size_t>(PyUnicode_GET_LENGTH(object))};
+}
+
+TokenSnapshot::TokenSnapshot(py::handle src, const char* item_name) {
+    try {
+        const py::tuple docs = sequence_items(src, "a sequence of token sequences");
+        for (size_t d = 0; d < docs.size(); ++d) {
+            add_document(docs[d], d, item_name);
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+TokenSnapshot::TokenSnapshot(TokenSnapshot&& other) noexcept
+    : tokens_(std::move(other.tokens_)), offsets_(std::move(other.offsets_)) {
+    other.tokens_.clear();
+    other.offsets_.assign(1, 0);
+}
+
+TokenSnapshot::~TokenSnapshot() { release(); }
+
+void TokenSnapshot::release() noexcept {
+    for (const uintptr_t token : tokens_) {
+        Py_DECREF(reinterpret_cast<PyObject*>(token & ~kBytesTag));
+    }
+    tokens_.clear();
+}
+
+void TokenSnapshot::add_document(py::handle doc, size_t index, const char* item_name) {
+    PyObject* o = doc.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        // No Python code runs while the items are read (tokens are checked and referenced with C
+        // calls only), so the caller's list cannot change under the loop.
+        const Py_ssize_t m = PySequence_Fast_GET_SIZE(o);
+        PyObject** items = PySequence_Fast_ITEMS(o);
+        tokens_.reserve(tokens_.size() + static_cast<size_t>(m));
+        for (Py_ssize_t j = 0; j < m; ++j) {
+            add_token(items[j], index, static_cast<size_t>(j), item_name);
+        }
+    } else {
+        py::tuple items;
+        try {
+            items = sequence_items(doc, "a sequence of tokens");
+        } catch (const ArgumentFault& f) {
+            throw ArgumentFault(std::string(item_name) + " " + std::to_string(index) + ": " + f.what());
+        }
+        for (size_t j = 0; j < items.size(); ++j) {
+            add_token(items[j].ptr(), index, j, item_name);
+        }
+    }
+    offsets_.push_back(tokens_.size());
+}
+
+void TokenSnapshot::add_token(PyObject* item, size_t doc, size_t j, const char* item_name) {
+    if (PyUnicode_CheckExact(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+        Py_INCREF(item);
+        tokens_.push_back(reinterpret_cast<uintptr_t>(item));
+        return;
+    }
+    PyObject* bytes = nullptr;
+    if (PyBytes_Check(item)) {
+        Py_INCREF(item);
+        bytes = item;
+    } else if (PyUnicode_Check(item)) {
+        bytes = PyUnicode_AsUTF8String(item);
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            throw ArgumentFault(std::string(item_name) + " " + std::to_string(doc) + ", token " + std::to_string(j) +
+                                ": a str with no UTF-8 form (lone surrogates)");
+        }
+    } else if (PyByteArray_Check(item)) {
+        bytes = PyBytes_FromStringAndSize(PyByteArray_AS_STRING(item), PyByteArray_GET_SIZE(item));
+        if (bytes == nullptr) {
+            throw py::error_already_set();
+        }
+    } else {
+        refuse_token(item, doc, j, item_name);
+    }
+    tokens_.push_back(reinterpret_cast<uintptr_t>(bytes) | kBytesTag);
+}
+
+void TokenSnapshot::tokens(size_t doc, std::vector<std::string_view>& out) const {
+    const size_t begin = offsets_[doc];
+    out.resize(offsets_[doc + 1] - begin);
+    for (size_t j = 0; j < out.size(); ++j) {
+        out[j] = view(tokens_[begin + j]);
+    }
+}
+
+bool TokenSnapshot::identities(size_t doc, std::vector<const void*>& out) const {
+    // Every object here stays alive for the snapshot's life, so its address is its identity.
+    const size_t begin = offsets_[doc];
+    out.resize(offsets_[doc + 1] - begin);
+    for (size_t j = 0; j < out.size(); ++j) {
+        out[j] = reinterpret_cast<const void*>(tokens_[begin + j]);
+    }
+    return true;
+}
+
+FieldSnapshot::FieldSnapshot(py::handle src) {
+    const py::tuple items = sequence_items(src, "a sequence of corpora, one per field");
+    fields.reserve(items.size());
+    for (size_t f = 0; f < items.size(); ++f) {
+        try {
+            fields.emplace_back(items[f], "document");
+        } catch (const ArgumentFault& fault) {
+            throw ArgumentFault("field " + std::to_string(f) + ", " + fault.what());
+        }
+    }
+}
+
+}  // namespace tarnwick
