@@ -292,5 +292,6 @@ def test_records_survive_python_code_run_by_later_arguments():
             records.clear()
             return 2
 
-    result = model.get_topk_docs([["a"]], records, Sneaky())
-    assert result == [[{"id": "first" * 20}, {"id": ""}]]
+    # The list is read as it was; a record changed into something else is refused, not read.
+    with pytest.raises(TypeError, match="record 1 changed"):
+        model.get_topk_docs([["a"]], records, Sneaky())

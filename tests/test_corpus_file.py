@@ -84,13 +84,13 @@ def test_value_is_returned_as_a_list_unchecked(tmp_path, value, returned):
     assert type(loaded) is list and loaded == returned
 
 
-def test_a_list_is_returned_itself(tmp_path):
-    # Only a list that contains itself shows the difference from list(value).
+def test_a_list_that_refers_to_itself_is_refused(tmp_path):
+    # A file refers to one list at most once: a second reference could make a tiny file load huge.
     corpus = ["a"]
     corpus.append(corpus)
     write_file(tmp_path / "corpus.pkl", {"corpus": corpus})
-    loaded = tarnwick.Base().load_corpus(str(tmp_path / "corpus.pkl"))
-    assert loaded[1] is loaded
+    with pytest.raises(pickle.UnpicklingError, match="twice"):
+        tarnwick.Base().load_corpus(str(tmp_path / "corpus.pkl"))
 
 
 def test_top_level_pairs_are_converted_by_dict(tmp_path):

@@ -284,32 +284,18 @@ def test_reader_takes_its_keys_from_a_richer_file(tmp_path, writer, reader):
     same(loaded.get_scores(QUERIES), saved.get_scores(QUERIES))
 
 
-def check_partial_load(reader_name, loaded, before, data, failing_key):
-    """Keys read before failing_key hold the file's values; it and later ones are unchanged."""
-    order = READ_ORDER[reader_name]
-    cut = order.index(failing_key)
-    for key in order:
-        if not has_property(reader_name, key):
-            continue
-        expected = data[key] if order.index(key) < cut else before[key]
-        same(getattr(loaded, key), expected, key)
-    for field in NOT_IN_FILE.get(reader_name, []):
-        same(getattr(loaded, field), before[field], field)
-
-
 @pytest.mark.parametrize(
     "writer, reader, missing",
     [("BM11", "BM25", "b"), ("TFIDF", "BM25", "k"), ("BM25", "BM25L", "delta"), ("BM25", "BM25T", "eps")],
 )
-def test_reader_stops_at_the_first_key_a_poorer_file_lacks(tmp_path, writer, reader, missing):
+def test_a_poorer_file_names_the_key_it_lacks_and_changes_nothing(tmp_path, writer, reader, missing):
     build(writer).save_model(str(tmp_path / "model.pkl"))
-    data = read_file(tmp_path / "model.pkl")
     loaded = build(reader, 1)
     before = snapshot(loaded, reader)
     with pytest.raises(KeyError) as raised:
         loaded.load_model(str(tmp_path / "model.pkl"))
     assert raised.value.args == (missing,)
-    check_partial_load(reader, loaded, before, data, missing)
+    same(snapshot(loaded, reader), before)
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
@@ -370,7 +356,7 @@ def failing_cases():
 
 
 @pytest.mark.parametrize("name, key, mode", list(failing_cases()))
-def test_failing_key_leaves_it_and_later_fields_unchanged(tmp_path, name, key, mode):
+def test_failing_key_changes_nothing(tmp_path, name, key, mode):
     build(name).save_model(str(tmp_path / "model.pkl"))
     data = read_file(tmp_path / "model.pkl")
     broken = dict(data)
@@ -384,11 +370,15 @@ def test_failing_key_leaves_it_and_later_fields_unchanged(tmp_path, name, key, m
 
     loaded = build(name, 1)
     before = snapshot(loaded, name)
+    queries = [["a", "b"], ["c"], ["zz"]]
+    scores_before = loaded.get_scores(queries)
     with closes_every_file(), pytest.raises(expected) as raised:
         loaded.load_model(str(tmp_path / "broken.pkl"))
     if mode == "missing":
         assert raised.value.args == (key,)
-    check_partial_load(name, loaded, before, data, key)
+    # All or nothing: a load that fails leaves every field and every score as they were.
+    same(snapshot(loaded, name), before)
+    same(loaded.get_scores(queries), scores_before)
     # Still usable: a complete file loads over the partial state.
     loaded.load_model(str(tmp_path / "model.pkl"))
     same(snapshot(loaded, name), snapshot(build(name), name) | {f: before[f] for f in NOT_IN_FILE.get(name, [])})
@@ -405,7 +395,9 @@ CONVERSIONS = [
     ("doc_n", -1, RuntimeError),
     ("doc_n", 3.0, RuntimeError),
     ("doc_n", 2**64, RuntimeError),
-    ("doc_n", 2**64 - 1, 2**64 - 1),
+    # Document ids are 32-bit: a count of 2^32 - 1 or more is refused.
+    ("doc_n", 2**32 - 2, 2**32 - 2),
+    ("doc_n", 2**32 - 1, RuntimeError),
     ("k", 2, 2.0),
     ("k", "2", RuntimeError),
     ("k", None, RuntimeError),
@@ -545,7 +537,7 @@ def test_every_global_is_refused_even_a_harmless_one(tmp_path):
     data = collections.OrderedDict(read_file(tmp_path / "model.pkl"))
     write_file(tmp_path / "ordered.pkl", data)
     model = tarnwick.BM25()
-    with pytest.raises(pickle.UnpicklingError, match="collections.*OrderedDict"):
+    with pytest.raises(pickle.UnpicklingError, match="GLOBAL.*refused"):
         model.load_model(str(tmp_path / "ordered.pkl"))
     assert model.doc_n == 0
 

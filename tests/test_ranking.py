@@ -145,7 +145,7 @@ def test_rare_terms_rank_like_a_full_sort(listed):
 
 def test_arguments_changed_while_later_arguments_convert(base_with_weights):
     # Converting `n` runs Python code that rewrites the already converted documents and queries;
-    # the call must read what is there now, never freed memory.
+    # the call reads them as they were when they converted, never freed memory.
     docs = [bytearray(b"x" * 64), "y", "z"]
     queries = [["q", "q"]]
 
@@ -157,4 +157,4 @@ def test_arguments_changed_while_later_arguments_convert(base_with_weights):
             return 3
 
     result = base_with_weights.get_topk_docs(queries, docs, Sneaky())
-    assert sorted(result[0]) == ["", "", "z"]
+    assert sorted(result[0]) == ["x" * 64, "y", "z"]

@@ -87,7 +87,7 @@ double to_double(py::handle value) {
     // Calls __float__ or __index__, which may run any Python code: nothing is borrowed here.
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred() != nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) != 0 || PyErr_ExceptionMatches(PyExc_OverflowError) != 0) {
             PyErr_Clear();
             fault("a float", value);
         }

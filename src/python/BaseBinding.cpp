@@ -308,9 +308,21 @@ void def_properties(py::class_<Base>& cls) {
 
 py::tuple text_items(py::handle value) {
     py::tuple items = sequence_items(value, "a sequence of str");
+    bool copied = false;
     for (size_t i = 0; i < items.size(); ++i) {
         PyObject* item = items[i].ptr();
-        if (!PyUnicode_Check(item) && !PyBytes_Check(item) && !PyByteArray_Check(item)) {
+        if (PyByteArray_Check(item)) {
+            // Mutable: its bytes are taken now, like every other argument's value.
+            if (!copied) {
+                py::tuple own(items.size());
+                for (size_t j = 0; j < items.size(); ++j) {
+                    own[j] = items[j];
+                }
+                items = std::move(own);
+                copied = true;
+            }
+            items[i] = py::bytes(PyByteArray_AS_STRING(item), PyByteArray_GET_SIZE(item));
+        } else if (!PyUnicode_Check(item) && !PyBytes_Check(item)) {
             throw ArgumentFault("item " + std::to_string(i) + ": expected str, bytes or bytearray, got " + type_name(item));
         }
     }

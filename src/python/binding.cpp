@@ -260,8 +260,9 @@ void register_bm25f(py::module_& m) {
                 });
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
-            py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0})
-        .def(
+            py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0});
+    def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
+    cls.def(
             "get_topk_docs",
             [](const BM25F& self, CorpusArg queries, RecordListArg docs, IntArg n) {
                 const Call call(&self, "get_topk_docs", {{"queries", queries.handle()}, {"docs", docs.handle()}, {"n", n.handle()}});
@@ -280,7 +281,6 @@ void register_bm25f(py::module_& m) {
                 return out;
             },
             "Get top-k documents", py::arg("queries"), py::arg("docs"), py::arg("n") = 5);
-    def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
     def_double_property(cls, "k", &BM25F::k);
     def_vector_property(cls, "b", &BM25F::b);
     def_vector_property(cls, "w", &BM25F::w);
