@@ -59,7 +59,6 @@ void TokenSnapshot::add_document(py::handle doc, size_t index, const char* item_
         // calls only), so the caller's list cannot change under the loop.
         const Py_ssize_t m = PySequence_Fast_GET_SIZE(o);
         PyObject** items = PySequence_Fast_ITEMS(o);
-        tokens_.reserve(tokens_.size() + static_cast<size_t>(m));
         for (Py_ssize_t j = 0; j < m; ++j) {
             add_token(items[j], index, static_cast<size_t>(j), item_name);
         }
