@@ -6,7 +6,9 @@ each formula in the same order as the extension gives the same bits. Python rais
 gives NaN or an infinity (division by zero, log of 0); ``div`` and ``log`` return the IEEE
 results instead.
 
-Each ``Ref*`` object models one build on a fresh object.
+Each ``Ref*`` object models one build on a fresh object. Setting ``counts`` on it before the
+build weighs a term by its count in the document (in each field, for BM25F) where the formulas
+use its presence.
 """
 
 import math
@@ -209,6 +211,11 @@ class RefBase:
         self.idf = {}
         self.tf = {}
         self.freq = []
+        self.counts = False
+
+    def _t(self, doc_freq, term):
+        # The term's t in a document that holds it: its count, or the presence 1.0.
+        return float(doc_freq[term]) if self.counts else 1.0
 
     def init(self, corpus):
         self.doc_n = len(corpus)
@@ -236,11 +243,11 @@ class RefBase:
         pass
 
     def _presence(self, term):
-        # The presence indicator of term in every document: 0.0 + 1.0 where it is a key of freq[d].
+        # The term's t in every document: 0.0 + t where it is a key of freq[d], else 0.0.
         vector = [0.0] * self.doc_n
         for d in range(self.doc_n):
             if term in self.freq[d]:
-                vector[d] += 1.0
+                vector[d] += self._t(self.freq[d], term)
         return vector
 
     def _weight_pass(self, weight):
@@ -497,7 +504,7 @@ class RefBM25F(RefBase):
                 vector = [0.0] * self.doc_n
                 for d in range(self.doc_n):
                     if term in self.field_freq[i][d]:
-                        vector[d] += 1.0
+                        vector[d] += self._t(self.field_freq[i][d], term)
                 for d in range(self.doc_n):
                     L = float(self.field_dl[i][d])
                     vector[d] = div(vector[d] * w[i], div(L * b[i], A) + (1.0 - b[i]))

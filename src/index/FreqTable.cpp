@@ -49,6 +49,15 @@ std::span<const uint32_t> FreqTable::docs_below(uint32_t id, size_t doc_limit) c
     return all.first(static_cast<size_t>(end - all.begin()));
 }
 
+uint32_t FreqTable::count_of(uint32_t id, size_t j) const {
+    const uint64_t at = begin(id) + j;
+    if (small_counts_[at] != kCountEscape) {
+        return small_counts_[at];
+    }
+    const auto large = std::lower_bound(large_counts_.begin(), large_counts_.end(), std::pair<uint64_t, uint32_t>(at, 0));
+    return large->second;
+}
+
 FreqTable::DocMajor FreqTable::to_doc_major() const {
     DocMajor out;
     out.doc_offsets.assign(doc_count_ + 1, 0);

@@ -37,6 +37,9 @@ public:
 
     std::span<const uint32_t> docs_of(uint32_t id) const { return {docs_.data() + begin(id), size_of(id)}; }
 
+    // The count of posting j of term `id` (j below docs_of(id).size()).
+    uint32_t count_of(uint32_t id, size_t j) const;
+
     // Documents listed for `id` that lie below `doc_limit` (docs are ascending).
     std::span<const uint32_t> docs_below(uint32_t id, size_t doc_limit) const;
 

@@ -112,12 +112,17 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
     const size_t docs = doc_n;
     const WeightTable& old = tf;
 
-    // Field i's share of a term's sum in document d, for the presence t (1.0 or 0.0).
+    // Field i's share of a term's sum in document d, for t: 0.0 when absent, else the presence 1.0
+    // or (with counts) the count in that field.
     const auto contribution = [&](size_t i, size_t d, double t) {
         const auto length = static_cast<double>(field_dl[i][d]);
         return (t * weights[i]) / ((length * norm_b[i]) / field_avgdl[i] + (1.0 - norm_b[i]));
     };
     const auto saturate = [saturation](double x) { return ((saturation + 1.0) * x) / (saturation + x); };
+    // t of posting j of term `id` in field i: its count there with counts, else the presence 1.0.
+    const auto present_t = [&](size_t i, uint32_t id, size_t j) {
+        return counts ? static_cast<double>(field_freq[i]->count_of(id, j)) : 1.0;
+    };
 
     // A term's new weight where it is absent from every field is a function of the document's
     // old weight (its class in the old table) and of the bits of each field's absent contribution
@@ -188,7 +193,9 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
             for (size_t i : term_fields) {
                 Cursor present{field_freq[i]->docs_below(id, docs)};
                 for (size_t d = 0; d < docs; ++d) {
-                    values[d] += contribution(i, d, present.take(static_cast<uint32_t>(d)) ? 1.0 : 0.0);
+                    const size_t j = present.at;
+                    const double t = present.take(static_cast<uint32_t>(d)) ? present_t(i, id, j) : 0.0;
+                    values[d] += contribution(i, d, t);
                 }
             }
             for (size_t d = 0; d < docs; ++d) {
@@ -242,7 +249,9 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
                 x = cursors[0].take(d) ? before.weight(j) : before.absent[old.classes().of(d)];
             }
             for (size_t f = 0; f < term_fields.size(); ++f) {
-                const double share = contribution(term_fields[f], d, cursors[f + 1].take(d) ? 1.0 : 0.0);
+                const size_t i = term_fields[f];
+                const size_t j = cursors[f + 1].at;
+                const double share = contribution(i, d, cursors[f + 1].take(d) ? present_t(i, id, j) : 0.0);
                 x = started ? x + share : share;
                 started = true;
             }

@@ -81,12 +81,14 @@ void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t itera
 
     // Everything a term's weights need from a document depends on the document alone.
     constexpr double skip = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> log_c(docs);   // ln c of a present term, or NaN when c > 0 fails
+    std::vector<double> log_c(docs);   // ln c of a term present once, or NaN when c > 0 fails
+    std::vector<double> c_norm(docs);  // (L/A)b + (1 - b), the divisor of c
     std::vector<double> norm(docs);    // bL/A + (1 - b), in the weight's evaluation order
     std::vector<uint64_t> keys(docs);
     for (size_t d = 0; d < docs; ++d) {
         const auto length = static_cast<double>(dl[d]);
-        const double c = 1.0 / ((length / mean) * norm_b + (1.0 - norm_b));
+        c_norm[d] = (length / mean) * norm_b + (1.0 - norm_b);
+        const double c = 1.0 / c_norm[d];
         log_c[d] = c > 0.0 ? std::log(c) : skip;
         norm[d] = (norm_b * length) / mean + (1.0 - norm_b);
         keys[d] = absent_class_key(norm[d]);
@@ -111,14 +113,28 @@ void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t itera
     std::vector<double> absent(class_n);
     std::vector<uint32_t> entry_docs;
     std::vector<double> entry_weights;
+    std::vector<double> term_t;
     df.for_each([&](uint32_t id, double df_value) {
         check_interrupt();
         const std::span<const uint32_t> present = freq->docs_below(id, docs);
-        // Ascending document order, as the sum is defined.
+        // t of posting j: the count with counts, else the presence 1.0.
+        term_t.resize(present.size());
+        for (size_t j = 0; j < present.size(); ++j) {
+            term_t[j] = counts ? static_cast<double>(freq->count_of(id, j)) : 1.0;
+        }
+        // Ascending document order, as the sum is defined. With counts, c = count / ((L/A)b + (1 - b))
+        // is evaluated as one division (not count times the presence c, which rounds twice); a
+        // count of 1 gives the presence c itself.
         double sum_log_c = 0.0;
-        for (uint32_t d : present) {
-            if (!std::isnan(log_c[d])) {
-                sum_log_c += log_c[d];
+        for (size_t j = 0; j < present.size(); ++j) {
+            const uint32_t d = present[j];
+            double log_value = log_c[d];
+            if (term_t[j] != 1.0) {
+                const double c = term_t[j] / c_norm[d];
+                log_value = c > 0.0 ? std::log(c) : skip;
+            }
+            if (!std::isnan(log_value)) {
+                sum_log_c += log_value;
             }
         }
         const double optk = optimal_k(start, df_value, sum_log_c, tolerance, iterations);
@@ -136,8 +152,8 @@ void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t itera
         entry_docs.clear();
         entry_weights.clear();
         if (uniform) {
-            for (uint32_t d : present) {
-                entry_weights.push_back(weight(1.0, optk, norm[d]));
+            for (size_t j = 0; j < present.size(); ++j) {
+                entry_weights.push_back(weight(term_t[j], optk, norm[present[j]]));
             }
             builder.add(id, docs, absent, present, entry_weights);
             return;
@@ -147,8 +163,8 @@ void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t itera
         size_t j = 0;
         for (size_t d = 0; d < docs; ++d) {
             const bool here = j < present.size() && present[j] == d;
+            const double value = weight(here ? term_t[j] : 0.0, optk, norm[d]);
             j += here ? 1 : 0;
-            const double value = weight(here ? 1.0 : 0.0, optk, norm[d]);
             if (here || !same_bits(value, absent[classes.of(d)])) {
                 entry_docs.push_back(static_cast<uint32_t>(d));
                 entry_weights.push_back(value);

@@ -1,6 +1,7 @@
 #include "model/Base.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 
@@ -39,8 +40,8 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
                                 std::to_string(s.doc_n));
     }
     s.dl.reserve(s.doc_n);
-    FreqTable::DocMajor counts;
-    counts.doc_offsets.reserve(s.doc_n + 1);
+    FreqTable::DocMajor postings;
+    postings.doc_offsets.reserve(s.doc_n + 1);
     // Per term id: 1 + the last document that held it, where its count sits in that document,
     // and how many documents held it so far (kept together: one cache line per token).
     struct LastSeen {
@@ -57,21 +58,21 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
         total_length += ids.size();
         s.dl.push_back(static_cast<uint32_t>(ids.size()));
         const auto doc_mark = static_cast<uint32_t>(d + 1);
-        const uint64_t doc_begin = counts.term_ids.size();
+        const uint64_t doc_begin = postings.term_ids.size();
         for (const uint32_t id : ids) {
             if (id >= last_seen.size()) {
                 last_seen.resize(std::max<size_t>(vocab.size(), 2 * last_seen.size()));
             }
             LastSeen& seen = last_seen[id];
             if (seen.doc_plus_1 == doc_mark) {
-                ++counts.counts[doc_begin + seen.offset];
+                ++postings.counts[doc_begin + seen.offset];
             } else {
-                seen = {doc_mark, static_cast<uint32_t>(counts.term_ids.size() - doc_begin), seen.documents + 1};
-                counts.term_ids.push_back(id);
-                counts.counts.push_back(1);
+                seen = {doc_mark, static_cast<uint32_t>(postings.term_ids.size() - doc_begin), seen.documents + 1};
+                postings.term_ids.push_back(id);
+                postings.counts.push_back(1);
             }
         }
-        counts.end_document();
+        postings.end_document();
     }
     s.avgdl = static_cast<double>(total_length) / static_cast<double>(s.doc_n);
     last_seen.resize(vocab.size());
@@ -84,7 +85,7 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
             s.df.set(id, static_cast<double>(documents[id]));
         }
     }
-    s.freq = std::make_shared<FreqTable>(counts, vocab.size(), documents);
+    s.freq = std::make_shared<FreqTable>(postings, vocab.size(), documents);
     return s;
 }
 
@@ -140,6 +141,15 @@ void Base::install_weights(WeightTable fresh) {
         }
     });
     tf = std::move(builder).finish();
+}
+
+std::vector<double> Base::absent_per_class(const DocClasses& classes) {
+    // Classes made by from_values are keyed by the bits of their value.
+    std::vector<double> out(classes.count());
+    for (size_t c = 0; c < classes.count(); ++c) {
+        out[c] = std::bit_cast<double>(classes.key(c));
+    }
+    return out;
 }
 
 void Base::require_statistics_cover_documents(bool reads_lengths) const {

@@ -81,6 +81,9 @@ public:
     TermMap<double> idf;
     WeightTable tf;
     SharedFreqTable freq = std::make_shared<FreqTable>();
+    // Weigh a term by its count in the document instead of its presence; read by every weight
+    // pass (set_tf, set_model), left alone by everything else.
+    bool counts = false;
 
     mutable ObjectLock lock;
 
@@ -93,21 +96,44 @@ protected:
         init(corpus);
         Base::set_idf();
     }
-    // Weight pass of the models whose weight depends on the presence t (1.0 or 0.0) and the
-    // document length L alone: weight(t, L) is evaluated twice per document, never per posting.
+    // Weight pass of the models whose weight depends on the term's t and the document length L
+    // alone. With presence (counts false) t is 1.0 or 0.0, so weight(t, L) is evaluated twice per
+    // document, never per posting. With counts, t is the term's count in the document and every
+    // posting keeps its own weight; a count of 1 reuses the document's presence weight.
     // `reads_lengths` false: the model ignores L, so dl need not cover the documents.
     template <class Weight>
     void set_document_weights(bool reads_lengths, Weight&& weight) {
         require_statistics_cover_documents(reads_lengths);
         std::vector<double> present(doc_n);
         std::vector<double> absent(doc_n);
+        std::vector<double> lengths(doc_n);
         for (size_t d = 0; d < doc_n; ++d) {
-            const double length = reads_lengths ? static_cast<double>(dl[d]) : 0.0;
-            present[d] = weight(1.0, length);
-            absent[d] = weight(0.0, length);
+            lengths[d] = reads_lengths ? static_cast<double>(dl[d]) : 0.0;
+            present[d] = weight(1.0, lengths[d]);
+            absent[d] = weight(0.0, lengths[d]);
         }
-        install_weights(WeightTable::shared(freq, df, std::move(present), absent));
+        if (!counts) {
+            install_weights(WeightTable::shared(freq, df, std::move(present), absent));
+            return;
+        }
+        const DocClasses classes = DocClasses::from_values(absent);
+        WeightTableBuilder builder(classes, vocab.size());
+        const std::vector<double> class_absent = absent_per_class(classes);
+        std::vector<double> weights;
+        df.for_each([&](uint32_t id, double) {
+            const std::span<const uint32_t> docs = freq->docs_below(id, doc_n);
+            weights.resize(docs.size());
+            for (size_t j = 0; j < docs.size(); ++j) {
+                const uint32_t count = freq->count_of(id, j);
+                const uint32_t d = docs[j];
+                weights[j] = count == 1 ? present[d] : weight(static_cast<double>(count), lengths[d]);
+            }
+            builder.add(id, doc_n, class_absent, docs, weights);
+        });
+        install_weights(std::move(builder).finish());
     }
+    // The value of each class of a partition made by DocClasses::from_values.
+    static std::vector<double> absent_per_class(const DocClasses& classes);
     // Makes `fresh` the weight table. Terms of the old table that `fresh` lacks keep their vectors
     // (a weight pass rebuilds only the terms it covers).
     void install_weights(WeightTable fresh);

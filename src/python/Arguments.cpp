@@ -144,6 +144,14 @@ std::vector<double> to_doubles(py::handle value) {
     return out;
 }
 
+bool to_bool(py::handle value) {
+    PyObject* o = value.ptr();
+    if (!PyBool_Check(o)) {
+        fault("a bool", value);
+    }
+    return o == Py_True;
+}
+
 py::str to_path(py::handle value) {
     PyObject* o = value.ptr();
     if (PyUnicode_Check(o)) {

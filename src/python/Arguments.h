@@ -77,6 +77,9 @@ struct ListTag {
 struct IntListTag {
     static constexpr auto name = py::detail::const_name("collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]");
 };
+struct BoolTag {
+    static constexpr auto name = py::detail::const_name("bool");
+};
 struct ObjectTag {
     static constexpr auto name = py::detail::const_name("object");
 };
@@ -92,6 +95,7 @@ using PathArg = Arg<PathTag>;
 using WordArg = Arg<WordTag>;
 using IdsArg = Arg<IdsTag>;
 using ObjectArg = Arg<ObjectTag>;
+using BoolArg = Arg<BoolTag>;
 using DictArg = Arg<DictTag>;
 using ListArg = Arg<ListTag>;
 using IntListArg = Arg<IntListTag>;
@@ -143,6 +147,8 @@ py::tuple sequence_items(py::handle value, std::string_view expected);
 double to_double(py::handle value);
 uint64_t to_unsigned(py::handle value, uint64_t max);
 std::vector<double> to_doubles(py::handle value);
+// A switch: True or False only (an int or None is refused, so that a misplaced argument shows).
+bool to_bool(py::handle value);
 
 // A path: str, bytes (decoded as UTF-8) or os.PathLike, returned as a str.
 py::str to_path(py::handle value);

@@ -253,6 +253,12 @@ void def_properties(py::class_<Base>& cls) {
                assign_fields(self, [&](Base& m) { m.doc_n = v; });
            })
         .def_property(
+            "counts", [](const Base& self) { return read_model(self, [](const Base& m) { return m.counts; }); },
+            [](Base& self, BoolArg value) {
+                const bool v = convert_property("counts", [&] { return to_bool(value.handle()); });
+                assign_fields(self, [&](Base& m) { m.counts = v; });
+            })
+        .def_property(
             "avgdl", [](const Base& self) { return read_model(self, [](const Base& m) { return m.avgdl; }); },
             [](Base& self, FloatArg value) {
                 const double v = convert_property("avgdl", [&] { return to_double(value.handle()); });

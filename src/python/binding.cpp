@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include "model/BM11.h"
 #include "model/BM15.h"
 #include "model/BM25.h"
@@ -28,10 +30,20 @@ TokenSnapshot corpus_param(const Call& call, const CorpusArg& corpus) {
     return call.convert("corpus", [&] { return TokenSnapshot(corpus.handle(), "document"); });
 }
 
+bool counts_param(const Call& call, const BoolArg& counts) {
+    return call.convert("counts", [&] { return to_bool(counts.handle()); });
+}
+
+constexpr const char* kFitDoc =
+    "Build the model (as set_model) and return it; counts=True weighs each term by its count in the "
+    "document instead of its presence.";
+
+// A build from scratch; the new state keeps the object's counts switch, which `build` may change.
 template <class Model, class Build>
 void build_fresh(Model& self, Build&& build) {
-    change_model(self, [&](Base&) {
+    change_model(self, [&](Base& current) {
         auto fresh = std::make_unique<Model>();
+        fresh->counts = current.counts;
         build(*fresh);
         return fresh;
     });
@@ -56,6 +68,19 @@ void register_tfidf(py::module_& m) {
             },
             "Set a TF-IDF model", py::arg("corpus"));
     def_model_file_methods<TFIDF>(cls, "Save a TF-IDF model", "Load a TF-IDF model");
+    cls.def(
+            "fit",
+            [](TFIDF& self, CorpusArg corpus, BoolArg counts) -> TFIDF& {
+                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"counts", counts.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const bool cv = counts_param(call, counts);
+                build_fresh(self, [&](TFIDF& t) {
+                    t.counts = cv;
+                    t.set_model(docs);
+                });
+                return self;
+            },
+            kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
 }
 
 void register_bm25(py::module_& m) {
@@ -81,6 +106,23 @@ void register_bm25(py::module_& m) {
             },
             "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75);
     def_model_file_methods<BM25>(cls, "Save a BM25 model", "Load a BM25 model");
+    cls.def(
+            "fit",
+            [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b, BoolArg counts) -> BM25& {
+                const Call call(&self, "fit",
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                const bool cv = counts_param(call, counts);
+                build_fresh(self, [&](BM25& t) {
+                    t.counts = cv;
+                    t.set_model(docs, kv, bv);
+                });
+                return self;
+            },
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false,
+            py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25::k);
     def_double_property(cls, "b", &BM25::b);
 }
@@ -108,6 +150,21 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             },
             set_doc, py::arg("corpus"), py::arg("k") = 1.5);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
+    cls.def(
+            "fit",
+            [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts) -> Model& {
+                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                const bool cv = counts_param(call, counts);
+                build_fresh(self, [&](Model& t) {
+                    t.counts = cv;
+                    t.set_model(docs, kv);
+                });
+                return self;
+            },
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false,
+            py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
 }
 
@@ -140,6 +197,25 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
             },
             set_doc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
+    cls.def(
+            "fit",
+            [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts) -> Model& {
+                const Call call(&self, "fit",
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"delta", delta.handle()},
+                                 {"counts", counts.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                const double dv = float_param(call, "delta", delta);
+                const bool cv = counts_param(call, counts);
+                build_fresh(self, [&](Model& t) {
+                    t.counts = cv;
+                    t.set_model(docs, kv, bv, dv);
+                });
+                return self;
+            },
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
+            py::arg("counts") = false, py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
     def_double_property(cls, "b", &Model::b);
     def_double_property(cls, "delta", &Model::delta);
@@ -195,6 +271,26 @@ void register_bm25t(py::module_& m) {
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100);
     def_model_file_methods<BM25T>(cls, "Save a BM25T model", "Load a BM25T model");
+    cls.def(
+            "fit",
+            [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter, BoolArg counts) -> BM25T& {
+                const Call call(&self, "fit",
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()},
+                                 {"max_iter", max_iter.handle()}, {"counts", counts.handle()}});
+                const TokenSnapshot docs = corpus_param(call, corpus);
+                const double kv = float_param(call, "k", k);
+                const double bv = float_param(call, "b", b);
+                const double ev = float_param(call, "eps", eps);
+                const uint32_t iv = u32_param(call, "max_iter", max_iter);
+                const bool cv = counts_param(call, counts);
+                build_fresh(self, [&](BM25T& t) {
+                    t.counts = cv;
+                    t.set_model(docs, kv, bv, ev, iv);
+                });
+                return self;
+            },
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
+            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25T::k);
     def_double_property(cls, "b", &BM25T::b);
     def_double_property(cls, "eps", &BM25T::eps);
@@ -224,6 +320,22 @@ std::vector<double> float_list_param(const Call& call, const char* name, const F
     return call.convert(name, [&] { return to_doubles(value.handle()); });
 }
 
+// A BM25F build from scratch, keeping the object's counts switch unless `counts` is given.
+void build_bm25f(BM25F& self, const FieldSnapshot& fields, double k, std::vector<double> b, std::vector<double> w,
+                 std::optional<bool> counts) {
+    std::vector<const TokenizedCorpus*> views;
+    for (const TokenSnapshot& field : fields.fields) {
+        views.push_back(&field);
+    }
+    change_model(self, [&](Base& current) {
+        auto fresh = std::make_unique<BM25F>();
+        fresh->doc_n = current.doc_n;   // a build without fields keeps the count
+        fresh->counts = counts.value_or(current.counts);
+        fresh->set_model(views, k, std::move(b), std::move(w));
+        return fresh;
+    });
+}
+
 void register_bm25f(py::module_& m) {
     py::class_<BM25F, Base> cls(m, "BM25F");
     cls.def(py::init<>())
@@ -248,20 +360,28 @@ void register_bm25f(py::module_& m) {
                 const double kv = float_param(call, "k", k);
                 std::vector<double> bv = float_list_param(call, "b", b);
                 std::vector<double> wv = float_list_param(call, "w", w);
-                std::vector<const TokenizedCorpus*> views;
-                for (const TokenSnapshot& field : fields.fields) {
-                    views.push_back(&field);
-                }
-                change_model(self, [&](Base& current) {
-                    auto fresh = std::make_unique<BM25F>();
-                    fresh->doc_n = current.doc_n;   // a build without fields keeps the count
-                    fresh->set_model(views, kv, bv, wv);
-                    return fresh;
-                });
+                build_bm25f(self, fields, kv, std::move(bv), std::move(wv), std::nullopt);
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0});
     def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
+    cls.def(
+            "fit",
+            [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts) -> BM25F& {
+                const Call call(&self, "fit",
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"w", w.handle()},
+                                 {"counts", counts.handle()}});
+                const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
+                const double kv = float_param(call, "k", k);
+                std::vector<double> bv = float_list_param(call, "b", b);
+                std::vector<double> wv = float_list_param(call, "w", w);
+                const bool cv = counts_param(call, counts);
+                build_bm25f(self, fields, kv, std::move(bv), std::move(wv), cv);
+                return self;
+            },
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
+            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false,
+            py::return_value_policy::reference);
     cls.def(
             "get_topk_docs",
             [](const BM25F& self, CorpusArg queries, RecordListArg docs, IntArg n) {
