@@ -1,0 +1,96 @@
+"""Threads, NumPy results and the batch methods.
+
+Figures, all ratios measured in the same run:
+  * search(threads=2) against search(threads=1), top 10, on a large batch;
+  * two Python threads calling get_topk on one model against one thread doing the same work;
+  * search (n=10) against get_topk (n=10) on one thread;
+  * score against get_scores (the list form builds one float object per document);
+  * get_topk against bm25s's retrieve on the same token ids (single thread), for scale.
+
+Usage: python bench/bench_threads.py [--corpora zipf:100k,gcide] [--queries 2000]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import numpy as np  # noqa: E402
+
+from common import fratio, table, tarnwick_module  # noqa: E402
+from corpora import load_named, sample_queries  # noqa: E402
+
+
+def best_of(fn, runs=3):
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def two_threads(fn, halves):
+    threads = [threading.Thread(target=fn, args=(h,)) for h in halves]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
+def measure(name, corpus, n_queries):
+    tarnwick, why = tarnwick_module()
+    if tarnwick is None:
+        sys.exit(why)
+    model = tarnwick.BM25()
+    model.set_model(corpus)
+    queries = sample_queries(corpus, n_queries, seed=1)
+    halves = [queries[: len(queries) // 2], queries[len(queries) // 2:]]
+    rows = []
+
+    one = best_of(lambda: model.search(queries, 10, threads=1))
+    two = best_of(lambda: model.search(queries, 10, threads=2))
+    rows.append(["search threads=2 vs threads=1", f"{len(queries) / two:,.0f} q/s", f"{len(queries) / one:,.0f} q/s",
+                 fratio(one / two)])
+
+    single = best_of(lambda: [model.get_topk(h, 10) for h in halves])
+    pair = min(two_threads(lambda h: model.get_topk(h, 10), halves) for _ in range(3))
+    rows.append(["2 Python threads get_topk vs 1", f"{len(queries) / pair:,.0f} q/s",
+                 f"{len(queries) / single:,.0f} q/s", fratio(single / pair)])
+
+    topk = best_of(lambda: model.get_topk(queries, 10))
+    search = best_of(lambda: model.search(queries, 10))
+    rows.append(["search vs get_topk (1 thread)", f"{len(queries) / search:,.0f} q/s",
+                 f"{len(queries) / topk:,.0f} q/s", fratio(topk / search)])
+
+    few = queries[:50]
+    lists = best_of(lambda: model.get_scores(few))
+    arrays = best_of(lambda: model.score(few))
+    rows.append([f"score vs get_scores ({len(few)} queries)", f"{arrays * 1e3:.1f} ms", f"{lists * 1e3:.1f} ms",
+                 fratio(lists / arrays)])
+    check = np.array(model.get_scores(few[:5]))
+    assert np.array_equal(check, model.score(few[:5])), "score differs from get_scores"
+
+    print(f"\n== {name}: {len(corpus):,} documents, {len(queries):,} queries, BM25, top 10")
+    print(table(["comparison", "new", "baseline", "speed-up"], rows))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--corpora", default="zipf:100k,gcide")
+    parser.add_argument("--queries", type=int, default=2000)
+    args = parser.parse_args()
+    for name in args.corpora.split(","):
+        corpus = load_named(name)
+        measure(name, corpus, args.queries)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,168 @@
+"""Bounded, seeded fuzz pass over everything that reads untrusted input.
+
+Run it under the sanitizer build (see .ci/run); it never asserts a result, it only has to survive:
+any exception is fine, a crash or a sanitizer report ends the process with a non-zero status.
+
+  python tests/fuzz_native.py --seed 1 --seconds 60
+
+Inputs: model, corpus and (when the module has them) index files mutated by flipped bytes,
+truncation, spliced hostile pickle opcodes and repeated slices; and random sequences of property
+writes and calls with odd values on every class.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import random
+import sys
+import tempfile
+import time
+
+import tarnwick
+
+CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+HOSTILE_OPCODES = [b"c", b"\x93", b"i", b"o", b"R", b"\x81", b"\x92", b"\x82\x01", b"\x83\x01\x00", b"\x84\x01\x00\x00\x00",
+                   b"P0\n", b"Q", b"b", b"h\x00", b"j\x00\x00\x00\x00", b"2", b"(", b")", b"]", b"}", b"e", b"u", b"s", b"."]
+
+
+def corpus(rng, docs=12, vocab=9):
+    words = ["w%d" % i for i in range(vocab)] + ["é", "x" * 30]
+    return [[rng.choice(words) for _ in range(rng.randint(0, 6))] for _ in range(docs)]
+
+
+def build(rng, name):
+    model = getattr(tarnwick, name)()
+    if name == "BM25F":
+        docs = rng.randint(1, 10)
+        model.set_model([corpus(rng, docs), corpus(rng, docs)])
+    else:
+        model.set_model(corpus(rng))
+    return model
+
+
+def mutate(rng, data: bytes) -> bytes:
+    b = bytearray(data)
+    kind = rng.randrange(4)
+    if kind == 0 and b:
+        for _ in range(rng.randint(1, 8)):
+            b[rng.randrange(len(b))] = rng.randrange(256)
+    elif kind == 1:
+        del b[rng.randrange(len(b) + 1):]
+    elif kind == 2:
+        at = rng.randrange(len(b) + 1)
+        b[at:at] = rng.choice(HOSTILE_OPCODES)
+    elif b:
+        start = rng.randrange(len(b))
+        piece = b[start:start + rng.randint(1, 64)]
+        at = rng.randrange(len(b) + 1)
+        b[at:at] = piece * rng.randint(1, 4)
+    return bytes(b)
+
+
+def odd_value(rng, depth=0):
+    choices = [
+        lambda: rng.random(), lambda: -rng.random(), lambda: math.nan, lambda: math.inf, lambda: 2**64,
+        lambda: -1, lambda: 0, lambda: True, lambda: "1.5", lambda: b"w1", lambda: None,
+        lambda: [odd_value(rng, depth + 1) for _ in range(rng.randint(0, 4))] if depth < 2 else [],
+        lambda: {rng.choice(["w1", "w2", b"w3", "new", "\udcff"]): odd_value(rng, depth + 1)
+                 for _ in range(rng.randint(0, 3))} if depth < 2 else {},
+        lambda: rng.randint(0, 40),
+    ]
+    return rng.choice(choices)()
+
+
+PROPERTIES = ["doc_n", "avgdl", "dl", "df", "idf", "tf", "freq", "k", "b", "delta", "eps", "max_iter", "optk_set",
+              "w", "field_dl", "field_avgdl", "field_freq", "total_df", "counts"]
+
+
+def exercise(rng, model):
+    queries = corpus(rng, rng.randint(0, 4))
+    calls = [
+        lambda: model.get_scores(queries),
+        lambda: model.get_topk(queries, rng.randint(0, 3)),
+        lambda: model.search(queries, rng.randint(0, 5), threads=rng.randint(0, 3)),
+        lambda: model.search(queries, 3, subset=[rng.randint(-1, 12) for _ in range(3)]),
+        lambda: model.score(queries, threads=2),
+    ]
+    rng.choice(calls)()
+
+
+def fuzz_files(rng, folder, deadline, counts):
+    name = rng.choice(CLASSES)
+    model = build(rng, name)
+    model_path = os.path.join(folder, "model.pkl")
+    model.save_model(model_path)
+    files = [("model", model_path)]
+    corpus_path = os.path.join(folder, "corpus.pkl")
+    model.save_corpus(corpus_path, ["doc %d" % i for i in range(5)])
+    files.append(("corpus", corpus_path))
+    if hasattr(model, "save_index"):
+        index_path = os.path.join(folder, "model.idx")
+        model.save_index(index_path)
+        files.append(("index", index_path))
+    originals = {kind: open(path, "rb").read() for kind, path in files}
+    target = os.path.join(folder, "mutated")
+    while time.monotonic() < deadline and counts["files"] % 200 != 199:
+        kind = rng.choice(list(originals))
+        data = originals[kind]
+        for _ in range(rng.randint(1, 3)):
+            data = mutate(rng, data)
+        with open(target, "wb") as f:
+            f.write(data)
+        counts["files"] += 1
+        reader = getattr(tarnwick, rng.choice(CLASSES))()
+        try:
+            if kind == "model":
+                reader.load_model(target)
+            elif kind == "corpus":
+                reader.load_corpus(target)
+            else:
+                reader.load_index(target, mmap=rng.random() < 0.5)
+            exercise(rng, reader)
+        except Exception:  # noqa: BLE001 - every refusal is fine; only a crash is a failure
+            pass
+    counts["files"] += 1
+
+
+def fuzz_calls(rng, deadline, counts):
+    model = build(rng, rng.choice(CLASSES))
+    for _ in range(200):
+        if time.monotonic() >= deadline:
+            return
+        counts["calls"] += 1
+        try:
+            if rng.random() < 0.6:
+                setattr(model, rng.choice(PROPERTIES), odd_value(rng))
+            elif rng.random() < 0.5:
+                exercise(rng, model)
+            elif isinstance(model, tarnwick.BM25F):
+                model.set_tf(rng.randint(0, 3), rng.random(), [rng.random()] * 2, [1.0, 2.0])
+            elif isinstance(model, (tarnwick.BM25, tarnwick.BM25L, tarnwick.BM25Plus)):
+                model.set_tf(*([rng.random() * 2] * (3 if not isinstance(model, tarnwick.BM25) else 2)))
+            else:
+                getattr(model, rng.choice(PROPERTIES))
+        except Exception:  # noqa: BLE001
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--seconds", type=float, default=60)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    deadline = time.monotonic() + args.seconds
+    counts = {"files": 0, "calls": 0}
+    with tempfile.TemporaryDirectory() as folder:
+        while time.monotonic() < deadline:
+            fuzz_files(rng, folder, deadline, counts)
+            fuzz_calls(rng, deadline, counts)
+    print(f"fuzz: seed {args.seed}, {args.seconds:.0f} s: {counts['files']} mutated files, "
+          f"{counts['calls']} property writes and calls, no crash")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
