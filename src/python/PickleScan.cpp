@@ -434,6 +434,8 @@ enum class Verdict : std::uint8_t {
     shared_container,  // a second reference to a list, dict, tuple, set or bytearray
     memo_gap,          // a memo index past the next free slot
     memo_index_text,   // a decimal memo index that is not plain digits
+    frame_overrun,     // an opcode or its argument runs past the end of its frame
+    frame_in_frame,    // a frame starts before the previous one ends
 };
 
 const char* reason(Verdict verdict) {
@@ -448,6 +450,10 @@ const char* reason(Verdict verdict) {
         return "a memo index past the next free slot";
     case Verdict::memo_index_text:
         return "a memo index that is not plain decimal digits";
+    case Verdict::frame_overrun:
+        return "it runs past the end of its frame";
+    case Verdict::frame_in_frame:
+        return "a frame starts before the previous one ends";
     case Verdict::next:
     case Verdict::reader_stops:
         break;
@@ -485,7 +491,10 @@ public:
             if (!arg) {
                 return {};
             }
-            const Verdict verdict = apply(code, *arg);
+            Verdict verdict = check_frame(code, offset, arg->number);
+            if (verdict == Verdict::next) {
+                verdict = apply(code, *arg);
+            }
             if (verdict == Verdict::reader_stops) {
                 return {};
             }
@@ -497,6 +506,27 @@ public:
     }
 
 private:
+    // The C unpickler reading from a file holds one frame in its buffer; a read that runs past
+    // the buffer's end drops what is left of it and goes on at the file position, so it would
+    // see other bytes than this walk. Pickle never splits an opcode across frames nor nests
+    // them, and the pure-Python reader rejects both, so both are refused.
+    Verdict check_frame(unsigned char code, size_t offset, std::uint64_t frame_length) {
+        const bool in_frame = offset < frame_end_;
+        if (code == FRAME) {
+            if (in_frame) {
+                return Verdict::frame_in_frame;
+            }
+            const size_t start = cursor_.offset();
+            constexpr size_t max = std::numeric_limits<size_t>::max();
+            frame_end_ = frame_length > max - start ? max : start + static_cast<size_t>(frame_length);
+            return Verdict::next;
+        }
+        if (in_frame && cursor_.offset() > frame_end_) {
+            return Verdict::frame_overrun;
+        }
+        return Verdict::next;
+    }
+
     Verdict apply(unsigned char code, const Arg& arg) {
         if (const std::optional<Kind> kind = literal_kind(code)) {
             stack_.push(*kind);
@@ -504,7 +534,7 @@ private:
         }
         switch (code) {
         case PROTO:
-        case FRAME:  // announces how many bytes of opcodes follow; they are walked like any others
+        case FRAME:  // its bounds are kept by check_frame; the opcodes inside are walked as any
             return Verdict::next;
         case STOP:
             return Verdict::reader_stops;
@@ -635,6 +665,7 @@ private:
     }
 
     Cursor cursor_;
+    size_t frame_end_ = 0;  // where the latest frame ends; opcodes before it lie inside it
     KindStack stack_;
     MemoKinds memo_;
 };

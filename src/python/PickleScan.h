@@ -18,8 +18,10 @@ namespace tarnwick {
 // NEWOBJ_EX, EXT1/2/4, PERSID, BINPERSID, BUILD), out-of-band buffers, unknown opcode bytes, a
 // memo fetch or DUP of a list, dict, tuple, set, frozenset or bytearray (a file the library
 // writes never refers to one container twice), a memo index past the next free slot (pickle
-// fills the memo in order; the unpickler sizes its memo table by the index), and a decimal memo
-// index that is not plain digits.
+// fills the memo in order; the unpickler sizes its memo table by the index), a decimal memo
+// index that is not plain digits, and an opcode that runs past the end of its frame or a frame
+// that starts inside another (the C unpickler reading a file would then read other bytes than
+// this walk).
 //
 // Empty as well at the first point where the unpickler itself fails, since it reads nothing
 // after it: data ending inside an opcode or before STOP, a length past the end of the data, too
