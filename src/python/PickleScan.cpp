@@ -172,7 +172,9 @@ constexpr std::array<OpcodeInfo, 256> make_opcode_table() {
     refuse(STACK_GLOBAL, "STACK_GLOBAL", F::none);
     add(MEMOIZE, "MEMOIZE", F::none);
     add(FRAME, "FRAME", F::fixed8);
-    add(BYTEARRAY8, "BYTEARRAY8", F::sized8);
+    // A file holds no bytearray, and the C unpickler reads one through a buffer of its own that a
+    // damaged file can leave exported.
+    refuse(BYTEARRAY8, "BYTEARRAY8", F::sized8);
     refuse(NEXT_BUFFER, "NEXT_BUFFER", F::none);
     refuse(READONLY_BUFFER, "READONLY_BUFFER", F::none);
     return t;

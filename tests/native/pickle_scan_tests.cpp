@@ -194,7 +194,8 @@ constexpr Case cpython_pickles[] = {
      "\x8c\x01""f\x94(K\x03\x91\x94\x8c\x01""e\x94\x8f\x94u."sv, ""},
     {"bytearray protocol 5",
      "\x80\x05\x95\x1c\x00\x00\x00\x00\x00\x00\x00}\x94\x8c\x06""corpus\x94]\x94\x96\x02"
-     "\x00\x00\x00\x00\x00\x00\x00""ab\x94""as."sv, ""},
+     "\x00\x00\x00\x00\x00\x00\x00""ab\x94""as."sv,
+     "opcode BYTEARRAY8 at byte 24 refused: a model or corpus file holds plain data only"},
 };
 
 // Hand-made pickles. The offsets were checked against pickletools.genops, and every case that
