@@ -5,6 +5,10 @@
 // thread only, at most every InterruptCheck::kReportInterval; worker threads only count.
 //
 // Made, finished and destroyed with the GIL held; report() takes the GIL itself.
+//
+// Shown by fit, score and search. save_index / load_index should take it the same way (a
+// keyword-only progress=False, a Progress passed to without_gil) once their loops count steps
+// through check_interrupt.
 
 #include <pybind11/pybind11.h>
 

@@ -454,9 +454,9 @@ class BM25T(Base):
         """Search k' again for every term and recompute the weights (no defaults)."""
 
     def compute_optimal_k(self, word: str | bytes, k: _Float, sum_log_c: _Float, eps: _Float, max_iter: _Count) -> float:
-        """k' of ``word`` for a given sum of ln c_d over its documents (``word`` must be in ``df``).
+        """The search for k' of ``word``, from x = ``k``, given the sum of ln c_d over its documents.
 
-        Raises KeyError for a term the model does not hold.
+        Uses ``df[word]``, or 0 for a term the model does not hold; target = (sum_log_c + 1) / df.
         """
 
     def set_model(
