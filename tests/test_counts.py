@@ -199,7 +199,7 @@ def test_counts_refuses_anything_but_a_bool(value):
 def test_fit_takes_counts_by_keyword_only():
     with pytest.raises(TypeError):
         tarnwick.BM15().fit([["a"]], 1.2, True)
-    assert tarnwick.BM15.fit.__doc__.rstrip().endswith(
+    assert (
         "Build the model (as set_model) and return it; counts=True weighs each term by its count in the "
-        "document instead of its presence."
+        "document instead of its presence." in tarnwick.BM15.fit.__doc__
     )

@@ -4,9 +4,10 @@
 //  1. Arguments are converted with the GIL held and no lock taken (conversion may run Python
 //     code: __float__, __index__, __len__), into native values that hold what they need.
 //  2. The GIL is released; only then is the object's lock taken (writer mutex, state lock), so a
-//     thread never waits for the lock while holding the GIL. No Python code runs while the lock is
-//     held: the only interpreter contact is the interrupt poll, which takes the GIL and calls no
-//     Python code.
+//     thread never waits for the lock while holding the GIL. No Python code of the caller's runs
+//     while the lock is held: the interpreter contact is the interrupt poll, which takes the GIL
+//     and calls no Python code, and, for a call made with progress=True, the progress display
+//     (tqdm or sys.stderr), drawn by the calling thread at most ten times a second.
 //  3. A reader holds the state lock shared for its whole work. A change holds the writer mutex,
 //     builds the new state aside (a fresh or copied model) while readers go on with the old one,
 //     and takes the state lock exclusively only to swap the new state in. A failure at any point
@@ -24,6 +25,7 @@
 
 #include "index/Interrupt.h"
 #include "model/Base.h"
+#include "python/Progress.h"
 
 namespace tarnwick {
 
@@ -58,26 +60,38 @@ ModelOps& register_model_ops() {
 // runs no Python code.
 bool interrupt_requested();
 
-// Runs `work()` with the GIL released and the thread's interrupt check installed.
+// Runs `work()` with the GIL released and the thread's interrupt check installed; `progress`, when
+// given, is shown as the work counts its steps.
 template <class Work>
-auto without_gil(Work&& work) {
-    InterruptCheck check(interrupt_requested);
-    InterruptScope scope(&check);
+auto without_gil(Work&& work, Progress* progress = nullptr) {
+    InterruptCheck check(interrupt_requested, progress != nullptr ? progress->report() : InterruptCheck::Report());
     try {
         py::gil_scoped_release release;
-        return work();
+        auto result = [&] {
+            InterruptScope scope(&check);
+            return work();
+        }();
+        if (progress != nullptr) {
+            progress->record_steps(check.steps());
+        }
+        return result;
     } catch (const Interrupted&) {
+        if (progress != nullptr) {
+            progress->rethrow_failure();
+        }
         raise_interrupt();
     }
 }
 
 // Read-only native work on `model`: GIL released, state lock shared.
 template <class Model, class Work>
-auto read_model(const Model& model, Work&& work) {
-    return without_gil([&] {
-        const std::shared_lock lock(model.lock.state);
-        return work(model);
-    });
+auto read_model(const Model& model, Work&& work, Progress* progress = nullptr) {
+    return without_gil(
+        [&] {
+            const std::shared_lock lock(model.lock.state);
+            return work(model);
+        },
+        progress);
 }
 
 // A copy of `model` (its dynamic class), taken under the shared lock.
@@ -87,17 +101,19 @@ std::unique_ptr<Base> copy_model(const Base& model);
 // released, other writers excluded); it replaces the old state under the exclusive lock. The old
 // state is freed after the lock is released.
 template <class Build>
-void change_model(Base& live, Build&& build) {
-    without_gil([&] {
-        const std::unique_lock writer(live.lock.writer);
-        std::unique_ptr<Base> fresh = build(live);
-        {
-            const std::unique_lock state(live.lock.state);
-            ops_of(live).swap(live, *fresh);
-        }
-        fresh.reset();
-        return 0;
-    });
+void change_model(Base& live, Build&& build, Progress* progress = nullptr) {
+    without_gil(
+        [&] {
+            const std::unique_lock writer(live.lock.writer);
+            std::unique_ptr<Base> fresh = build(live);
+            {
+                const std::unique_lock state(live.lock.state);
+                ops_of(live).swap(live, *fresh);
+            }
+            fresh.reset();
+            return 0;
+        },
+        progress);
 }
 
 // A change made on a copy of the model.

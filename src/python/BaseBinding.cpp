@@ -14,6 +14,7 @@
 #include "python/Arguments.h"
 #include "python/ModelFile.h"
 #include "python/PickleIO.h"
+#include "python/Progress.h"
 #include "python/PyConvert.h"
 #include "python/TokenSnapshot.h"
 
@@ -71,6 +72,10 @@ std::optional<std::vector<int64_t>> subset_from_py(const Call& call, py::handle 
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         return ids;
     });
+}
+
+bool progress_param(const Call& call, const BoolArg& value) {
+    return call.convert("progress", [&] { return to_bool(value.handle()); });
 }
 
 std::vector<uint32_t> checked_subset(const std::vector<int64_t>& ids, size_t doc_n) {
@@ -191,33 +196,38 @@ void def_methods(py::class_<Base>& cls) {
 void def_batch_methods(py::class_<Base>& cls) {
     cls.def(
            "score",
-           [](const Base& self, CorpusArg queries, IntArg threads) {
-               const Call call(&self, "score", {{"queries", queries.handle()}, {"threads", threads.handle()}});
+           [](const Base& self, CorpusArg queries, IntArg threads, BoolArg progress) {
+               const Call call(&self, "score",
+                               {{"queries", queries.handle()}, {"threads", threads.handle()}, {"progress", progress.handle()}});
                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
                const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+               Progress shown = progress_for(progress_param(call, progress), "score", batch.size(), "query");
                size_t cols = 0;
                auto data = read_model(self, [&](const Base& m) {
                    cols = m.doc_n;
                    std::unique_ptr<double[]> rows(new double[std::max<size_t>(1, batch.size() * cols)]);
                    m.score_rows(batch, {rows.get(), batch.size() * cols}, workers);
                    return rows;
-               });
+               }, &shown);
+               shown.finish();
                return to_numpy(std::move(data), batch.size(), cols);
            },
            "Scores of every document for each query: a float64 array of shape (len(queries), doc_n),\n"
            "equal bit for bit to get_scores. The queries are spread over `threads` worker threads\n"
-           "(0: one per core); the result does not depend on it.",
-           py::arg("queries"), py::kw_only(), py::arg("threads") = 1)
+           "(0: one per core); the result does not depend on it. progress=True shows the queries done\n"
+           "on stderr, with tqdm when it is installed.",
+           py::arg("queries"), py::kw_only(), py::arg("threads") = 1, py::arg("progress") = false)
         .def(
             "search",
-            [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset) {
+            [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset, BoolArg progress) {
                 const Call call(&self, "search",
                                 {{"queries", queries.handle()}, {"n", n.handle()}, {"threads", threads.handle()},
-                                 {"subset", subset.handle()}});
+                                 {"subset", subset.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
                 const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
                 const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
                 const std::optional<std::vector<int64_t>> wanted = subset_from_py(call, subset.handle());
+                Progress shown = progress_for(progress_param(call, progress), "search", batch.size(), "query");
                 size_t width = 0;
                 std::unique_ptr<double[]> scores;
                 auto ids = read_model(self, [&](const Base& m) {
@@ -232,7 +242,8 @@ void def_batch_methods(py::class_<Base>& cls) {
                     m.search_rows(batch, width, workers, ranked ? &*ranked : nullptr, {scores.get(), cells},
                                   {found.get(), cells});
                     return found;
-                });
+                }, &shown);
+                shown.finish();
                 return py::make_tuple(to_numpy(std::move(scores), batch.size(), width),
                                       to_numpy(std::move(ids), batch.size(), width));
             },
@@ -241,8 +252,9 @@ void def_batch_methods(py::class_<Base>& cls) {
             "scores by ascending id. Scores equal get_scores' bit for bit. `subset`: document ids\n"
             "(a sequence or an integer array; duplicates ignored) to rank instead of all documents;\n"
             "then m = min(n, number of distinct ids), and an id out of range raises IndexError.\n"
-            "`threads` as in score.",
-            py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none());
+            "`threads` and `progress` as in score.",
+            py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none(),
+            py::arg("progress") = false);
 }
 
 void def_properties(py::class_<Base>& cls) {

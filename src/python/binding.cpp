@@ -15,6 +15,7 @@
 #include "model/BM25T.h"
 #include "model/TfIdf.h"
 #include "python/Bindings.h"
+#include "python/Progress.h"
 #include "python/PyFields.h"
 #include "python/TokenSnapshot.h"
 
@@ -30,23 +31,27 @@ TokenSnapshot corpus_param(const Call& call, const CorpusArg& corpus) {
     return call.convert("corpus", [&] { return TokenSnapshot(corpus.handle(), "document"); });
 }
 
-bool counts_param(const Call& call, const BoolArg& counts) {
-    return call.convert("counts", [&] { return to_bool(counts.handle()); });
+bool counts_param(const Call& call, const BoolArg& value, const char* name = "counts") {
+    return call.convert(name, [&] { return to_bool(value.handle()); });
 }
 
 constexpr const char* kFitDoc =
     "Build the model (as set_model) and return it; counts=True weighs each term by its count in the "
-    "document instead of its presence.";
+    "document instead of its presence. progress=True shows the steps done (documents and terms) "
+    "on stderr, with tqdm when it is installed.";
 
 // A build from scratch; the new state keeps the object's counts switch, which `build` may change.
 template <class Model, class Build>
-void build_fresh(Model& self, Build&& build) {
-    change_model(self, [&](Base& current) {
-        auto fresh = std::make_unique<Model>();
-        fresh->counts = current.counts;
-        build(*fresh);
-        return fresh;
-    });
+void build_fresh(Model& self, Build&& build, Progress* progress = nullptr) {
+    change_model(
+        self,
+        [&](Base& current) {
+            auto fresh = std::make_unique<Model>();
+            fresh->counts = current.counts;
+            build(*fresh);
+            return fresh;
+        },
+        progress);
 }
 
 template <class Model, class Mutate>
@@ -70,17 +75,19 @@ void register_tfidf(py::module_& m) {
     def_model_file_methods<TFIDF>(cls, "Save a TF-IDF model", "Load a TF-IDF model");
     cls.def(
             "fit",
-            [](TFIDF& self, CorpusArg corpus, BoolArg counts) -> TFIDF& {
-                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"counts", counts.handle()}});
+            [](TFIDF& self, CorpusArg corpus, BoolArg counts, BoolArg progress) -> TFIDF& {
+                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
                 const bool cv = counts_param(call, counts);
+                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](TFIDF& t) {
                     t.counts = cv;
                     t.set_model(docs);
-                });
+                }, &shown);
+                shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
+            kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
 }
 
 void register_bm25(py::module_& m) {
@@ -108,20 +115,22 @@ void register_bm25(py::module_& m) {
     def_model_file_methods<BM25>(cls, "Save a BM25 model", "Load a BM25 model");
     cls.def(
             "fit",
-            [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b, BoolArg counts) -> BM25& {
+            [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b, BoolArg counts, BoolArg progress) -> BM25& {
                 const Call call(&self, "fit",
-                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}});
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
                 const double kv = float_param(call, "k", k);
                 const double bv = float_param(call, "b", b);
                 const bool cv = counts_param(call, counts);
+                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](BM25& t) {
                     t.counts = cv;
                     t.set_model(docs, kv, bv);
-                });
+                }, &shown);
+                shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false,
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
             py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25::k);
     def_double_property(cls, "b", &BM25::b);
@@ -152,18 +161,20 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
     def_model_file_methods<Model>(cls, save_doc, load_doc);
     cls.def(
             "fit",
-            [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts) -> Model& {
-                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}});
+            [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts, BoolArg progress) -> Model& {
+                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
                 const double kv = float_param(call, "k", k);
                 const bool cv = counts_param(call, counts);
+                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](Model& t) {
                     t.counts = cv;
                     t.set_model(docs, kv);
-                });
+                }, &shown);
+                shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false,
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
             py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
 }
@@ -199,23 +210,25 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
     def_model_file_methods<Model>(cls, save_doc, load_doc);
     cls.def(
             "fit",
-            [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts) -> Model& {
+            [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts, BoolArg progress) -> Model& {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"delta", delta.handle()},
-                                 {"counts", counts.handle()}});
+                                 {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
                 const double kv = float_param(call, "k", k);
                 const double bv = float_param(call, "b", b);
                 const double dv = float_param(call, "delta", delta);
                 const bool cv = counts_param(call, counts);
+                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](Model& t) {
                     t.counts = cv;
                     t.set_model(docs, kv, bv, dv);
-                });
+                }, &shown);
+                shown.finish();
                 return self;
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
-            py::arg("counts") = false, py::return_value_policy::reference);
+            py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
     def_double_property(cls, "b", &Model::b);
     def_double_property(cls, "delta", &Model::delta);
@@ -273,24 +286,26 @@ void register_bm25t(py::module_& m) {
     def_model_file_methods<BM25T>(cls, "Save a BM25T model", "Load a BM25T model");
     cls.def(
             "fit",
-            [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter, BoolArg counts) -> BM25T& {
+            [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter, BoolArg counts, BoolArg progress) -> BM25T& {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()},
-                                 {"max_iter", max_iter.handle()}, {"counts", counts.handle()}});
+                                 {"max_iter", max_iter.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
                 const double kv = float_param(call, "k", k);
                 const double bv = float_param(call, "b", b);
                 const double ev = float_param(call, "eps", eps);
                 const uint32_t iv = u32_param(call, "max_iter", max_iter);
                 const bool cv = counts_param(call, counts);
+                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](BM25T& t) {
                     t.counts = cv;
                     t.set_model(docs, kv, bv, ev, iv);
-                });
+                }, &shown);
+                shown.finish();
                 return self;
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
-            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
+            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25T::k);
     def_double_property(cls, "b", &BM25T::b);
     def_double_property(cls, "eps", &BM25T::eps);
@@ -322,18 +337,21 @@ std::vector<double> float_list_param(const Call& call, const char* name, const F
 
 // A BM25F build from scratch, keeping the object's counts switch unless `counts` is given.
 void build_bm25f(BM25F& self, const FieldSnapshot& fields, double k, std::vector<double> b, std::vector<double> w,
-                 std::optional<bool> counts) {
+                 std::optional<bool> counts, Progress* progress = nullptr) {
     std::vector<const TokenizedCorpus*> views;
     for (const TokenSnapshot& field : fields.fields) {
         views.push_back(&field);
     }
-    change_model(self, [&](Base& current) {
-        auto fresh = std::make_unique<BM25F>();
-        fresh->doc_n = current.doc_n;   // a build without fields keeps the count
-        fresh->counts = counts.value_or(current.counts);
-        fresh->set_model(views, k, std::move(b), std::move(w));
-        return fresh;
-    });
+    change_model(
+        self,
+        [&](Base& current) {
+            auto fresh = std::make_unique<BM25F>();
+            fresh->doc_n = current.doc_n;   // a build without fields keeps the count
+            fresh->counts = counts.value_or(current.counts);
+            fresh->set_model(views, k, std::move(b), std::move(w));
+            return fresh;
+        },
+        progress);
 }
 
 void register_bm25f(py::module_& m) {
@@ -367,20 +385,22 @@ void register_bm25f(py::module_& m) {
     def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
     cls.def(
             "fit",
-            [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts) -> BM25F& {
+            [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts, BoolArg progress) -> BM25F& {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"w", w.handle()},
-                                 {"counts", counts.handle()}});
+                                 {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
                 const double kv = float_param(call, "k", k);
                 std::vector<double> bv = float_list_param(call, "b", b);
                 std::vector<double> wv = float_list_param(call, "w", w);
                 const bool cv = counts_param(call, counts);
-                build_bm25f(self, fields, kv, std::move(bv), std::move(wv), cv);
+                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
+                build_bm25f(self, fields, kv, std::move(bv), std::move(wv), cv, &shown);
+                shown.finish();
                 return self;
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
-            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false,
+            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
             py::return_value_policy::reference);
     cls.def(
             "get_topk_docs",
