@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 namespace tarnwick {
@@ -57,6 +59,32 @@ size_t DocClasses::representative(size_t c, size_t doc_limit) const {
         }
     }
     return doc_limit;
+}
+
+DocClasses DocClasses::from_parts(std::vector<uint32_t> of_doc, std::vector<uint64_t> keys) {
+    if (keys.size() > 1 && of_doc.empty()) {
+        throw std::invalid_argument(std::to_string(keys.size()) + " document classes but no document classified");
+    }
+    if (keys.empty() && !of_doc.empty()) {
+        throw std::invalid_argument("documents classified without class keys");
+    }
+    DocClasses out;
+    if (keys.size() > 1) {
+        out.members_.resize(keys.size());
+    }
+    for (size_t d = 0; d < of_doc.size(); ++d) {
+        const uint32_t c = of_doc[d];
+        if (c >= keys.size()) {
+            throw std::invalid_argument("document " + std::to_string(d) + " has class " + std::to_string(c) + " of " +
+                                        std::to_string(keys.size()));
+        }
+        if (c != 0) {
+            out.members_[c].push_back(static_cast<uint32_t>(d));
+        }
+    }
+    out.of_doc_ = std::move(of_doc);
+    out.keys_ = std::move(keys);
+    return out;
 }
 
 }  // namespace tarnwick

@@ -30,6 +30,14 @@ public:
     // A document of class `c`, or doc_limit if none below it is known.
     size_t representative(size_t c, size_t doc_limit) const;
 
+    // The stored arrays: the class of each classified document and the key of each class.
+    std::span<const uint32_t> classes_of_documents() const { return of_doc_; }
+    std::span<const uint64_t> keys() const { return keys_; }
+    // A partition from those arrays, read back from a file. Throws std::invalid_argument unless
+    // every class id is below the number of keys (and a partition of several classes classifies
+    // its documents).
+    static DocClasses from_parts(std::vector<uint32_t> of_doc, std::vector<uint64_t> keys);
+
 private:
     std::vector<uint32_t> of_doc_;
     std::vector<uint64_t> keys_;

@@ -3,6 +3,8 @@
 #include "index/Interrupt.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace tarnwick {
 
@@ -83,6 +85,52 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
         }
     }
     return out;
+}
+
+FreqTable FreqTable::from_parts(size_t doc_count, std::vector<uint64_t> offsets, std::vector<uint32_t> docs,
+                                std::vector<uint8_t> small_counts,
+                                std::vector<std::pair<uint64_t, uint32_t>> large_counts) {
+    const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
+    if (offsets.empty() ? !docs.empty() : (offsets.front() != 0 || offsets.back() != docs.size())) {
+        fail("term offsets do not span the " + std::to_string(docs.size()) + " postings");
+    }
+    if (small_counts.size() != docs.size()) {
+        fail("count array length differs from the posting count");
+    }
+    for (size_t id = 0; id + 1 < offsets.size(); ++id) {
+        if (offsets[id + 1] < offsets[id] || offsets[id + 1] > docs.size()) {
+            fail("term offsets decrease at term " + std::to_string(id));
+        }
+        for (uint64_t j = offsets[id]; j < offsets[id + 1]; ++j) {
+            if (docs[j] >= doc_count) {
+                fail("term " + std::to_string(id) + " lists document " + std::to_string(docs[j]) + " of " +
+                     std::to_string(doc_count));
+            }
+            if (j > offsets[id] && docs[j] <= docs[j - 1]) {
+                fail("documents of term " + std::to_string(id) + " do not ascend");
+            }
+        }
+    }
+    size_t escaped = 0;
+    for (uint8_t c : small_counts) {
+        escaped += c == kCountEscape ? 1 : 0;
+    }
+    if (escaped != large_counts.size()) {
+        fail("large count list does not match the escaped counts");
+    }
+    for (size_t i = 0; i < large_counts.size(); ++i) {
+        const uint64_t at = large_counts[i].first;
+        if (at >= docs.size() || small_counts[at] != kCountEscape || (i > 0 && at <= large_counts[i - 1].first)) {
+            fail("large count " + std::to_string(i) + " is out of order or not escaped");
+        }
+    }
+    FreqTable t;
+    t.doc_count_ = doc_count;
+    t.offsets_ = std::move(offsets);
+    t.docs_ = std::move(docs);
+    t.small_counts_ = std::move(small_counts);
+    t.large_counts_ = std::move(large_counts);
+    return t;
 }
 
 }  // namespace tarnwick

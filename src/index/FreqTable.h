@@ -46,6 +46,23 @@ public:
     // Back to doc-major order (terms of a document in ascending id order).
     DocMajor to_doc_major() const;
 
+    // The stored arrays, as a file writes them.
+    struct PartsView {
+        size_t doc_count = 0;
+        std::span<const uint64_t> offsets;
+        std::span<const uint32_t> docs;
+        std::span<const uint8_t> small_counts;
+        std::span<const std::pair<uint64_t, uint32_t>> large_counts;
+    };
+    PartsView parts() const { return {doc_count_, offsets_, docs_, small_counts_, large_counts_}; }
+    // A table from arrays read back from a file. Throws std::invalid_argument, naming the broken
+    // rule, unless they form a table every method can read: offsets start at 0, never decrease and
+    // end at the posting count; each term's documents ascend strictly below doc_count; every
+    // escaped small count has exactly one large count, in ascending posting order.
+    static FreqTable from_parts(size_t doc_count, std::vector<uint64_t> offsets, std::vector<uint32_t> docs,
+                                std::vector<uint8_t> small_counts,
+                                std::vector<std::pair<uint64_t, uint32_t>> large_counts);
+
 private:
     size_t begin(uint32_t id) const { return id < id_bound() ? offsets_[id] : 0; }
     size_t size_of(uint32_t id) const { return id < id_bound() ? offsets_[id + 1] - offsets_[id] : 0; }

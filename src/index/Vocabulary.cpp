@@ -120,4 +120,37 @@ void Vocabulary::clear() {
     slots_.clear();
 }
 
+Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> starts) {
+    if (starts.empty() || starts.front() != 0 || starts.back() != chars.size()) {
+        throw std::invalid_argument("term starts do not span the " + std::to_string(chars.size()) + " term bytes");
+    }
+    if (starts.size() - 1 >= npos) {
+        throw std::invalid_argument("more than 2^32 - 2 terms");
+    }
+    for (size_t id = 0; id + 1 < starts.size(); ++id) {
+        if (starts[id + 1] < starts[id] || starts[id + 1] - starts[id] > UINT32_MAX) {
+            throw std::invalid_argument("term " + std::to_string(id) + " has a negative or over-long extent");
+        }
+    }
+    Vocabulary v;
+    v.chars_ = std::move(chars);
+    v.starts_ = std::move(starts);
+    size_t capacity = 1024;
+    while (capacity < 2 * v.size() + 2) {
+        capacity *= 2;
+    }
+    v.slots_.assign(capacity, Slot{});
+    const size_t mask = capacity - 1;
+    for (uint32_t id = 0; id < v.size(); ++id) {
+        const std::string_view t = v.term(id);
+        const size_t slot = v.slot_of(t, hash(t));
+        if (v.slots_[slot].id_plus_1 != 0) {
+            throw std::invalid_argument("term " + std::to_string(id) + " repeats term " +
+                                        std::to_string(v.slots_[slot].id_plus_1 - 1));
+        }
+        v.slots_[slot & mask] = Slot{prefix_of(t), static_cast<uint32_t>(t.size()), id + 1};
+    }
+    return v;
+}
+
 }  // namespace tarnwick

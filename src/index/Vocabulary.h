@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ public:
     }
     size_t size() const { return starts_.size() - 1; }
     void clear();
+
+    // The stored arrays: every term back to back, and where each starts (size() + 1 entries).
+    std::string_view chars() const { return chars_; }
+    std::span<const uint64_t> starts() const { return starts_; }
+    // A vocabulary from those arrays, read back from a file, with the same ids. Throws
+    // std::invalid_argument unless the starts begin at 0, never decrease, end at chars.size(),
+    // and no term repeats.
+    static Vocabulary from_parts(std::string chars, std::vector<uint64_t> starts);
 
 private:
     // Open addressing slot. It carries the term's first eight bytes and its length, so that a

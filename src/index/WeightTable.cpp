@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 
 namespace tarnwick {
@@ -296,6 +298,70 @@ void WeightTable::mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t
             touched.push_back(d);
         }
     }
+}
+
+void WeightTable::key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
+                            std::vector<uint32_t>& counts) const {
+    for_each_key([&](uint32_t id) {
+        const Slot& s = slots_[id];
+        ids.push_back(id);
+        lengths.push_back(s.length);
+        begins.push_back(s.begin);
+        counts.push_back(s.count);
+    });
+}
+
+WeightTable WeightTable::from_parts(Parts p) {
+    const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
+    const size_t keys = p.key_ids.size();
+    if (p.lengths.size() != keys || p.begins.size() != keys || p.counts.size() != keys) {
+        fail("slot arrays differ in length from the key list");
+    }
+    const size_t classes = p.classes.count();
+    const bool shared_mode = p.postings != nullptr;
+    if (shared_mode ? p.absent.size() != classes : p.absent.size() / classes < p.slot_count) {
+        fail("absent values do not cover every class of every term");
+    }
+    if (p.docs.size() != p.weights.size()) {
+        fail("entry documents and weights differ in length");
+    }
+    for (size_t i = 0; i < keys; ++i) {
+        const uint32_t id = p.key_ids[i];
+        if (id >= p.slot_count || (i > 0 && id <= p.key_ids[i - 1])) {
+            fail("key " + std::to_string(i) + " (term " + std::to_string(id) + ") is out of order or range");
+        }
+        if (shared_mode) {
+            if (p.lengths[i] > p.doc_weight.size()) {
+                fail("term " + std::to_string(id) + " is longer than the document weights");
+            }
+            continue;
+        }
+        if (p.begins[i] > p.docs.size() || p.counts[i] > p.docs.size() - p.begins[i]) {
+            fail("entries of term " + std::to_string(id) + " pass the entry arrays");
+        }
+        for (uint64_t j = p.begins[i]; j < p.begins[i] + p.counts[i]; ++j) {
+            if (p.docs[j] >= p.lengths[i] || (j > p.begins[i] && p.docs[j] <= p.docs[j - 1])) {
+                fail("entry documents of term " + std::to_string(id) + " do not ascend below its length");
+            }
+        }
+    }
+    WeightTable t;
+    t.classes_ = std::move(p.classes);
+    t.slots_.resize(p.slot_count);
+    for (size_t i = 0; i < keys; ++i) {
+        Slot& s = t.slots_[p.key_ids[i]];
+        s.key = true;
+        s.length = p.lengths[i];
+        s.begin = shared_mode ? 0 : p.begins[i];
+        s.count = shared_mode ? 0 : p.counts[i];
+    }
+    t.key_count_ = keys;
+    t.absent_ = std::move(p.absent);
+    t.docs_ = std::move(p.docs);
+    t.weights_ = std::move(p.weights);
+    t.postings_ = std::move(p.postings);
+    t.doc_weight_ = std::move(p.doc_weight);
+    return t;
 }
 
 }  // namespace tarnwick

@@ -85,6 +85,34 @@ public:
         }
     }
 
+    // The stored form: the key slots (ascending ids) and the arrays behind them.
+    struct Parts {
+        DocClasses classes;
+        size_t slot_count = 0;           // id_bound()
+        std::vector<uint32_t> key_ids;
+        std::vector<uint64_t> lengths;   // per key
+        std::vector<uint64_t> begins;    // per key, own mode
+        std::vector<uint32_t> counts;    // per key, own mode
+        std::vector<double> absent;
+        std::vector<uint32_t> docs;      // own mode
+        std::vector<double> weights;     // own mode
+        SharedFreqTable postings;        // shared mode (null: own mode)
+        std::vector<double> doc_weight;  // shared mode
+    };
+    // The per-key slot arrays (the bulk arrays are read through the accessors below).
+    void key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
+                   std::vector<uint32_t>& counts) const;
+    std::span<const double> absent_values() const { return absent_; }
+    std::span<const uint32_t> entry_docs() const { return docs_; }
+    std::span<const double> entry_weights() const { return weights_; }
+    const SharedFreqTable& postings() const { return postings_; }
+    std::span<const double> doc_weights() const { return doc_weight_; }
+    // A table from parts read back from a file. Throws std::invalid_argument unless every view()
+    // stays in range: key ids ascend below slot_count, each key has its absent values, own-mode
+    // entries lie in the entry arrays with documents ascending below the key's length, and a
+    // shared-mode length does not pass the document weights.
+    static WeightTable from_parts(Parts parts);
+
 private:
     friend class WeightTableBuilder;
 

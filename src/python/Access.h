@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +40,9 @@ struct ModelOps {
     void (*swap)(Base&, Base&) = nullptr;
     void (*save_model)(Base&, const py::str&) = nullptr;
     void (*load_model)(Base&, const py::str&) = nullptr;
+    // The index file (model/IndexFile.h); called with the GIL released, they take the lock.
+    void (*save_index)(Base&, const std::string&) = nullptr;
+    void (*load_index)(Base&, const std::string&, bool) = nullptr;
 };
 
 std::unordered_map<std::type_index, ModelOps>& model_ops_registry();

@@ -373,6 +373,7 @@ void register_base(py::module_& m) {
     def_methods(cls);
     def_properties(cls);
     def_batch_methods(cls);
+    def_index_methods(cls);
 }
 
 }  // namespace tarnwick

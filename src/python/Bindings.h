@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "model/IndexFile.h"
 #include "python/Access.h"
 #include "python/Arguments.h"
 #include "python/ModelFile.h"
@@ -18,6 +19,8 @@ namespace tarnwick {
 namespace py = pybind11;
 
 void register_base(py::module_& m);
+// save_index and load_index, on Base for every class (IndexBinding.cpp).
+void def_index_methods(py::class_<Base>& cls);
 
 // A sequence of str, bytes or bytearray, held by strong references (ArgumentFault otherwise).
 py::tuple text_items(py::handle value);
@@ -51,6 +54,18 @@ void load_model_file(Base& self, const py::str& path) {
 template <class Model, class Class>
 void def_model_file_methods(Class& cls, const char* save_doc, const char* load_doc) {
     ModelOps& ops = register_model_ops<Model>();
+    // Written from the live model under the shared lock: no copy, readers go on meanwhile.
+    ops.save_index = [](Base& self, const std::string& path) {
+        const std::shared_lock lock(self.lock.state);
+        save_index(static_cast<const Model&>(self), path);
+    };
+    // Read and checked aside, then swapped in whole: a failed load leaves the object as it was.
+    ops.load_index = [](Base& self, const std::string& path, bool map) {
+        std::unique_ptr<Base> fresh = std::make_unique<Model>(load_index<Model>(path, map));
+        const std::unique_lock writer(self.lock.writer);
+        const std::unique_lock state(self.lock.state);
+        std::swap(static_cast<Model&>(self), static_cast<Model&>(*fresh));
+    };
     if constexpr (!std::is_same_v<Model, Base>) {
         ops.save_model = save_model_file<Model>;
         ops.load_model = load_model_file<Model>;

@@ -1,0 +1,129 @@
+"""Index file benchmark: ``save_index`` / ``load_index`` of a tarnwick BM25 model against
+bm25s's ``save`` / ``BM25.load`` of an index of the same tokens, in the same run.
+
+Corpora: GCIDE (all entries by default) and a Zipf corpus. For each: file size, save time, load
+time and load time with mmap, best of ``--repeat`` runs, then tarnwick / bm25s ratios (below 1:
+tarnwick is smaller or faster). Files are read back from the page cache (written just before),
+so loads measure parsing and checking, not the disk. Last, ``save_model`` / ``load_model`` (the
+pickle model file) against ``save_index`` / ``load_index`` on 5,000 GCIDE entries.
+
+    python bench/bench_index.py
+    python bench/bench_index.py --gcide 50000 --zipf 20000 --repeat 1
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import common
+import corpora
+
+K, B = 1.5, 0.75
+
+
+def best_time(fn, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def size_of(path: str) -> int:
+    if os.path.isdir(path):
+        return sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+    return os.path.getsize(path)
+
+
+def measure_tarnwick(tw, corpus, folder, repeat):
+    model = tw.BM25().fit(corpus, k=K, b=B)
+    path = os.path.join(folder, "model.twk")
+    out = {"save": best_time(lambda: model.save_index(path), repeat), "bytes": size_of(path)}
+    target = tw.BM25()
+    out["load"] = best_time(lambda: target.load_index(path), repeat)
+    out["load_mmap"] = best_time(lambda: target.load_index(path, mmap=True), repeat)
+    probe = corpus[: 50]
+    assert target.get_scores(probe) == model.get_scores(probe), "loaded model scores differently"
+    return out
+
+
+def measure_bm25s(bm25s, corpus, folder, repeat):
+    retriever = bm25s.BM25(k1=K, b=B)
+    retriever.index(corpus, show_progress=False)
+    path = os.path.join(folder, "bm25s")
+
+    def save():
+        shutil.rmtree(path, ignore_errors=True)
+        retriever.save(path, show_progress=False)
+
+    out = {"save": best_time(save, repeat), "bytes": size_of(path)}
+    out["load"] = best_time(lambda: bm25s.BM25.load(path, show_progress=False, verbosity=0), repeat)
+    out["load_mmap"] = best_time(lambda: bm25s.BM25.load(path, mmap=True, show_progress=False, verbosity=0), repeat)
+    return out
+
+
+def compare(name, corpus, folder, repeat, tw, bm25s):
+    stats = corpora.corpus_stats(corpus)
+    print(f"\n{name}: {len(corpus):,} documents, {stats.get('tokens', 0):,} tokens", flush=True)
+    ours = measure_tarnwick(tw, corpus, folder, repeat)
+    theirs = measure_bm25s(bm25s, corpus, folder, repeat)
+    rows = []
+    for key, label in (("bytes", "file size (MiB)"), ("save", "save (s)"), ("load", "load (s)"),
+                       ("load_mmap", "load, mmap (s)")):
+        a, b = ours[key], theirs[key]
+        if key == "bytes":
+            a, b = a / 2**20, b / 2**20
+        rows.append([label, common.fnum(a), common.fnum(b), common.fratio(common.ratio(a, b))])
+    print(common.table(["", "tarnwick", "bm25s", "tarnwick / bm25s"], rows))
+
+
+def pickle_against_index(tw, n, folder, repeat):
+    corpus = corpora.gcide_corpus(n)
+    model = tw.BM25().fit(corpus, k=K, b=B)
+    pkl, idx = os.path.join(folder, "model.pkl"), os.path.join(folder, "model.twk")
+    save_model = best_time(lambda: model.save_model(pkl), repeat)
+    save_index = best_time(lambda: model.save_index(idx), repeat)
+    target = tw.BM25()
+    load_model = best_time(lambda: target.load_model(pkl), repeat)
+    load_index = best_time(lambda: target.load_index(idx), repeat)
+    print(f"\nGCIDE {n:,} entries: model file (pickle) against index file")
+    rows = [
+        ["file size (MiB)", common.fnum(size_of(pkl) / 2**20), common.fnum(size_of(idx) / 2**20),
+         common.fratio(common.ratio(size_of(pkl), size_of(idx)))],
+        ["save (s)", common.fnum(save_model), common.fnum(save_index), common.fratio(common.ratio(save_model, save_index))],
+        ["load (s)", common.fnum(load_model), common.fnum(load_index), common.fratio(common.ratio(load_model, load_index))],
+    ]
+    print(common.table(["", "save_model/load_model", "save_index/load_index", "pickle / index"], rows))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--gcide", default="all", help="GCIDE entries ('all' or a count)")
+    p.add_argument("--zipf", type=corpora.parse_count, default=100_000, help="Zipf corpus documents")
+    p.add_argument("--pickle-docs", type=corpora.parse_count, default=5_000)
+    p.add_argument("--repeat", type=int, default=3)
+    args = p.parse_args(argv)
+
+    tw, why = common.tarnwick_module()
+    if tw is None:
+        sys.exit(why)
+    import bm25s
+
+    folder = tempfile.mkdtemp(prefix="tarnwick-index-")
+    try:
+        limit = None if args.gcide == "all" else corpora.parse_count(args.gcide)
+        compare("GCIDE", corpora.gcide_corpus(limit), folder, args.repeat, tw, bm25s)
+        compare("Zipf", corpora.zipf_corpus(args.zipf), folder, args.repeat, tw, bm25s)
+        pickle_against_index(tw, args.pickle_docs, folder, args.repeat)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

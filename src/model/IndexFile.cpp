@@ -1,0 +1,848 @@
+#include "model/IndexFile.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnwick::index_file {
+
+namespace {
+
+constexpr char kMagic[8] = {'T', 'A', 'R', 'N', 'W', 'I', 'C', 'K'};
+constexpr uint32_t kByteOrderMark = 0x01020304;
+constexpr size_t kHeaderSize = 64;
+constexpr size_t kEntrySize = 64;
+constexpr size_t kNameSize = 32;       // section name, NUL padded
+constexpr size_t kClassNameSize = 24;  // class name in the header, NUL padded
+constexpr size_t kAlignment = 64;
+constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow in its own section
+
+static_assert(std::endian::native == std::endian::little, "the index file is read and written in place as little-endian");
+
+// FNV-1a over 64-bit little-endian words (sections are whole words), then a final mix: one
+// multiply per eight bytes. Each step is a bijection of the state, so any one changed word
+// changes the result.
+class Checksum {
+public:
+    // Bytes may come in pieces of any size: a partial word waits for the next piece.
+    void add(const uint8_t* data, size_t bytes) {
+        length_ += bytes;
+        while (bytes > 0 && pending_ > 0) {
+            carry_[pending_++] = *data++;
+            --bytes;
+            if (pending_ == 8) {
+                mix_word(carry_);
+                pending_ = 0;
+            }
+        }
+        size_t i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            mix_word(data + i);
+        }
+        for (; i < bytes; ++i) {
+            carry_[pending_++] = data[i];
+        }
+    }
+    uint64_t value() const {
+        uint64_t h = state_;
+        if (pending_ > 0) {
+            uint8_t last[8] = {};
+            std::memcpy(last, carry_, pending_);
+            uint64_t word = 0;
+            std::memcpy(&word, last, 8);
+            h = (h ^ word) * kPrime;
+        }
+        h = (h ^ length_) * kPrime;
+        h ^= h >> 29;
+        h *= 0xbf58476d1ce4e5b9ULL;
+        return h ^ (h >> 32);
+    }
+
+private:
+    void mix_word(const uint8_t* p) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        state_ = (state_ ^ word) * kPrime;
+    }
+
+    static constexpr uint64_t kPrime = 0x100000001b3ULL;
+    uint64_t state_ = 0xcbf29ce484222325ULL;
+    uint64_t length_ = 0;
+    uint8_t carry_[8] = {};
+    size_t pending_ = 0;
+};
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+template <class T>
+void put(std::vector<uint8_t>& out, size_t at, T value) {
+    std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+template <class T>
+T get(std::span<const uint8_t> in, size_t at) {
+    T value;
+    std::memcpy(&value, in.data() + at, sizeof value);
+    return value;
+}
+
+template <class T>
+void borrow(SectionOut& out, std::span<const T> values) {
+    Part p;
+    p.data = reinterpret_cast<const uint8_t*>(values.data());
+    p.bytes = values.size_bytes();
+    out.parts.push_back(std::move(p));
+}
+
+template <class T>
+void own(SectionOut& out, const std::vector<T>& values) {
+    Part p;
+    p.owned.resize(values.size() * sizeof(T));
+    if (!values.empty()) {
+        std::memcpy(p.owned.data(), values.data(), p.owned.size());
+    }
+    p.bytes = p.owned.size();
+    out.parts.push_back(std::move(p));
+}
+
+void own_u64(SectionOut& out, uint64_t v) { own(out, std::vector<uint64_t>{v}); }
+
+// The section's bytes as written: part count, (offset, length) per part, then the parts, each
+// starting on an 8-byte boundary and padded with zeros to the next.
+struct SectionLayout {
+    std::vector<uint8_t> head;
+    size_t bytes = 0;
+};
+
+SectionLayout layout_of(const SectionOut& s) {
+    SectionLayout l;
+    l.head.assign(8 + 16 * s.parts.size(), 0);
+    put<uint64_t>(l.head, 0, s.parts.size());
+    size_t at = l.head.size();
+    for (size_t i = 0; i < s.parts.size(); ++i) {
+        put<uint64_t>(l.head, 8 + 16 * i, at);
+        put<uint64_t>(l.head, 16 + 16 * i, s.parts[i].bytes);
+        at += round_up(s.parts[i].bytes, 8);
+    }
+    l.bytes = at;
+    return l;
+}
+
+const uint8_t* data_of(const Part& p) { return p.owned.empty() ? p.data : p.owned.data(); }
+
+[[noreturn]] void throw_os_error(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Writes everything or throws, retrying short writes and interruptions.
+void write_all(int fd, const uint8_t* data, size_t bytes, const std::string& path) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, data, std::min<size_t>(bytes, size_t{1} << 30));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error(path);
+        }
+        data += n;
+        bytes -= static_cast<size_t>(n);
+    }
+}
+
+// Streams the sections to `fd`, padding between them with zeros, feeding each section's bytes to
+// its checksum as they go.
+class PaddedWriter {
+public:
+    PaddedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+    void write(const uint8_t* data, size_t bytes, Checksum* sum) {
+        write_all(fd_, data, bytes, path_);
+        if (sum != nullptr) {
+            sum->add(data, bytes);
+        }
+        at_ += bytes;
+    }
+    void pad_to(size_t to, Checksum* sum) {
+        static const uint8_t zeros[kAlignment] = {};
+        while (at_ < to) {
+            write(zeros, std::min(to - at_, kAlignment), sum);
+        }
+    }
+    size_t at() const { return at_; }
+
+private:
+    int fd_;
+    const std::string& path_;
+    size_t at_ = 0;
+};
+
+mode_t creation_mask() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Umask:") {
+            std::string octal;
+            status >> octal;
+            return static_cast<mode_t>(std::stoul(octal, nullptr, 8));
+        }
+        std::getline(status, key);
+    }
+    // Without /proc: the classic read-by-setting (not atomic against other threads' umask calls).
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+// The file a save replaces: symlinks followed, so that the link stays and its file changes.
+std::string resolved_target(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    std::string out(real);
+    ::free(real);
+    return out;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string temporary_name(const std::string& folder) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    char leaf[40];
+    std::snprintf(leaf, sizeof leaf, "/.tarnwick-%016llx.tmp", static_cast<unsigned long long>(random()));
+    return folder + leaf;
+}
+
+// Removes the temporary file unless released.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& folder) {
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            name_ = temporary_name(folder);
+            fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST) {
+                throw_os_error(folder);
+            }
+        }
+        if (fd_ < 0) {
+            throw_os_error(folder);
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!name_.empty()) {
+            ::unlink(name_.c_str());
+        }
+    }
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    void close(const std::string& path) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            throw_os_error(path);
+        }
+    }
+    void release() { name_.clear(); }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+std::string printable(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
+std::string fixed_string(std::span<const uint8_t> bytes) {
+    std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const size_t end = s.find('\0');
+    return end == std::string::npos ? s : s.substr(0, end);
+}
+
+[[noreturn]] void header_fault(const std::string& what) { throw FormatError("index file header: " + what); }
+[[noreturn]] void table_fault(const std::string& what) { throw FormatError("index file section table: " + what); }
+
+}  // namespace
+
+// ---- writing ----
+
+void encode(SectionOut& out, WriteContext&, double v) { own(out, std::vector<double>{v}); }
+void encode(SectionOut& out, WriteContext&, uint32_t v) { own(out, std::vector<uint32_t>{v}); }
+void encode(SectionOut& out, WriteContext&, size_t v) { own_u64(out, v); }
+void encode(SectionOut& out, WriteContext&, bool v) { own(out, std::vector<uint8_t>{static_cast<uint8_t>(v ? 1 : 0)}); }
+void encode(SectionOut& out, WriteContext&, const std::vector<double>& v) { borrow<double>(out, v); }
+void encode(SectionOut& out, WriteContext&, const std::vector<uint32_t>& v) { borrow<uint32_t>(out, v); }
+
+void encode(SectionOut& out, WriteContext&, const std::vector<std::vector<uint32_t>>& v) {
+    own_u64(out, v.size());
+    for (const std::vector<uint32_t>& item : v) {
+        borrow<uint32_t>(out, item);
+    }
+}
+
+void encode(SectionOut& out, WriteContext&, const TermMap<double>& v) {
+    std::vector<uint32_t> ids;
+    std::vector<double> values;
+    ids.reserve(v.size());
+    values.reserve(v.size());
+    v.for_each([&](uint32_t id, double value) {
+        ids.push_back(id);
+        values.push_back(value);
+    });
+    own(out, ids);
+    own(out, values);
+}
+
+void encode(SectionOut& out, WriteContext& ctx, const std::vector<TermMap<double>>& v) {
+    own_u64(out, v.size());
+    for (const TermMap<double>& item : v) {
+        encode(out, ctx, item);
+    }
+}
+
+void encode(SectionOut& out, WriteContext& ctx, const SharedFreqTable& v) {
+    static const FreqTable empty;
+    const FreqTable& table = v ? *v : empty;
+    ctx.tables.push_back(&table);
+    const FreqTable::PartsView p = table.parts();
+    own_u64(out, p.doc_count);
+    borrow(out, p.offsets);
+    borrow(out, p.docs);
+    borrow(out, p.small_counts);
+    std::vector<uint64_t> large_at;
+    std::vector<uint32_t> large_count;
+    for (const auto& [at, count] : p.large_counts) {
+        large_at.push_back(at);
+        large_count.push_back(count);
+    }
+    own(out, large_at);
+    own(out, large_count);
+}
+
+void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTable>& v) {
+    own_u64(out, v.size());
+    for (const SharedFreqTable& item : v) {
+        encode(out, ctx, item);
+    }
+}
+
+void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
+    const bool shared_mode = v.postings() != nullptr;
+    own(out, std::vector<uint64_t>{shared_mode ? 1u : 0u, v.id_bound()});
+    borrow(out, v.classes().classes_of_documents());
+    borrow(out, v.classes().keys());
+    std::vector<uint32_t> ids;
+    std::vector<uint64_t> lengths;
+    std::vector<uint64_t> begins;
+    std::vector<uint32_t> counts;
+    v.key_slots(ids, lengths, begins, counts);
+    own(out, ids);
+    own(out, lengths);
+    borrow(out, v.absent_values());
+    if (!shared_mode) {
+        own(out, begins);
+        own(out, counts);
+        borrow(out, v.entry_docs());
+        borrow(out, v.entry_weights());
+        return;
+    }
+    borrow(out, v.doc_weights());
+    uint64_t ref = kEmbedded;
+    for (size_t i = 0; i < ctx.tables.size(); ++i) {
+        if (ctx.tables[i] == v.postings().get()) {
+            ref = i;
+        }
+    }
+    own_u64(out, ref);
+    if (ref == kEmbedded) {
+        encode(out, ctx, v.postings());
+    }
+}
+
+void encode_vocabulary(SectionOut& out, const Vocabulary& v) {
+    borrow(out, v.starts());
+    const std::string_view chars = v.chars();
+    borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chars.data()), chars.size()));
+}
+
+void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections) {
+    if (class_name.size() >= kClassNameSize) {
+        throw std::logic_error("class name too long for the index file header");
+    }
+    std::vector<SectionLayout> layouts;
+    std::vector<size_t> offsets;
+    size_t at = round_up(kHeaderSize + kEntrySize * sections.size(), kAlignment);
+    for (const SectionOut& s : sections) {
+        layouts.push_back(layout_of(s));
+        offsets.push_back(at);
+        at = round_up(at + layouts.back().bytes, kAlignment);
+    }
+    const size_t file_size = at;
+
+    const std::string target = resolved_target(path);
+    struct stat existing {};
+    mode_t mode = 0;
+    if (::stat(target.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) {
+            errno = EISDIR;
+            throw_os_error(path);
+        }
+        mode = existing.st_mode & 07777;
+    } else if (errno == ENOENT) {
+        mode = 0666 & ~creation_mask();
+    } else {
+        throw_os_error(path);
+    }
+
+    TemporaryFile temp(folder_of(target));
+    PaddedWriter out(temp.fd(), path);
+    // The header and table go last (their checksums are known only then): reserve their room.
+    out.pad_to(offsets.empty() ? file_size : offsets.front(), nullptr);
+    std::vector<uint64_t> sums;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        Checksum sum;
+        out.write(layouts[i].head.data(), layouts[i].head.size(), &sum);
+        for (const Part& p : sections[i].parts) {
+            out.write(data_of(p), p.bytes, &sum);
+            out.pad_to(round_up(out.at(), 8), &sum);
+        }
+        sums.push_back(sum.value());
+        out.pad_to(i + 1 < sections.size() ? offsets[i + 1] : file_size, nullptr);
+    }
+
+    std::vector<uint8_t> head(kHeaderSize + kEntrySize * sections.size(), 0);
+    std::memcpy(head.data(), kMagic, sizeof kMagic);
+    put<uint32_t>(head, 8, kVersion);
+    put<uint32_t>(head, 12, kByteOrderMark);
+    put<uint32_t>(head, 16, static_cast<uint32_t>(kHeaderSize));
+    put<uint32_t>(head, 20, static_cast<uint32_t>(sections.size()));
+    put<uint64_t>(head, 24, file_size);
+    std::memcpy(head.data() + 32, class_name.data(), class_name.size());
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const size_t e = kHeaderSize + kEntrySize * i;
+        std::memcpy(head.data() + e, sections[i].name.data(), std::min(sections[i].name.size(), kNameSize - 1));
+        put<uint32_t>(head, e + 32, static_cast<uint32_t>(sections[i].kind));
+        put<uint64_t>(head, e + 40, offsets[i]);
+        put<uint64_t>(head, e + 48, layouts[i].bytes);
+        put<uint64_t>(head, e + 56, sums[i]);
+    }
+    Checksum head_sum;
+    head_sum.add(head.data(), head.size());
+    put<uint64_t>(head, 56, head_sum.value());
+    if (::lseek(temp.fd(), 0, SEEK_SET) != 0) {
+        throw_os_error(path);
+    }
+    write_all(temp.fd(), head.data(), head.size(), path);
+
+    if (::fsync(temp.fd()) != 0 || ::fchmod(temp.fd(), mode) != 0) {
+        throw_os_error(path);
+    }
+    temp.close(path);
+    if (::rename(temp.name().c_str(), target.c_str()) != 0) {
+        throw_os_error(path);
+    }
+    temp.release();
+    // Makes the rename itself durable; a failure here leaves a complete file, so it is ignored.
+    const int folder = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+// ---- reading ----
+
+std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool map) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw_os_error(path);
+    }
+    std::shared_ptr<FileBytes> file(new FileBytes());
+    const auto fail = [&] {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        throw_os_error(path);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        fail();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        fail();
+    }
+    file->size_ = static_cast<size_t>(st.st_size);
+    if (map && file->size_ > 0) {
+        void* p = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            fail();
+        }
+        file->data_ = static_cast<const uint8_t*>(p);
+        file->mapped_ = true;
+    } else {
+        file->buffer_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(file->size_, 1));
+        size_t got = 0;
+        while (got < file->size_) {
+            const ssize_t n = ::read(fd, file->buffer_.get() + got, file->size_ - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                fail();
+            }
+            if (n == 0) {
+                break;  // shrank while being read: the checks below see a short file
+            }
+            got += static_cast<size_t>(n);
+        }
+        file->size_ = got;
+        file->data_ = file->buffer_.get();
+    }
+    ::close(fd);
+    return file;
+}
+
+FileBytes::~FileBytes() {
+    if (mapped_) {
+        ::munmap(const_cast<uint8_t*>(data_), size_);
+    }
+}
+
+CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name) {
+    if (file.size() < kHeaderSize) {
+        header_fault("truncated: the file has " + std::to_string(file.size()) + " bytes");
+    }
+    if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
+        header_fault("not a tarnwick index file (wrong magic)");
+    }
+    const auto version = get<uint32_t>(file, 8);
+    if (version > kVersion) {
+        throw FormatError("index file format version " + std::to_string(version) + " is newer than this tarnwick reads (" +
+                          std::to_string(kVersion) + ")");
+    }
+    if (version == 0) {
+        header_fault("format version 0");
+    }
+    if (get<uint32_t>(file, 12) != kByteOrderMark) {
+        header_fault("byte-order mark is not little-endian");
+    }
+    if (get<uint32_t>(file, 16) != kHeaderSize) {
+        header_fault("header size " + std::to_string(get<uint32_t>(file, 16)) + ", not " + std::to_string(kHeaderSize));
+    }
+    const size_t count = get<uint32_t>(file, 20);
+    if ((file.size() - kHeaderSize) / kEntrySize < count) {
+        table_fault("truncated: " + std::to_string(count) + " entries do not fit in " + std::to_string(file.size()) +
+                    " bytes");
+    }
+    const size_t table_end = kHeaderSize + kEntrySize * count;
+    std::vector<uint8_t> head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(table_end));
+    put<uint64_t>(head, 56, 0);
+    Checksum head_sum;
+    head_sum.add(head.data(), head.size());
+    if (head_sum.value() != get<uint64_t>(file, 56)) {
+        table_fault("checksum mismatch (header or section table damaged)");
+    }
+    const std::string stored_class = fixed_string(file.subspan(32, kClassNameSize));
+    if (stored_class != class_name) {
+        throw FormatError("index file holds a " + printable(stored_class) + " model, not a " + std::string(class_name));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = kHeaderSize + kEntrySize * i;
+        Entry entry;
+        entry.name = fixed_string(file.subspan(e, kNameSize));
+        entry.kind = static_cast<Kind>(get<uint32_t>(file, e + 32));
+        const auto offset = get<uint64_t>(file, e + 40);
+        const auto length = get<uint64_t>(file, e + 48);
+        const std::string label = "index file section '" + printable(entry.name) + "': ";
+        if (offset % kAlignment != 0 || offset < table_end || length % 8 != 0) {
+            throw FormatError(label + "misplaced (offset " + std::to_string(offset) + ")");
+        }
+        if (offset > file.size() || length > file.size() - offset) {
+            throw FormatError(label + "truncated (ends at byte " + std::to_string(offset + length) + ", the file has " +
+                              std::to_string(file.size()) + ")");
+        }
+        entry.bytes = file.subspan(offset, length);
+        for (const Entry& earlier : entries_) {
+            if (earlier.name == entry.name) {
+                throw FormatError(label + "listed twice");
+            }
+        }
+        entries_.push_back(std::move(entry));
+    }
+    if (get<uint64_t>(file, 24) != file.size()) {
+        header_fault("the file has " + std::to_string(file.size()) + " bytes, its header says " +
+                     std::to_string(get<uint64_t>(file, 24)) + " (truncated or extended)");
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const size_t e = kHeaderSize + kEntrySize * i;
+        Checksum sum;
+        sum.add(entries_[i].bytes.data(), entries_[i].bytes.size());
+        if (sum.value() != get<uint64_t>(file, e + 56)) {
+            throw FormatError("index file section '" + printable(entries_[i].name) + "': checksum mismatch");
+        }
+    }
+}
+
+PartReader CheckedFile::section(std::string_view name, Kind kind) const {
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            if (e.kind != kind) {
+                throw FormatError("index file section '" + e.name + "': kind " + std::to_string(static_cast<uint32_t>(e.kind)) +
+                                  ", expected " + std::to_string(static_cast<uint32_t>(kind)));
+            }
+            return PartReader(e.name, e.bytes);
+        }
+    }
+    throw FormatError("index file section '" + std::string(name) + "': missing");
+}
+
+PartReader::PartReader(std::string name, std::span<const uint8_t> section) : name_(std::move(name)), section_(section) {
+    if (section_.size() < 8) {
+        fail("shorter than its part count");
+    }
+    const auto count = get<uint64_t>(section_, 0);
+    if (count > (section_.size() - 8) / 16) {
+        fail(std::to_string(count) + " parts do not fit in " + std::to_string(section_.size()) + " bytes");
+    }
+    count_ = static_cast<size_t>(count);
+}
+
+void PartReader::fail(const std::string& what) const {
+    throw FormatError("index file section '" + printable(name_) + "': " + what);
+}
+
+std::span<const uint8_t> PartReader::take(size_t element_size) {
+    if (next_ >= count_) {
+        fail("part " + std::to_string(next_) + " missing");
+    }
+    const auto offset = get<uint64_t>(section_, 8 + 16 * next_);
+    const auto length = get<uint64_t>(section_, 16 + 16 * next_);
+    if (offset % 8 != 0 || offset > section_.size() || length > section_.size() - offset) {
+        fail("part " + std::to_string(next_) + " lies outside the section");
+    }
+    if (length % element_size != 0) {
+        fail("part " + std::to_string(next_) + " is not a whole number of " + std::to_string(element_size) + "-byte items");
+    }
+    ++next_;
+    return section_.subspan(offset, length);
+}
+
+template <class T>
+std::vector<T> PartReader::array() {
+    const std::span<const uint8_t> bytes = take(sizeof(T));
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    }
+    return out;
+}
+
+uint64_t PartReader::u64() {
+    const std::vector<uint64_t> v = array<uint64_t>();
+    if (v.size() != 1) {
+        fail("part " + std::to_string(next_ - 1) + " should hold one value");
+    }
+    return v.front();
+}
+
+void PartReader::finish() const {
+    if (next_ != count_) {
+        fail(std::to_string(count_ - next_) + " parts left unread");
+    }
+}
+
+namespace {
+
+template <class T>
+T single(PartReader& in) {
+    const std::vector<T> v = in.array<T>();
+    if (v.size() != 1) {
+        in.fail("expected one value, found " + std::to_string(v.size()));
+    }
+    return v.front();
+}
+
+// An element count, refused when the section has too few parts left to hold that many elements.
+size_t element_count(PartReader& in, size_t parts_per_element) {
+    const uint64_t n = in.u64();
+    if (n > in.parts_left() / parts_per_element) {
+        in.fail(std::to_string(n) + " elements listed, room for " + std::to_string(in.parts_left() / parts_per_element));
+    }
+    return static_cast<size_t>(n);
+}
+
+void require_term_ids(PartReader& in, std::span<const uint32_t> ids, const ReadContext& ctx) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] >= ctx.vocab_size || (i > 0 && ids[i] <= ids[i - 1])) {
+            in.fail("term id " + std::to_string(ids[i]) + " out of order or not below the vocabulary size " +
+                    std::to_string(ctx.vocab_size));
+        }
+    }
+}
+
+SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
+    const uint64_t doc_count = in.u64();
+    if (doc_count > kMaxDocuments) {
+        in.fail("document count " + std::to_string(doc_count) + " is not below 2^32 - 1");
+    }
+    std::vector<uint64_t> offsets = in.array<uint64_t>();
+    if (offsets.size() > ctx.vocab_size + 1) {
+        in.fail("postings for " + std::to_string(offsets.size() - 1) + " term ids, the vocabulary has " +
+                std::to_string(ctx.vocab_size));
+    }
+    std::vector<uint32_t> docs = in.array<uint32_t>();
+    std::vector<uint8_t> small = in.array<uint8_t>();
+    const std::vector<uint64_t> large_at = in.array<uint64_t>();
+    const std::vector<uint32_t> large_count = in.array<uint32_t>();
+    if (large_at.size() != large_count.size()) {
+        in.fail("large count arrays differ in length");
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> large(large_at.size());
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = {large_at[i], large_count[i]};
+    }
+    auto table = std::make_shared<const FreqTable>(FreqTable::from_parts(
+        static_cast<size_t>(doc_count), std::move(offsets), std::move(docs), std::move(small), std::move(large)));
+    ctx.tables.push_back(table);
+    return table;
+}
+
+}  // namespace
+
+void decode(PartReader& in, ReadContext&, double& v) { v = single<double>(in); }
+void decode(PartReader& in, ReadContext&, uint32_t& v) { v = single<uint32_t>(in); }
+
+void decode(PartReader& in, ReadContext&, size_t& v) {
+    const auto n = single<uint64_t>(in);
+    if (n > kMaxDocuments) {
+        in.fail(std::to_string(n) + " is not below 2^32 - 1");
+    }
+    v = static_cast<size_t>(n);
+}
+
+void decode(PartReader& in, ReadContext&, bool& v) {
+    const auto b = single<uint8_t>(in);
+    if (b > 1) {
+        in.fail("a switch holds " + std::to_string(b));
+    }
+    v = b == 1;
+}
+
+void decode(PartReader& in, ReadContext&, std::vector<double>& v) { v = in.array<double>(); }
+void decode(PartReader& in, ReadContext&, std::vector<uint32_t>& v) { v = in.array<uint32_t>(); }
+
+void decode(PartReader& in, ReadContext&, std::vector<std::vector<uint32_t>>& v) {
+    const size_t n = element_count(in, 1);
+    std::vector<std::vector<uint32_t>> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(in.array<uint32_t>());
+    }
+    v = std::move(out);
+}
+
+void decode(PartReader& in, ReadContext& ctx, TermMap<double>& v) {
+    const std::vector<uint32_t> ids = in.array<uint32_t>();
+    const std::vector<double> values = in.array<double>();
+    if (ids.size() != values.size()) {
+        in.fail("term ids and values differ in length");
+    }
+    require_term_ids(in, ids, ctx);
+    TermMap<double> out;
+    if (!ids.empty()) {
+        out.reserve_ids(ids.back() + size_t{1});
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        out.set(ids[i], values[i]);
+    }
+    v = std::move(out);
+}
+
+void decode(PartReader& in, ReadContext& ctx, std::vector<TermMap<double>>& v) {
+    const size_t n = element_count(in, 2);
+    std::vector<TermMap<double>> out(n);
+    for (TermMap<double>& item : out) {
+        decode(in, ctx, item);
+    }
+    v = std::move(out);
+}
+
+void decode(PartReader& in, ReadContext& ctx, SharedFreqTable& v) { v = decode_freq(in, ctx); }
+
+void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v) {
+    const size_t n = element_count(in, 6);
+    std::vector<SharedFreqTable> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(decode_freq(in, ctx));
+    }
+    v = std::move(out);
+}
+
+void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
+    const std::vector<uint64_t> meta = in.array<uint64_t>();
+    if (meta.size() != 2 || meta[0] > 1) {
+        in.fail("weight table mode is unreadable");
+    }
+    const bool shared_mode = meta[0] == 1;
+    WeightTable::Parts p;
+    if (meta[1] > ctx.vocab_size) {
+        in.fail("weights for " + std::to_string(meta[1]) + " term ids, the vocabulary has " + std::to_string(ctx.vocab_size));
+    }
+    p.slot_count = static_cast<size_t>(meta[1]);
+    std::vector<uint32_t> of_doc = in.array<uint32_t>();
+    std::vector<uint64_t> keys = in.array<uint64_t>();
+    p.classes = DocClasses::from_parts(std::move(of_doc), std::move(keys));
+    p.key_ids = in.array<uint32_t>();
+    p.lengths = in.array<uint64_t>();
+    p.absent = in.array<double>();
+    if (!shared_mode) {
+        p.begins = in.array<uint64_t>();
+        p.counts = in.array<uint32_t>();
+        p.docs = in.array<uint32_t>();
+        p.weights = in.array<double>();
+    } else {
+        p.doc_weight = in.array<double>();
+        p.begins.assign(p.key_ids.size(), 0);
+        p.counts.assign(p.key_ids.size(), 0);
+        const uint64_t ref = in.u64();
+        if (ref == kEmbedded) {
+            p.postings = decode_freq(in, ctx);
+        } else if (ref < ctx.tables.size()) {
+            p.postings = ctx.tables[ref];
+        } else {
+            in.fail("postings refer to table " + std::to_string(ref) + " of " + std::to_string(ctx.tables.size()));
+        }
+    }
+    v = WeightTable::from_parts(std::move(p));
+}
+
+Vocabulary decode_vocabulary(PartReader& in) {
+    std::vector<uint64_t> starts = in.array<uint64_t>();
+    const std::span<const uint8_t> chars = in.raw();
+    return Vocabulary::from_parts(std::string(reinterpret_cast<const char*>(chars.data()), chars.size()), std::move(starts));
+}
+
+}  // namespace tarnwick::index_file

@@ -1,0 +1,260 @@
+#pragma once
+
+// The index file: a model in a native binary form (docs/index-format.md). A fixed header, a
+// table of sections, then one 64-byte aligned section per stored field (Model::stored_fields(),
+// plus `counts`) and one for the vocabulary. Every section is a list of little-endian raw arrays
+// ("parts"), so that a reader can use them where they lie.
+//
+// Loading validates the header, every checksum and every structural rule before anything built
+// from the file depends on it, and throws std::invalid_argument naming the section at fault. OS
+// failures throw std::system_error carrying errno.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "model/Base.h"
+#include "model/Fields.h"
+
+namespace tarnwick {
+
+namespace index_file {
+
+inline constexpr uint32_t kVersion = 1;
+
+// What a section holds; a reader refuses a section of another kind than its field's.
+enum class Kind : uint32_t {
+    F64 = 1,
+    U32 = 2,
+    Count = 3,
+    Bool = 4,
+    F64s = 5,
+    U32s = 6,
+    U32Lists = 7,
+    TermF64 = 8,
+    TermF64List = 9,
+    Freq = 10,
+    FreqList = 11,
+    Weights = 12,
+    Vocab = 13,
+};
+
+template <class T> struct KindOf;
+template <> struct KindOf<double> { static constexpr Kind value = Kind::F64; };
+template <> struct KindOf<uint32_t> { static constexpr Kind value = Kind::U32; };
+template <> struct KindOf<size_t> { static constexpr Kind value = Kind::Count; };
+template <> struct KindOf<bool> { static constexpr Kind value = Kind::Bool; };
+template <> struct KindOf<std::vector<double>> { static constexpr Kind value = Kind::F64s; };
+template <> struct KindOf<std::vector<uint32_t>> { static constexpr Kind value = Kind::U32s; };
+template <> struct KindOf<std::vector<std::vector<uint32_t>>> { static constexpr Kind value = Kind::U32Lists; };
+template <> struct KindOf<TermMap<double>> { static constexpr Kind value = Kind::TermF64; };
+template <> struct KindOf<std::vector<TermMap<double>>> { static constexpr Kind value = Kind::TermF64List; };
+template <> struct KindOf<SharedFreqTable> { static constexpr Kind value = Kind::Freq; };
+template <> struct KindOf<std::vector<SharedFreqTable>> { static constexpr Kind value = Kind::FreqList; };
+template <> struct KindOf<WeightTable> { static constexpr Kind value = Kind::Weights; };
+
+// A damaged or foreign file, with the section at fault in the message.
+class FormatError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// One array of a section: bytes of the model's own (borrowed, valid while the model lives) or
+// bytes made for the file.
+struct Part {
+    std::vector<uint8_t> owned;
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+};
+
+// A section to write. The same FreqTable met twice (a shared-mode weight table over `freq`) is
+// written once; `tables` records those already written, in order.
+struct SectionOut {
+    std::string name;
+    Kind kind;
+    std::vector<Part> parts;
+};
+
+struct WriteContext {
+    std::vector<const FreqTable*> tables;
+};
+
+void encode(SectionOut& out, WriteContext& ctx, double v);
+void encode(SectionOut& out, WriteContext& ctx, uint32_t v);
+void encode(SectionOut& out, WriteContext& ctx, size_t v);
+void encode(SectionOut& out, WriteContext& ctx, bool v);
+void encode(SectionOut& out, WriteContext& ctx, const std::vector<double>& v);
+void encode(SectionOut& out, WriteContext& ctx, const std::vector<uint32_t>& v);
+void encode(SectionOut& out, WriteContext& ctx, const std::vector<std::vector<uint32_t>>& v);
+void encode(SectionOut& out, WriteContext& ctx, const TermMap<double>& v);
+void encode(SectionOut& out, WriteContext& ctx, const std::vector<TermMap<double>>& v);
+void encode(SectionOut& out, WriteContext& ctx, const SharedFreqTable& v);
+void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTable>& v);
+void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v);
+void encode_vocabulary(SectionOut& out, const Vocabulary& v);
+
+// Writes the file atomically: a 0600 temporary file beside the target, fsync'd, given the
+// target's mode (or 0666 & ~umask), renamed over it. On failure the target is untouched and the
+// temporary file removed.
+void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections);
+
+// The bytes of a file, read into memory or mapped read-only.
+class FileBytes {
+public:
+    static std::shared_ptr<const FileBytes> open(const std::string& path, bool map);
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    FileBytes() = default;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+    std::unique_ptr<uint8_t[]> buffer_;
+};
+
+// A section's parts, read in order. Every accessor checks sizes against the section first.
+class PartReader {
+public:
+    PartReader(std::string name, std::span<const uint8_t> section);
+    template <class T>
+    std::vector<T> array();
+    uint64_t u64();
+    std::span<const uint8_t> raw() { return take(1); }
+    size_t parts_left() const { return count_ - next_; }
+    // Throws unless every part was read.
+    void finish() const;
+    [[noreturn]] void fail(const std::string& what) const;
+    const std::string& name() const { return name_; }
+
+private:
+    std::span<const uint8_t> take(size_t element_size);
+
+    std::string name_;
+    std::span<const uint8_t> section_;
+    size_t count_ = 0;
+    size_t next_ = 0;
+};
+
+struct ReadContext {
+    size_t vocab_size = 0;
+    std::vector<SharedFreqTable> tables;
+};
+
+void decode(PartReader& in, ReadContext& ctx, double& v);
+void decode(PartReader& in, ReadContext& ctx, uint32_t& v);
+void decode(PartReader& in, ReadContext& ctx, size_t& v);
+void decode(PartReader& in, ReadContext& ctx, bool& v);
+void decode(PartReader& in, ReadContext& ctx, std::vector<double>& v);
+void decode(PartReader& in, ReadContext& ctx, std::vector<uint32_t>& v);
+void decode(PartReader& in, ReadContext& ctx, std::vector<std::vector<uint32_t>>& v);
+void decode(PartReader& in, ReadContext& ctx, TermMap<double>& v);
+void decode(PartReader& in, ReadContext& ctx, std::vector<TermMap<double>>& v);
+void decode(PartReader& in, ReadContext& ctx, SharedFreqTable& v);
+void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v);
+void decode(PartReader& in, ReadContext& ctx, WeightTable& v);
+Vocabulary decode_vocabulary(PartReader& in);
+
+// A checked file: header, section table and every section's checksum verified, the class
+// matched against `class_name`.
+class CheckedFile {
+public:
+    CheckedFile(std::span<const uint8_t> file, std::string_view class_name);
+    // The section `name`, which must exist and be of `kind`.
+    PartReader section(std::string_view name, Kind kind) const;
+
+private:
+    struct Entry {
+        std::string name;
+        Kind kind;
+        std::span<const uint8_t> bytes;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Runs `decode` on section `name`, turning a broken rule found below (std::invalid_argument from
+// a from_parts constructor) into a FormatError naming the section.
+template <class Decode>
+void read_section(const CheckedFile& file, std::string_view name, Kind kind, Decode&& decode_parts) {
+    PartReader in = file.section(name, kind);
+    try {
+        decode_parts(in);
+    } catch (const FormatError&) {
+        throw;
+    } catch (const std::invalid_argument& e) {
+        in.fail(e.what());
+    }
+    in.finish();
+}
+
+}  // namespace index_file
+
+// Base's fields, the whole state of a plain Base.
+inline auto base_index_fields() {
+    return std::tuple{stored("dl", &Base::dl),       stored("avgdl", &Base::avgdl), stored("doc_n", &Base::doc_n),
+                      stored("freq", &Base::freq),   stored("df", &Base::df),       stored("tf", &Base::tf),
+                      stored("idf", &Base::idf),     stored("counts", &Base::counts)};
+}
+
+// Calls f(field) for every field an index file holds for Model: its stored fields in their
+// order, then the Base fields they leave out (TFIDF's avgdl, BM25F's Base statistics, the counts
+// switch), so that a load restores the whole state.
+template <class Model, class F>
+void for_each_index_field(F&& f) {
+    std::vector<std::string_view> names;
+    if constexpr (requires { Model::stored_fields(); }) {
+        std::apply([&](const auto&... field) { ((names.push_back(field.name), f(field)), ...); }, Model::stored_fields());
+    }
+    const auto extra = [&](const auto& field) {
+        for (std::string_view name : names) {
+            if (name == field.name) {
+                return;
+            }
+        }
+        f(field);
+    };
+    std::apply([&](const auto&... field) { (extra(field), ...); }, base_index_fields());
+}
+
+template <class Model>
+void save_index(const Model& model, const std::string& path) {
+    using namespace index_file;
+    std::vector<SectionOut> sections;
+    WriteContext ctx;
+    sections.push_back({"vocab", Kind::Vocab, {}});
+    encode_vocabulary(sections.back(), model.vocab);
+    for_each_index_field<Model>([&](const auto& field) {
+        sections.push_back({std::string(field.name), KindOf<typename std::decay_t<decltype(field)>::Type>::value, {}});
+        encode(sections.back(), ctx, model.*field.member);
+    });
+    write_file(path, Model::class_name, sections);
+}
+
+// A new model from the file at `path`; `map` reads it through a read-only mapping (the model
+// copies what it keeps, so the mapping ends with the call).
+template <class Model>
+Model load_index(const std::string& path, bool map) {
+    using namespace index_file;
+    const std::shared_ptr<const FileBytes> file = FileBytes::open(path, map);
+    const CheckedFile checked(file->bytes(), Model::class_name);
+    Model model;
+    ReadContext ctx;
+    read_section(checked, "vocab", Kind::Vocab, [&](PartReader& in) { model.vocab = decode_vocabulary(in); });
+    ctx.vocab_size = model.vocab.size();
+    for_each_index_field<Model>([&](const auto& field) {
+        read_section(checked, field.name, KindOf<typename std::decay_t<decltype(field)>::Type>::value,
+                     [&](PartReader& in) { decode(in, ctx, model.*field.member); });
+    });
+    return model;
+}
+
+}  // namespace tarnwick

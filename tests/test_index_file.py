@@ -1,0 +1,394 @@
+"""The index file: save_index and load_index of every class.
+
+Round trips are compared bit for bit through every property and through get_scores, and a later
+set_tf must behave as on the saved model. Damaged and hostile files must raise ValueError naming
+the section at fault and leave the loading object as it was.
+"""
+
+import os
+import random
+import struct
+import subprocess
+import sys
+import threading
+
+import pytest
+
+tarnwick = pytest.importorskip("tarnwick")
+
+VOCAB = ["a", "A", "b", "ab", "é", "日本", "x y", ""]
+BYTE_VOCAB = [b"\xff\xfe", b"a", b"\x80", b"caf\xe9"]
+QUERIES = [["a", "b", "a"], ["日本", "zz"], [], ["x y", "", "ab"]]
+
+
+def corpus(seed, n_docs, vocab=VOCAB):
+    rng = random.Random(seed)
+    return [[rng.choice(vocab) for _ in range(rng.choice([0, 1, 2, 4, 7]))] for _ in range(n_docs)]
+
+
+def fields(seed, n_docs):
+    return [corpus(10 * seed + f, n_docs, VOCAB[f::2] + ["z"]) for f in range(3)]
+
+
+# Build parameters, then other parameters for a later set_tf (positional, as set_tf takes them).
+PARAMS = {
+    "TFIDF": ({}, ()),
+    "BM25": ({"k": 1.2, "b": 0.75}, (0.0, 1.0)),
+    "BM11": ({"k": 1.2}, (2.0,)),
+    "BM15": ({"k": 1.2}, (0.7,)),
+    "BM25L": ({"k": 1.3, "b": 0.5, "delta": 0.5}, (1.0, 0.9, -0.7)),
+    "BM25Plus": ({"k": 1.3, "b": 0.5, "delta": 0.7}, (0.0, 1.0, 2.0)),
+    "BM25T": ({"k": 1.4, "b": 0.6, "eps": 0.01, "max_iter": 20}, (2.0, 0.2, 0.1, 3)),
+    "BM25F": ({"k": 1.1, "b": [0.5, 1.0, 0.2], "w": [2.0, 0.5, 1.0]}, (3, 1.7, [0.2, 0.3, 0.4], [1.0, 3.0, 0.5])),
+}
+CLASS_NAMES = list(PARAMS)
+
+
+def fit(name, counts=False, docs=None):
+    model = getattr(tarnwick, name)()
+    build, _ = PARAMS[name]
+    if name == "BM25F":
+        model.fit(fields(1, 11), counts=counts, **build)
+    else:
+        model.fit(docs if docs is not None else corpus(1, 14), counts=counts, **build)
+    return model
+
+
+def make_state(name, state):
+    if state == "fresh":
+        return getattr(tarnwick, name)()
+    if state == "counts":
+        # A count above 255 takes the table's escape path.
+        docs = corpus(2, 12) + [["a"] * 300 + ["b"]]
+        return fit(name, counts=True, docs=docs if name != "BM25F" else None)
+    if state == "bytes":
+        return fit(name, docs=corpus(3, 10, BYTE_VOCAB + VOCAB) if name != "BM25F" else None)
+    model = fit(name)
+    if state == "set_tf":
+        model.set_tf(*PARAMS[name][1])
+    elif state == "property_writes":
+        model.idf = {"a": 2.5, "only-idf": -1.0, b"\xff": 0.25}
+        model.tf = {"a": [float(d % 3) for d in range(model.doc_n)], "new": [0.5] * model.doc_n}
+    return model
+
+
+def properties(model):
+    """Every property; a table with non-UTF-8 terms cannot be read as str keys (compared through
+    the file instead)."""
+    names = sorted({n for cls in type(model).__mro__ for n, v in vars(cls).items() if isinstance(v, property)})
+    out = {}
+    for n in names:
+        try:
+            out[n] = getattr(model, n)
+        except UnicodeDecodeError:
+            out[n] = "undecodable"
+    return out
+
+
+def same(actual, expected, path="value"):
+    """Identical structure and types; floats compared by their 8 bytes (NaN and -0.0 included)."""
+    assert type(actual) is type(expected), "%s: %r is not a %s" % (path, actual, type(expected).__name__)
+    if isinstance(expected, float):
+        assert struct.pack("<d", actual) == struct.pack("<d", expected), "%s: %r != %r" % (path, actual, expected)
+    elif isinstance(expected, dict):
+        assert actual.keys() == expected.keys(), "%s: keys differ" % path
+        for key in expected:
+            same(actual[key], expected[key], "%s[%r]" % (path, key))
+    elif isinstance(expected, (list, tuple)):
+        assert len(actual) == len(expected), "%s: length %d != %d" % (path, len(actual), len(expected))
+        for i, (a, e) in enumerate(zip(actual, expected)):
+            same(a, e, "%s[%d]" % (path, i))
+    else:
+        assert actual == expected, "%s: %r != %r" % (path, actual, expected)
+
+
+def queries_for(model):
+    return QUERIES + [[b"\xff\xfe", b"caf\xe9", "a"]]
+
+
+# --------------------------------------------------------------------------------------------
+# Round trips
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("state", ["fresh", "built", "set_tf", "property_writes", "counts", "bytes"])
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, name, state, mmap):
+    saved = make_state(name, state)
+    path = tmp_path / "model.twk"
+    saved.save_index(path)
+    loaded = getattr(tarnwick, name)()
+    loaded.load_index(str(path), mmap=mmap)
+
+    same(properties(loaded), properties(saved), "properties")
+    same(loaded.get_scores(queries_for(saved)), saved.get_scores(queries_for(saved)), "get_scores")
+    # Fields without a property (BM25F's field tables, postings) through the file itself.
+    loaded.save_index(tmp_path / "again.twk")
+    assert (tmp_path / "again.twk").read_bytes() == path.read_bytes()
+    if state != "fresh":
+        saved.set_tf(*PARAMS[name][1])
+        loaded.set_tf(*PARAMS[name][1])
+        same(properties(loaded), properties(saved), "properties after set_tf")
+        same(loaded.get_scores(queries_for(saved)), saved.get_scores(queries_for(saved)), "scores after set_tf")
+
+
+def test_base_after_init_round_trips(tmp_path):
+    saved = tarnwick.Base()
+    saved.init(corpus(4, 9))
+    saved.tf = {"a": [0.5] * saved.doc_n}
+    saved.idf = {"a": 2.0}
+    saved.save_index(os.fsencode(tmp_path / "base.twk"))
+    loaded = tarnwick.Base()
+    loaded.load_index(tmp_path / "base.twk")
+    same(properties(loaded), properties(saved))
+    same(loaded.get_scores(QUERIES), saved.get_scores(QUERIES))
+
+
+def test_a_subclass_object_saves_its_own_class_through_base(tmp_path):
+    model = fit("BM25L")
+    tarnwick.Base.save_index(model, tmp_path / "m.twk")
+    other = tarnwick.BM25L()
+    tarnwick.Base.load_index(other, tmp_path / "m.twk")
+    same(properties(other), properties(model))
+
+
+def test_the_same_postings_are_stored_once(tmp_path):
+    # A presence-weighted table reads the freq postings: the file holds them once, at five bytes
+    # a posting (document id and count) plus a few numbers per document and per term.
+    rng = random.Random(5)
+    docs = [[str(rng.randrange(1000)) for _ in range(40)] for _ in range(2000)]
+    presence, counting = tarnwick.BM25().fit(docs), tarnwick.BM25().fit(docs, counts=True)
+    presence.save_index(tmp_path / "p.twk")
+    counting.save_index(tmp_path / "c.twk")
+    postings = sum(len(set(d)) for d in docs)
+    assert os.path.getsize(tmp_path / "p.twk") < 5 * postings + 20 * len(docs) + 64 * 1000 + 4096
+    # Counting mode adds a document id and a weight per posting.
+    assert os.path.getsize(tmp_path / "c.twk") - os.path.getsize(tmp_path / "p.twk") > 11 * postings
+
+
+# --------------------------------------------------------------------------------------------
+# Damaged and hostile files
+
+
+def sections(data):
+    """(name, offset, length) of every section, from the header's table."""
+    count = struct.unpack_from("<I", data, 20)[0]
+    out = []
+    for i in range(count):
+        e = 64 + 64 * i
+        name = data[e : e + 32].rstrip(b"\0").decode()
+        offset, length = struct.unpack_from("<QQ", data, e + 40)
+        out.append((name, offset, length))
+    return out
+
+
+def expected_fault(data, cut):
+    """What a file cut to `cut` bytes is refused for."""
+    if cut < 64:
+        return "header"
+    if cut < 64 + 64 * len(sections(data)):
+        return "section table"
+    for name, offset, length in sections(data):
+        if offset + length > cut:
+            return "'%s'" % name
+    return "header"
+
+
+def checksum(data):
+    prime, mask = 0x100000001B3, (1 << 64) - 1
+    h = 0xCBF29CE484222325
+    padded = data + b"\0" * (-len(data) % 8)
+    for (word,) in struct.iter_unpack("<Q", padded):
+        h = ((h ^ word) * prime) & mask
+    h = ((h ^ len(data)) * prime) & mask
+    h ^= h >> 29
+    h = (h * 0xBF58476D1CE4E5B9) & mask
+    return h ^ (h >> 32)
+
+
+def reseal(data):
+    """Recomputes every checksum, so that only the structural checks can catch a change."""
+    data = bytearray(data)
+    for i, (_, offset, length) in enumerate(sections(data)):
+        struct.pack_into("<Q", data, 64 + 64 * i + 56, checksum(bytes(data[offset : offset + length])))
+    table_end = 64 + 64 * len(sections(data))
+    head = bytearray(data[:table_end])
+    struct.pack_into("<Q", head, 56, 0)
+    struct.pack_into("<Q", data, 56, checksum(bytes(head)))
+    return bytes(data)
+
+
+def part(data, section, index):
+    """(absolute offset, length) of part `index` of a section."""
+    _, offset, _ = next(s for s in sections(data) if s[0] == section)
+    rel, length = struct.unpack_from("<QQ", data, offset + 8 + 16 * index)
+    return offset + rel, length
+
+
+def poke(data, section, index, fmt, value, at=0):
+    data = bytearray(data)
+    start, _ = part(data, section, index)
+    struct.pack_into(fmt, data, start + at, value)
+    return reseal(bytes(data))
+
+
+@pytest.fixture(scope="module")
+def bm25_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("idx") / "bm25.twk"
+    fit("BM25", counts=True, docs=corpus(6, 20) + [["a"] * 300]).save_index(path)
+    return path.read_bytes()
+
+
+def damaged_files(data):
+    rng = random.Random(7)
+    cases = []
+    for name, offset, length in sections(data):
+        cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset)))
+        flipped = bytearray(data)
+        flipped[offset + length // 2] ^= 0x10
+        cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name))
+    for cut in [0, 10, 63, 64, 100] + rng.sample(range(len(data)), 5):
+        cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut)))
+    cases.append(("extended", data + b"\0" * 64, "header"))
+    cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum"))
+    cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic"))
+    newer = bytearray(data)
+    struct.pack_into("<I", newer, 8, 2)
+    cases.append(("newer version", bytes(newer), r"format version 2 is newer than this tarnwick reads \(1\)"))
+    # Hostile, with every checksum valid.
+    cases.append(("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document"))
+    cases.append(("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets"))
+    cases.append(("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary"))
+    dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
+    cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit"))
+    cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside"))
+    cases.append(("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count"))
+    cases.append(("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term"))
+    return cases
+
+
+def overwrite(data, at, value):
+    out = bytearray(data)
+    out[at : at + len(value)] = value
+    return bytes(out)
+
+
+def sections_offset(data, name):
+    return next(s for s in sections(data) if s[0] == name)[1]
+
+
+def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp_path, bm25_file):
+    model = fit("BM25")
+    before = properties(model)
+    for label, data, fault in damaged_files(bm25_file):
+        path = tmp_path / "bad.twk"
+        path.write_bytes(data)
+        for mmap in (False, True):
+            with pytest.raises(ValueError, match=fault) as info:
+                model.load_index(path, mmap=mmap)
+            assert "index file" in str(info.value), label
+        same(properties(model), before, label)
+
+
+def test_a_file_of_another_class_is_refused(tmp_path):
+    fit("BM25L").save_index(tmp_path / "l.twk")
+    model = fit("BM25")
+    before = properties(model)
+    with pytest.raises(ValueError, match="index file holds a BM25L model, not a BM25$"):
+        model.load_index(tmp_path / "l.twk")
+    same(properties(model), before)
+    with pytest.raises(ValueError, match="holds a BM25L model, not a Base"):
+        tarnwick.Base().load_index(tmp_path / "l.twk")
+
+
+# --------------------------------------------------------------------------------------------
+# Files on disk
+
+
+def test_os_errors_are_the_matching_oserror(tmp_path):
+    model = fit("BM25")
+    with pytest.raises(FileNotFoundError) as info:
+        model.load_index(tmp_path / "missing.twk")
+    assert info.value.filename == str(tmp_path / "missing.twk")
+    with pytest.raises(IsADirectoryError):
+        model.save_index(tmp_path)
+    with pytest.raises(FileNotFoundError):
+        model.save_index(tmp_path / "no-folder" / "m.twk")
+    with pytest.raises(TypeError):
+        model.load_index(tmp_path / "m.twk", mmap=1)
+    assert os.listdir(tmp_path) == []
+
+
+def test_new_file_takes_the_umask_and_a_replaced_file_keeps_its_mode(tmp_path):
+    model = fit("BM25")
+    old = os.umask(0o027)
+    try:
+        model.save_index(tmp_path / "new.twk")
+    finally:
+        os.umask(old)
+    assert os.stat(tmp_path / "new.twk").st_mode & 0o777 == 0o640
+    (tmp_path / "kept.twk").write_bytes(b"old")
+    os.chmod(tmp_path / "kept.twk", 0o604)
+    model.save_index(tmp_path / "kept.twk")
+    assert os.stat(tmp_path / "kept.twk").st_mode & 0o777 == 0o604
+    assert sorted(os.listdir(tmp_path)) == ["kept.twk", "new.twk"]
+
+
+def test_save_through_a_symlink_replaces_the_file_it_names(tmp_path):
+    (tmp_path / "real.twk").write_bytes(b"old")
+    os.symlink("real.twk", tmp_path / "link.twk")
+    fit("BM25").save_index(tmp_path / "link.twk")
+    assert os.path.islink(tmp_path / "link.twk")
+    tarnwick.BM25().load_index(tmp_path / "real.twk")
+
+
+def test_the_temporary_file_is_private_while_written(tmp_path):
+    model = tarnwick.BM25().fit(corpus(8, 60000, [str(i) for i in range(5000)]), counts=True)
+    seen = []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            for leaf in os.listdir(tmp_path):
+                if leaf.endswith(".tmp"):
+                    try:
+                        seen.append(os.stat(tmp_path / leaf).st_mode & 0o777)
+                    except FileNotFoundError:
+                        pass
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(5):
+            model.save_index(tmp_path / "m.twk")
+            if seen:
+                break
+    finally:
+        done.set()
+        watcher.join()
+    assert seen, "the temporary file was never observed"
+    assert set(seen) == {0o600}
+
+
+FAILING_SAVE = r"""
+import os, resource, signal, sys
+import tarnwick
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+folder = sys.argv[1]
+model = tarnwick.BM25().fit([[str(i), str(i % 7)] for i in range(20000)])
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    model.save_index(os.path.join(folder, "m.twk"))
+except OSError as e:
+    print(type(e).__name__, e.errno)
+"""
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_litter(tmp_path):
+    (tmp_path / "m.twk").write_bytes(b"old contents")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", FAILING_SAVE, str(tmp_path)], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["OSError", str(__import__("errno").EFBIG)]
+    assert os.listdir(tmp_path) == ["m.twk"]
+    assert (tmp_path / "m.twk").read_bytes() == b"old contents"
