@@ -20,12 +20,33 @@
 
 namespace tarnwick {
 
+// A reader-writer lock that lets a waiting writer in before readers that come after it: the C
+// library's lock prefers readers, so a steady stream of them could hold a change off for ever.
+// Not recursive: a thread holding it shared must not take it again.
+class StateLock {
+public:
+    void lock() {
+        const std::lock_guard gate(gate_);
+        rw_.lock();
+    }
+    void unlock() { rw_.unlock(); }
+    void lock_shared() {
+        { const std::lock_guard gate(gate_); }
+        rw_.lock_shared();
+    }
+    void unlock_shared() { rw_.unlock_shared(); }
+
+private:
+    std::mutex gate_;
+    std::shared_mutex rw_;
+};
+
 // Guards one model object for concurrent use: readers share `state`; a change holds `writer`
 // for its whole length (changes are serial) and `state` exclusively only while it installs its
 // result. Copying or moving a model never copies its lock.
 struct ObjectLock {
     std::mutex writer;
-    std::shared_mutex state;
+    StateLock state;
 
     ObjectLock() = default;
     ObjectLock(const ObjectLock&) noexcept {}

@@ -4,10 +4,11 @@
 //  1. Arguments are converted with the GIL held and no lock taken (conversion may run Python
 //     code: __float__, __index__, __len__), into native values that hold what they need.
 //  2. The GIL is released; only then is the object's lock taken (writer mutex, state lock), so a
-//     thread never waits for the lock while holding the GIL. No Python code of the caller's runs
-//     while the lock is held: the interpreter contact is the interrupt poll, which takes the GIL
-//     and calls no Python code, and, for a call made with progress=True, the progress display
-//     (tqdm or sys.stderr), drawn by the calling thread at most ten times a second.
+//     thread never waits for the lock while holding the GIL. No Python code runs on a thread
+//     while it holds the lock: its only interpreter contact is the interrupt poll, which takes
+//     the GIL and calls no Python code. With progress=True the work runs on a native thread of
+//     its own and the calling thread, holding no lock, draws the display and runs the signal
+//     handlers.
 //  3. A reader holds the state lock shared for its whole work. A change holds the writer mutex,
 //     builds the new state aside (a fresh or copied model) while readers go on with the old one,
 //     and takes the state lock exclusively only to swap the new state in. A failure at any point
@@ -16,7 +17,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -64,27 +70,91 @@ ModelOps& register_model_ops() {
 // runs no Python code.
 bool interrupt_requested();
 
-// Runs `work()` with the GIL released and the thread's interrupt check installed; `progress`, when
-// given, is shown as the work counts its steps.
+// Runs `work()` with the GIL released and the thread's interrupt check installed.
 template <class Work>
-auto without_gil(Work&& work, Progress* progress = nullptr) {
-    InterruptCheck check(interrupt_requested, progress != nullptr ? progress->report() : InterruptCheck::Report());
+auto without_gil_quiet(Work&& work) {
+    InterruptCheck check(interrupt_requested);
     try {
         py::gil_scoped_release release;
-        auto result = [&] {
-            InterruptScope scope(&check);
-            return work();
-        }();
-        if (progress != nullptr) {
-            progress->record_steps(check.steps());
-        }
-        return result;
+        InterruptScope scope(&check);
+        return work();
     } catch (const Interrupted&) {
-        if (progress != nullptr) {
-            progress->rethrow_failure();
-        }
         raise_interrupt();
     }
+}
+
+// The same with a progress display: the work runs on a native thread of its own (which takes
+// the object's lock), while the calling thread, holding no lock, draws the display and runs the
+// interpreter's signal handlers between waits. So the display's Python code never runs under the
+// lock, and a handler that raises stops the work.
+template <class Work>
+auto without_gil_shown(Work&& work, Progress& progress) {
+    using Result = decltype(work());
+    InterruptCheck check({}, [](uint64_t) { return false; });   // counts steps; only the flag stops it
+    std::optional<std::conditional_t<std::is_void_v<Result>, int, Result>> result;
+    std::exception_ptr failure;
+    std::mutex mutex;
+    std::condition_variable finished_signal;
+    bool finished = false;
+    std::thread worker([&] {
+        InterruptScope scope(&check);
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                result.emplace(0);
+            } else {
+                result.emplace(work());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        const std::lock_guard lock(mutex);
+        finished = true;
+        finished_signal.notify_one();
+    });
+    const InterruptCheck::Report show = progress.report();
+    for (;;) {
+        bool done = false;
+        {
+            py::gil_scoped_release release;
+            std::unique_lock lock(mutex);
+            done = finished_signal.wait_for(lock, InterruptCheck::kReportInterval, [&] { return finished; });
+        }
+        if (done) {
+            break;
+        }
+        const bool display_failed = show(check.steps());
+        if (display_failed || PyErr_CheckSignals() != 0) {
+            check.stop();
+            {
+                py::gil_scoped_release release;
+                worker.join();
+            }
+            if (display_failed) {
+                progress.rethrow_failure();
+            }
+            throw py::error_already_set();
+        }
+    }
+    {
+        py::gil_scoped_release release;
+        worker.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    progress.record_steps(check.steps());
+    if constexpr (!std::is_void_v<Result>) {
+        return std::move(*result);
+    }
+}
+
+template <class Work>
+auto without_gil(Work&& work, Progress* progress = nullptr) {
+    if (progress != nullptr && progress->on()) {
+        return without_gil_shown(std::forward<Work>(work), *progress);
+    }
+    return without_gil_quiet(std::forward<Work>(work));
 }
 
 // Read-only native work on `model`: GIL released, state lock shared.

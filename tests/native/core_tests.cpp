@@ -36,7 +36,9 @@ OwnedCorpus random_corpus(unsigned seed, size_t docs, size_t vocab) {
     for (auto& doc : out) {
         const size_t length = rng() % 12;
         for (size_t j = 0; j < length; ++j) {
-            doc.push_back("w" + std::to_string(rng() % vocab));
+            std::string word = "w";
+            word += std::to_string(rng() % vocab);
+            doc.push_back(std::move(word));
         }
     }
     return OwnedCorpus(std::move(out));
@@ -140,7 +142,7 @@ void interrupted_work_stops_every_worker() {
     std::vector<double> rows(queries.size() * model.doc_n);
     bool interrupted = false;
     try {
-        for (int round = 0; round < 1000 && !interrupted; ++round) {
+        for (int round = 0; round < 100000 && !interrupted; ++round) {
             model.score_rows(queries, rows, 3);
         }
     } catch (const Interrupted&) {

@@ -204,19 +204,19 @@ constexpr Case crafted_pickles[] = {
     // The opcodes that import or call, each after the same 18-byte start {"corpus": ..., and
     // once after a run through every argument format whose payloads are full of refused bytes.
     {"every argument format skipped",
-     "\x80\x05\x95\x82\x00\x00\x00\x00\x00\x00\x00(I82\nJR\x00\x00\x00KRMRRL82L\n\x8a\x01R"
+     "\x80\x05\x95\x77\x00\x00\x00\x00\x00\x00\x00(I82\nJR\x00\x00\x00KRMRRL82L\n\x8a\x01R"
      "\x8b\x01\x00\x00\x00RS'cR'\nT\x02\x00\x00\x00""cRU\x02""cRB\x02\x00\x00\x00""cRC\x02"
-     "cR\x8e\x02\x00\x00\x00\x00\x00\x00\x00""cR\x96\x02\x00\x00\x00\x00\x00\x00\x00""cRVc"
+     "cR\x8e\x02\x00\x00\x00\x00\x00\x00\x00""cRVc"
      "\\u0052R\n\x8c\x02""cRX\x02\x00\x00\x00""cR\x8d\x02\x00\x00\x00\x00\x00\x00\x00""cRF"
      "82.5\nGRRRRRRRRN\x88\x89l."sv,
      ""},
     {"REDUCE after every argument format",
-     "\x80\x05\x95\x82\x00\x00\x00\x00\x00\x00\x00(I82\nJR\x00\x00\x00KRMRRL82L\n\x8a\x01R"
+     "\x80\x05\x95\x77\x00\x00\x00\x00\x00\x00\x00(I82\nJR\x00\x00\x00KRMRRL82L\n\x8a\x01R"
      "\x8b\x01\x00\x00\x00RS'cR'\nT\x02\x00\x00\x00""cRU\x02""cRB\x02\x00\x00\x00""cRC\x02"
-     "cR\x8e\x02\x00\x00\x00\x00\x00\x00\x00""cR\x96\x02\x00\x00\x00\x00\x00\x00\x00""cRVc"
+     "cR\x8e\x02\x00\x00\x00\x00\x00\x00\x00""cRVc"
      "\\u0052R\n\x8c\x02""cRX\x02\x00\x00\x00""cR\x8d\x02\x00\x00\x00\x00\x00\x00\x00""cRF"
      "82.5\nGRRRRRRRRN\x88\x89lN)R."sv,
-     "opcode REDUCE at byte 143 refused: a model or corpus file holds plain data only"},
+     "opcode REDUCE at byte 132 refused: a model or corpus file holds plain data only"},
     {"GLOBAL",
      "\x80\x02}q\x00X\x06\x00\x00\x00""corpusq\x01""cos\ngetcwd\n)Rs."sv,
      "opcode GLOBAL at byte 18 refused: a model or corpus file holds plain data only"},
@@ -298,9 +298,9 @@ constexpr Case crafted_pickles[] = {
     {"DUP of a list",
      "\x80\x02]2a."sv,
      "opcode DUP at byte 3 refused: a model or corpus file never refers to one list or dict twice"},
-    {"DUP of a bytearray",
+    {"a bytearray",
      "\x80\x05\x96\x01\x00\x00\x00\x00\x00\x00\x00""a2\x86."sv,
-     "opcode DUP at byte 12 refused: a model or corpus file never refers to one list or dict twice"},
+     "opcode BYTEARRAY8 at byte 2 refused: a model or corpus file holds plain data only"},
     {"GET of a str",
      "(lp0\nVa\np1\nag1\na."sv,
      ""},
