@@ -4,8 +4,9 @@ For each corpus (the Zipf corpus, default 100,000 documents, and GCIDE when it l
 minute), each of BM25, BM25L and BM25Plus, presence and counts weighting: one thread,
 * short queries (2-8 tokens drawn from the corpus) and long ones (16-32 tokens),
 * top 10 and top 1000,
-* `search` (pruned) against `_search_exhaustive` (every listed entry or every document scored),
-  both checked to return the same ids and score bits,
+* `search` (which prunes when it expects pruning to pay) and `_search_pruned` (MaxScore
+  wherever safe) against `_search_exhaustive` (every listed entry or every document scored,
+  the path before pruning), all checked to return the same ids and score bits,
 * the share of listed entries the pruned path read (`_pruning_work`),
 * bm25s (counts weighting, numpy backend, one thread) on the same queries, top 10.
 
@@ -47,9 +48,9 @@ def same_results(a, b):
     return np.array_equal(a[1], b[1]) and np.array_equal(a[0].view(np.int64), b[0].view(np.int64))
 
 
-def bench_tarnwick(tarnwick, label, docs, query_sets, repeat):
+def bench_tarnwick(tarnwick, label, docs, query_sets, repeat, models):
     rows = []
-    for model in MODELS:
+    for model in models:
         for counts in (False, True):
             built = fit(tarnwick, model, docs, counts)
             probe = next(q for q in query_sets["2-8"] if q)
@@ -58,24 +59,28 @@ def bench_tarnwick(tarnwick, label, docs, query_sets, repeat):
             bounds_s = time.perf_counter() - start
             for qname, queries in query_sets.items():
                 for n in (10, 1000):
-                    pruned = built.search(queries, n, threads=1)
+                    chosen = built.search(queries, n, threads=1)
+                    pruned = built._search_pruned(queries, n, threads=1)
                     full = built._search_exhaustive(queries, n, threads=1)
-                    t_pruned = best_seconds(lambda: built.search(queries, n, threads=1), repeat)
+                    t_chosen = best_seconds(lambda: built.search(queries, n, threads=1), repeat)
+                    t_pruned = best_seconds(lambda: built._search_pruned(queries, n, threads=1), repeat)
                     t_full = best_seconds(lambda: built._search_exhaustive(queries, n, threads=1), repeat)
                     listed, read, scored = built._pruning_work(queries, n)
                     rows.append({
                         "corpus": label, "model": model, "weights": "counts" if counts else "presence",
-                        "queries": qname, "n": n, "pruned_qps": len(queries) / t_pruned,
-                        "exhaustive_qps": len(queries) / t_full, "speedup": t_full / t_pruned,
+                        "queries": qname, "n": n, "search_qps": len(queries) / t_chosen,
+                        "pruned_qps": len(queries) / t_pruned,
+                        "exhaustive_qps": len(queries) / t_full, "speedup": t_full / t_chosen,
+                        "listed_per_query": listed / len(queries),
                         "read_share": read / max(1, listed), "scored_per_query": scored / len(queries),
-                        "bounds_s": bounds_s, "same": same_results(pruned, full),
+                        "bounds_s": bounds_s, "same": same_results(pruned, full) and same_results(chosen, full),
                     })
                     print_row(rows[-1])
             del built
     return rows
 
 
-def bench_bm25s(label, docs, query_sets, repeat):
+def bench_bm25s(label, docs, query_sets, repeat, models):
     try:
         import bm25s
     except ImportError as exc:
@@ -84,7 +89,8 @@ def bench_bm25s(label, docs, query_sets, repeat):
     vocab: dict[str, int] = {}
     ids = [[vocab.setdefault(t, len(vocab)) for t in d] for d in docs]
     rows = []
-    for model, method in MODELS.items():
+    for model in models:
+        method = MODELS[model]
         retriever = bm25s.BM25(method=method, k1=K, b=B, delta=DELTA, backend="numpy")
         retriever.index(bm25s.tokenization.Tokenized(ids=ids, vocab=vocab), show_progress=False)
         for qname, queries in query_sets.items():
@@ -97,8 +103,9 @@ def bench_bm25s(label, docs, query_sets, repeat):
 
 def print_row(r):
     print(f"  {r['corpus']:5} {r['model']:8} {r['weights']:8} {r['queries']:5} top-{r['n']:<5}"
-          f" pruned {r['pruned_qps']:8.0f} q/s  exhaustive {r['exhaustive_qps']:8.0f} q/s"
-          f"  x{r['speedup']:5.2f}  read {100 * r['read_share']:5.1f}% of listed"
+          f" search {r['search_qps']:7.0f} q/s  pruned {r['pruned_qps']:7.0f}  exhaustive {r['exhaustive_qps']:7.0f}"
+          f"  search/exhaustive x{r['speedup']:5.2f}  listed {r['listed_per_query']:8.0f}/query,"
+          f" pruned read {100 * r['read_share']:5.1f}%"
           f"  exact-scored {r['scored_per_query']:8.1f}/query  bounds {r['bounds_s']:.3f}s"
           f"  {'same' if r['same'] else 'DIFFERENT'}", flush=True)
 
@@ -116,6 +123,7 @@ def main():
     p.add_argument("--queries", type=int, default=1000, help="short queries (default 1000)")
     p.add_argument("--long-queries", type=int, default=1000, help="16-32 token queries (default 1000)")
     p.add_argument("--repeat", type=int, default=3, help="best of this many runs per timing")
+    p.add_argument("--models", default=",".join(MODELS), help="comma-separated subset of " + ", ".join(MODELS))
     p.add_argument("--no-gcide", action="store_true")
     p.add_argument("--no-bm25s", action="store_true")
     args = p.parse_args()
@@ -138,9 +146,10 @@ def main():
             continue
         print(f"{label}: {len(docs)} documents, {sum(map(len, docs))} tokens, loaded in {load_s:.1f} s", flush=True)
         query_sets = query_sets_for(docs, args.queries, args.long_queries)
-        bench_tarnwick(tarnwick, label, docs, query_sets, args.repeat)
+        models = args.models.split(",")
+        bench_tarnwick(tarnwick, label, docs, query_sets, args.repeat, models)
         if not args.no_bm25s:
-            bench_bm25s(label, docs, query_sets, args.repeat)
+            bench_bm25s(label, docs, query_sets, args.repeat, models)
         del docs
 
 

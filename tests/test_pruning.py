@@ -1,6 +1,6 @@
 """Pruned top-n ranking against exhaustive ranking: the same ids in the same order and the same
-score bits, for every model, both weightings and every n. `_search_exhaustive` is the unpruned
-path; `search`, `get_topk` and `get_topk_docs` take the pruned one where it applies."""
+score bits, for every model, both weightings and every n. `_search_pruned` prunes wherever the
+query can be bounded safely, `_search_exhaustive` never does; `search` and `get_topk` choose."""
 
 import math
 import random
@@ -79,11 +79,12 @@ def bits(array):
 
 
 def assert_same_ranking(model, queries, n):
-    pruned_scores, pruned_ids = model.search(queries, n)
     full_scores, full_ids = model._search_exhaustive(queries, n)
-    for q in range(len(queries)):
-        assert pruned_ids[q].tolist() == full_ids[q].tolist(), "query %d %r, n=%d" % (q, queries[q], n)
-        assert bits(pruned_scores[q]).tolist() == bits(full_scores[q]).tolist(), "query %d, n=%d" % (q, n)
+    for search in (model._search_pruned, model.search):
+        scores, ids = search(queries, n)
+        for q in range(len(queries)):
+            assert ids[q].tolist() == full_ids[q].tolist(), "query %d %r, n=%d" % (q, queries[q], n)
+            assert bits(scores[q]).tolist() == bits(full_scores[q]).tolist(), "query %d, n=%d" % (q, n)
     topk_scores, topk_ids = model.get_topk(queries, n)
     assert topk_ids == full_ids.tolist()
     assert bits(topk_scores).tolist() == bits(full_scores).tolist()
@@ -175,7 +176,7 @@ def test_concurrent_first_readers_share_one_set_of_bounds():
     corpus = make_corpus("BM25", seed=61, doc_n=2000, vocab_size=300)
     queries = make_queries(seed=62, count=200, vocab_size=300)
     model = tarnwick.BM25Plus().fit(corpus, counts=True)
-    pruned = model.search(queries, 10, threads=4)
+    pruned = model._search_pruned(queries, 10, threads=4)
     full = model._search_exhaustive(queries, 10)
     assert pruned[1].tolist() == full[1].tolist()
     assert bits(pruned[0]).tolist() == bits(full[0]).tolist()

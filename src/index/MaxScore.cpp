@@ -40,22 +40,21 @@ bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, 
         rest += floor;
         magnitude += std::fabs(floor) + b.max_magnitude;
         cursors_.emplace_back(view, term.idf, bounds.block_max(term.id), doc_n);
-        terms_.push_back({floor, std::max(0.0, b.max_product - floor)});
+        const double allowance = std::max(0.0, b.max_product - floor);
+        terms_.push_back({floor, allowance, allowance});
     }
-    slack_ = rounding_slack(query.size(), magnitude);
-    if (!std::isfinite(rest) || !std::isfinite(slack_)) {
+    // Far from overflow, no sum of these values can round to infinity, so the error bounds of
+    // rounding_slack hold.
+    if (!(magnitude <= DBL_MAX / 64)) {
         return false;
     }
+    slack_ = rounding_slack(query.size(), magnitude);
     rest_ = rest;
     by_allowance_.resize(query.size());
     std::iota(by_allowance_.begin(), by_allowance_.end(), size_t{0});
-    std::stable_sort(by_allowance_.begin(), by_allowance_.end(),
-                     [&](size_t a, size_t b) { return terms_[a].allowance < terms_[b].allowance; });
-    allowance_prefix_.clear();
-    double sum = 0.0;
-    for (const size_t i : by_allowance_) {
-        sum += terms_[i].allowance;
-        allowance_prefix_.push_back(sum);
+    allowance_total_ = 0.0;
+    for (const Term& t : terms_) {
+        allowance_total_ += t.allowance;
     }
     return true;
 }
@@ -78,13 +77,29 @@ void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi) {
         const size_t i = by_allowance_[r];
         PostingCursor& c = cursors_[i];
         const double floor = terms_[i].floor;
-        // A term essential now was essential in every earlier window: its cursor stands at lo or past.
+        c.seek(lo);   // past entries of windows where the term was not essential
         for (uint32_t d = c.doc(); d < hi; c.next(), d = c.doc()) {
             const uint32_t slot = d - lo;
             excess_[slot] += c.product() - floor;
             marks_[slot / 64] |= uint64_t{1} << (slot % 64);
             ++entries_read;
         }
+    }
+}
+
+void MaxScore::bound_window(uint32_t lo, uint32_t hi) {
+    for (size_t i = 0; i < cursors_.size(); ++i) {
+        Term& t = terms_[i];
+        t.window_allowance = std::min(t.allowance, std::max(0.0, cursors_[i].block_max_between(lo, hi) - t.floor));
+    }
+    std::sort(by_allowance_.begin(), by_allowance_.end(), [&](size_t a, size_t b) {
+        return terms_[a].window_allowance < terms_[b].window_allowance || (terms_[a].window_allowance == terms_[b].window_allowance && a < b);
+    });
+    allowance_prefix_.clear();
+    double sum = 0.0;
+    for (const size_t i : by_allowance_) {
+        sum += terms_[i].window_allowance;
+        allowance_prefix_.push_back(sum);
     }
 }
 
@@ -106,7 +121,7 @@ double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold
                 }
                 const size_t i = by_allowance_[r];
                 PostingCursor& c = lookups_[i];
-                double allowance = terms_[i].allowance;
+                double allowance = terms_[i].window_allowance;
                 const double block = std::max(0.0, c.block_max_at(doc) - terms_[i].floor);
                 if (block < allowance) {
                     bound += block - allowance;
@@ -144,18 +159,22 @@ void MaxScore::traverse(size_t n, size_t doc_n) {
     lookups_ = cursors_;
     const size_t k = cursors_.size();
     double threshold = -std::numeric_limits<double>::infinity();
-    size_t non_essential = 0;   // by_allowance_[0, non_essential) are non-essential
     // Small windows first, so that the queue fills and the threshold rises early on.
     size_t width = kFirstWindow;
     for (size_t lo = 0; lo < doc_n; lo += width, width = std::min<size_t>(2 * width, kWindow)) {
-        while (non_essential < k && rest_ + allowance_prefix_[non_essential] + slack_ <= threshold) {
-            ++non_essential;
-        }
-        if (non_essential == k) {
+        if (rest_ + allowance_total_ + slack_ <= threshold) {
             return;   // no document left can enter the top n
         }
         const auto window_lo = static_cast<uint32_t>(lo);
         const auto window_hi = static_cast<uint32_t>(std::min<size_t>(lo + width, doc_n));
+        bound_window(window_lo, window_hi);
+        size_t non_essential = 0;   // by_allowance_[0, non_essential) are non-essential here
+        while (non_essential < k && rest_ + allowance_prefix_[non_essential] + slack_ <= threshold) {
+            ++non_essential;
+        }
+        if (non_essential == k) {
+            continue;   // no document of this window can enter
+        }
         gather_window(non_essential, window_lo, window_hi);
         threshold = rank_window(non_essential, window_lo, threshold);
     }

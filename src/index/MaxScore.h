@@ -43,12 +43,15 @@ private:
     struct Term {
         double floor;        // absent value times idf
         double allowance;    // bound on an entry's product over the floor, never below 0
+        double window_allowance;   // the same within the current window, from block maxima
     };
     bool prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n);
     void traverse(size_t n, size_t doc_n);
     // Adds what the essential terms' entries below `hi` add over their floors into excess_,
     // flagging their documents in marks_.
     void gather_window(size_t essential_from, uint32_t lo, uint32_t hi);
+    // Sets the terms' window allowances for [lo, hi) and orders the terms by them.
+    void bound_window(uint32_t lo, uint32_t hi);
     // Bounds, then scores, each flagged document of the window; returns the new threshold.
     double rank_window(size_t non_essential, uint32_t lo, double threshold);
     // The exact score of `doc`, added in query order from 0.0 as every ranking path adds it.
@@ -62,8 +65,9 @@ private:
     std::vector<PostingCursor> cursors_;      // query order; walk the essential terms' entries
     std::vector<PostingCursor> lookups_;      // query order; look up entries of candidates
     std::vector<Term> terms_;                 // query order
-    std::vector<size_t> by_allowance_;        // cursor indices, smallest allowance first
-    std::vector<double> allowance_prefix_;    // sums of allowances along by_allowance_
+    std::vector<size_t> by_allowance_;        // cursor indices, smallest window allowance first
+    std::vector<double> allowance_prefix_;    // sums of window allowances along by_allowance_
+    double allowance_total_ = 0.0;            // sum of the terms' (whole-list) allowances
     double rest_ = 0.0;
     double slack_ = 0.0;
     TopQueue queue_;

@@ -67,6 +67,18 @@ public:
         return b * ScoreBounds::kBlock < docs.size() ? block_max_[b] : -std::numeric_limits<double>::infinity();
     }
 
+    // The largest block maximum among the blocks that hold an entry in [lo, hi) or span it (-inf
+    // when none does). Successive calls need ascending lo, as block_max_at's targets.
+    double block_max_between(uint32_t lo, uint32_t hi) {
+        block_max_at(lo);
+        const std::span<const uint32_t> docs = view_.docs;
+        double best = -std::numeric_limits<double>::infinity();
+        for (size_t b = block_; b * ScoreBounds::kBlock < docs.size() && docs[b * ScoreBounds::kBlock] < hi; ++b) {
+            best = std::max(best, block_max_[b]);
+        }
+        return best;
+    }
+
 private:
     WeightTable::TermView view_;
     double idf_;

@@ -207,13 +207,27 @@ void Base::require_topk_fits(size_t n) const {
 
 void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
                       std::vector<uint32_t>& out, std::vector<double>* out_scores, RankStrategy strategy) const {
-    if (strategy == RankStrategy::pruned && !query.empty()) {
+    const bool try_pruning = strategy == RankStrategy::pruned ||
+                             (strategy == RankStrategy::automatic && pruning_pays(query, n));
+    if (try_pruning && !query.empty()) {
         if (scratch.pruner.rank(query, tf, bounds_.get(tf, idf), doc_n, n, out, out_scores)) {
             return;
         }
         ++scratch.fallbacks;
     }
     rank_exhaustive(query, n, scratch, out, out_scores);
+}
+
+bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
+    // Measured on a Zipf corpus: MaxScore scores a few times n candidates exactly,
+    // each at the cost of a lookup per term, while exhaustive ranking costs a few nanoseconds per
+    // listed entry; below this ratio the candidates eat the savings (top 1000, say).
+    constexpr size_t kListedPerCandidateLookup = 64;
+    size_t listed = 0;
+    for (const QueryTerm& term : query) {
+        listed += tf.view(term.id).docs.size();
+    }
+    return n * (query.size() + 8) * kListedPerCandidateLookup <= listed;
 }
 
 void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
@@ -365,7 +379,7 @@ Base::PruningWork Base::pruning_work(const TokenizedCorpus& queries, size_t n) c
             listed += static_cast<size_t>(std::lower_bound(docs.begin(), docs.end(), doc_n) - docs.begin());
         }
         const size_t fallbacks = scratch.fallbacks;
-        rank_query(query, n, scratch, out, nullptr);
+        rank_query(query, n, scratch, out, nullptr, RankStrategy::pruned);
         work.listed += listed;
         // An exhaustive answer reads every listed entry.
         work.read += scratch.fallbacks != fallbacks ? listed : 0;

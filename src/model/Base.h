@@ -34,10 +34,13 @@ struct ObjectLock {
     ObjectLock& operator=(const ObjectLock&) noexcept { return *this; }
 };
 
-// How a top-n query is answered: pruned (MaxScore where the query can be bounded safely, else
-// exhaustive) or exhaustive (every listed entry, or every document, scored). Both give the same
-// ids, order and scores; the choice exists so that each can be checked against the other.
-enum class RankStrategy { pruned, exhaustive };
+// How a top-n query is answered. All three give the same ids, order and scores; the choice exists
+// so that each path can be checked against the others.
+//  - automatic: MaxScore where the query can be bounded safely and the top n is small next to
+//    the entries the terms list (pruning then pays), else exhaustive;
+//  - pruned: MaxScore wherever the query can be bounded safely;
+//  - exhaustive: every listed entry (or every document) scored.
+enum class RankStrategy { automatic, pruned, exhaustive };
 
 // Corpus statistics, the weight table and the scoring shared by every ranking model. Every
 // term-keyed table is keyed by the object's own vocabulary ids. A model is copyable, so that a
@@ -72,9 +75,10 @@ public:
     // at most subset->size().
     void search_rows(const TokenizedCorpus& queries, size_t width, unsigned threads,
                      const std::vector<uint32_t>* subset, std::span<double> scores, std::span<int64_t> ids,
-                     RankStrategy strategy = RankStrategy::pruned) const;
-    // Work of pruned top-n ranking over a batch: entries the queries' terms list (below doc_n),
-    // entries read while bounding candidates, and candidates scored exactly.
+                     RankStrategy strategy = RankStrategy::automatic) const;
+    // Work of pruned top-n ranking (RankStrategy::pruned) over a batch: entries the queries'
+    // terms list (below doc_n), entries read (all of them for a query ranked exhaustively), and
+    // candidates scored exactly.
     struct PruningWork {
         size_t listed = 0;
         size_t read = 0;
@@ -183,7 +187,9 @@ private:
     // given; leaves the scratch ready for the next query.
     void rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
                     std::vector<uint32_t>& out, std::vector<double>* out_scores,
-                    RankStrategy strategy = RankStrategy::pruned) const;
+                    RankStrategy strategy = RankStrategy::automatic) const;
+    // Whether MaxScore is expected to beat exhaustive ranking for this query and n.
+    bool pruning_pays(const std::vector<QueryTerm>& query, size_t n) const;
     // rank_query by every listed entry (or every document).
     void rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
                          std::vector<uint32_t>& out, std::vector<double>* out_scores) const;

@@ -240,7 +240,7 @@ void def_batch_methods(py::class_<Base>& cls) {
         .def(
             "search",
             [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset) {
-                return search_arrays(self, "search", queries, n, threads, subset, RankStrategy::pruned);
+                return search_arrays(self, "search", queries, n, threads, subset, RankStrategy::automatic);
             },
             "The best n documents of each query: (scores, ids), a float64 and an int64 array of shape\n"
             "(len(queries), m), m = min(n, doc_n), best first: score descending, NaN last, equal\n"
@@ -249,8 +249,15 @@ void def_batch_methods(py::class_<Base>& cls) {
             "then m = min(n, number of distinct ids), and an id out of range raises IndexError.\n"
             "`threads` as in score.",
             py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none())
-        // Test and benchmark hooks, not part of the documented surface: search without pruning,
-        // and the work pruned ranking does (entries listed, entries read, candidates scored).
+        // Test and benchmark hooks, not part of the documented surface: search pruned wherever
+        // safe, search without pruning, and the work pruned ranking does (entries listed, entries
+        // read, candidates scored).
+        .def(
+            "_search_pruned",
+            [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset) {
+                return search_arrays(self, "_search_pruned", queries, n, threads, subset, RankStrategy::pruned);
+            },
+            py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none())
         .def(
             "_search_exhaustive",
             [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset) {
