@@ -239,6 +239,13 @@ bool MaxScore::rank(std::span<const QueryTerm> query, const WeightTable& tf, con
     if (!prepare(query, tf, bounds, doc_n)) {
         return false;
     }
+    if (n == 0) {
+        out.clear();
+        if (out_scores != nullptr) {
+            out_scores->clear();
+        }
+        return true;
+    }
     traverse(n, doc_n);
     listed_ids_.clear();
     listed_scores_.clear();
