@@ -152,10 +152,11 @@ def test_a_build_lets_other_threads_run():
 
 def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
     program = textwrap.dedent("""
-        import os, signal, threading, time, tarnwick
+        import os, subprocess, time, tarnwick
         m = tarnwick.BM25(); m.set_model([["old"]])
         corpus = [["t%d" % ((i * 7 + j) % 50000) for j in range(100)] for i in range(400000)]
-        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        # Ctrl-C from outside, as a terminal sends it.
+        subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
         start = time.perf_counter()
         try:
             m.set_model(corpus)

@@ -15,6 +15,10 @@ struct RanksHigher {
     bool operator()(uint32_t a, uint32_t b) const { return ranks_before(scores[a], a, scores[b], b); }
 };
 
+bool pair_ranks_before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    return ranks_before(a.first, a.second, b.first, b.second);
+}
+
 }  // namespace
 
 void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>& out) {
@@ -80,6 +84,35 @@ void select_top_with_rest(std::span<const uint32_t> listed, std::span<const doub
         }
         --rest_left;
     }
+}
+
+bool TopQueue::offer(double score, uint32_t id) {
+    if (capacity_ == 0) {
+        return false;
+    }
+    if (!full()) {
+        heap_.emplace_back(score, id);
+        std::push_heap(heap_.begin(), heap_.end(), pair_ranks_before);
+        return true;
+    }
+    if (!ranks_before(score, id, heap_.front().first, heap_.front().second)) {
+        return false;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), pair_ranks_before);
+    heap_.back() = {score, id};
+    std::push_heap(heap_.begin(), heap_.end(), pair_ranks_before);
+    return true;
+}
+
+void TopQueue::drain(std::vector<uint32_t>& ids, std::vector<double>* scores) {
+    std::sort_heap(heap_.begin(), heap_.end(), pair_ranks_before);
+    for (const auto& [score, id] : heap_) {
+        ids.push_back(id);
+        if (scores != nullptr) {
+            scores->push_back(score);
+        }
+    }
+    heap_.clear();
 }
 
 }  // namespace tarnwick

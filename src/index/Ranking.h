@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -34,5 +35,25 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
 void select_top_with_rest(std::span<const uint32_t> listed, std::span<const double> listed_scores, double rest,
                           std::span<const uint8_t> is_listed, size_t n, std::vector<uint32_t>& out,
                           std::vector<double>* out_scores);
+
+// The best `capacity` (score, id) pairs offered so far, in the order above.
+class TopQueue {
+public:
+    void reset(size_t capacity) {
+        capacity_ = capacity;
+        heap_.clear();
+    }
+    bool full() const { return heap_.size() >= capacity_; }
+    // The score a new pair must beat (or tie with a lower id) once the queue is full.
+    double worst_score() const { return heap_.front().first; }
+    // Keeps (score, id) if it ranks among the best; returns whether it did.
+    bool offer(double score, uint32_t id);
+    // The kept pairs best first, appended to ids (and scores, when given); empties the queue.
+    void drain(std::vector<uint32_t>& ids, std::vector<double>* scores);
+
+private:
+    std::vector<std::pair<double, uint32_t>> heap_;   // worst on top
+    size_t capacity_ = 0;
+};
 
 }  // namespace tarnwick

@@ -103,6 +103,7 @@ void Base::init(const TokenizedCorpus& corpus) {
 void Base::set_idf() {
     const double log_docs = std::log(static_cast<double>(doc_n + 1));
     df.for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
+    bounds_.forget();
 }
 
 void Base::clear_tables() {
@@ -114,9 +115,11 @@ void Base::clear_tables() {
     idf.clear();
     tf = WeightTable();
     freq = std::make_shared<FreqTable>();
+    bounds_.forget();
 }
 
 void Base::install_weights(WeightTable fresh) {
+    bounds_.forget();
     bool keeps_old_terms = false;
     tf.for_each_key([&](uint32_t id) { keeps_old_terms = keeps_old_terms || !fresh.contains(id); });
     if (!keeps_old_terms) {
@@ -203,7 +206,32 @@ void Base::require_topk_fits(size_t n) const {
 }
 
 void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
-                      std::vector<uint32_t>& out, std::vector<double>* out_scores) const {
+                      std::vector<uint32_t>& out, std::vector<double>* out_scores, RankStrategy strategy) const {
+    const bool try_pruning = strategy == RankStrategy::pruned ||
+                             (strategy == RankStrategy::automatic && pruning_pays(query, n));
+    if (try_pruning && !query.empty()) {
+        if (scratch.pruner.rank(query, tf, bounds_.get(tf, idf), doc_n, n, out, out_scores)) {
+            return;
+        }
+        ++scratch.fallbacks;
+    }
+    rank_exhaustive(query, n, scratch, out, out_scores);
+}
+
+bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
+    // Measured on a Zipf corpus: MaxScore scores a few times n candidates exactly,
+    // each at the cost of a lookup per term, while exhaustive ranking costs a few nanoseconds per
+    // listed entry; below this ratio the candidates eat the savings (top 1000, say).
+    constexpr size_t kListedPerCandidateLookup = 64;
+    size_t listed = 0;
+    for (const QueryTerm& term : query) {
+        listed += tf.view(term.id).docs.size();
+    }
+    return n * (query.size() + 8) * kListedPerCandidateLookup <= listed;
+}
+
+void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
+                           std::vector<uint32_t>& out, std::vector<double>* out_scores) const {
     // When the terms list few documents, every other document gets the same score (0.0, or the
     // sum of the terms' floors): score only the listed ones and let the rest share one value.
     // Otherwise one sequential pass over all scores is cheaper than tracking documents.
@@ -310,7 +338,8 @@ void Base::score_rows(const TokenizedCorpus& queries, std::span<double> out, uns
 }
 
 void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned threads,
-                       const std::vector<uint32_t>* subset, std::span<double> scores, std::span<int64_t> ids) const {
+                       const std::vector<uint32_t>* subset, std::span<double> scores, std::span<int64_t> ids,
+                       RankStrategy strategy) const {
     const auto resolved = resolve(queries);
     const unsigned workers = worker_count(threads, resolved.size());
     std::vector<RankScratch> scratch(workers);
@@ -325,13 +354,39 @@ void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned th
                 s.scores.assign(doc_n, 0.0);
                 s.marks.assign(doc_n, 0);
             }
-            rank_query(resolved[q], width, s, best[w], &best_scores[w]);
+            rank_query(resolved[q], width, s, best[w], &best_scores[w], strategy);
         }
         for (size_t j = 0; j < width; ++j) {
             scores[q * width + j] = best_scores[w][j];
             ids[q * width + j] = best[w][j];
         }
     });
+}
+
+Base::PruningWork Base::pruning_work(const TokenizedCorpus& queries, size_t n) const {
+    require_topk_fits(n);
+    const auto resolved = resolve(queries);
+    RankScratch scratch;
+    scratch.scores.assign(doc_n, 0.0);
+    scratch.marks.assign(doc_n, 0);
+    PruningWork work;
+    std::vector<uint32_t> out;
+    for (const auto& query : resolved) {
+        check_interrupt();
+        size_t listed = 0;
+        for (const QueryTerm& term : query) {
+            const std::span<const uint32_t> docs = tf.view(term.id).docs;
+            listed += static_cast<size_t>(std::lower_bound(docs.begin(), docs.end(), doc_n) - docs.begin());
+        }
+        const size_t fallbacks = scratch.fallbacks;
+        rank_query(query, n, scratch, out, nullptr, RankStrategy::pruned);
+        work.listed += listed;
+        // An exhaustive answer reads every listed entry.
+        work.read += scratch.fallbacks != fallbacks ? listed : 0;
+    }
+    work.read += scratch.pruner.entries_read;
+    work.scored = scratch.pruner.candidates_scored;
+    return work;
 }
 
 std::vector<std::vector<uint32_t>> Base::get_topk_indices(const TokenizedCorpus& queries, size_t n) const {

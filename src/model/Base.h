@@ -13,6 +13,8 @@
 
 #include "index/Corpus.h"
 #include "index/FreqTable.h"
+#include "index/MaxScore.h"
+#include "index/ScoreBounds.h"
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
@@ -53,6 +55,14 @@ struct ObjectLock {
     ObjectLock& operator=(const ObjectLock&) noexcept { return *this; }
 };
 
+// How a top-n query is answered. All three give the same ids, order and scores; the choice exists
+// so that each path can be checked against the others.
+//  - automatic: MaxScore where the query can be bounded safely and the top n is small next to
+//    the entries the terms list (pruning then pays), else exhaustive;
+//  - pruned: MaxScore wherever the query can be bounded safely;
+//  - exhaustive: every listed entry (or every document) scored.
+enum class RankStrategy { automatic, pruned, exhaustive };
+
 // Corpus statistics, the weight table and the scoring shared by every ranking model. Every
 // term-keyed table is keyed by the object's own vocabulary ids. A model is copyable, so that a
 // change can be made on a copy and installed whole.
@@ -85,7 +95,17 @@ public:
     // doc_n; with it (ascending, unique ids below doc_n) only those documents rank and width is
     // at most subset->size().
     void search_rows(const TokenizedCorpus& queries, size_t width, unsigned threads,
-                     const std::vector<uint32_t>* subset, std::span<double> scores, std::span<int64_t> ids) const;
+                     const std::vector<uint32_t>* subset, std::span<double> scores, std::span<int64_t> ids,
+                     RankStrategy strategy = RankStrategy::automatic) const;
+    // Work of pruned top-n ranking (RankStrategy::pruned) over a batch: entries the queries'
+    // terms list (below doc_n), entries read (all of them for a query ranked exhaustively), and
+    // candidates scored exactly.
+    struct PruningWork {
+        size_t listed = 0;
+        size_t read = 0;
+        size_t scored = 0;
+    };
+    PruningWork pruning_work(const TokenizedCorpus& queries, size_t n) const;
     TopK get_topk(const TokenizedCorpus& queries, size_t n) const;
     // Indices of the best n documents of every query, best first.
     std::vector<std::vector<uint32_t>> get_topk_indices(const TokenizedCorpus& queries, size_t n) const;
@@ -181,11 +201,19 @@ private:
         std::vector<uint8_t> marks;
         std::vector<uint32_t> touched;
         std::vector<double> candidate_scores;
+        MaxScore pruner;
+        size_t fallbacks = 0;   // pruned queries answered exhaustively
     };
     // The best n documents of one query, best first, with their scores when `out_scores` is
     // given; leaves the scratch ready for the next query.
     void rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
-                    std::vector<uint32_t>& out, std::vector<double>* out_scores) const;
+                    std::vector<uint32_t>& out, std::vector<double>* out_scores,
+                    RankStrategy strategy = RankStrategy::automatic) const;
+    // Whether MaxScore is expected to beat exhaustive ranking for this query and n.
+    bool pruning_pays(const std::vector<QueryTerm>& query, size_t n) const;
+    // rank_query by every listed entry (or every document).
+    void rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
+                         std::vector<uint32_t>& out, std::vector<double>* out_scores) const;
     // The same among the documents of `subset` only, at a cost of the subset's size times the
     // query's terms (times the log of their postings), never the number of documents.
     void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
@@ -194,6 +222,9 @@ private:
     void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
                     std::vector<std::vector<double>>* scores) const;
     void require_topk_fits(size_t n) const;
+
+    // Bounds of tf under idf for pruned ranking; every change of either starts them afresh.
+    LazyScoreBounds bounds_;
 };
 
 }  // namespace tarnwick

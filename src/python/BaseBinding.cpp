@@ -90,6 +90,37 @@ std::vector<uint32_t> checked_subset(const std::vector<int64_t>& ids, size_t doc
     return {ids.begin(), ids.end()};
 }
 
+// search(): the best n documents of each query as (scores, ids) NumPy arrays.
+py::tuple search_arrays(const Base& self, const char* name, CorpusArg queries, IntArg n, IntArg threads,
+                        IdsArg subset, const BoolArg* progress, RankStrategy strategy) {
+    const Call call(&self, name,
+                    {{"queries", queries.handle()}, {"n", n.handle()}, {"threads", threads.handle()},
+                     {"subset", subset.handle()}, {"progress", progress != nullptr ? progress->handle() : py::none()}});
+    const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+    const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
+    const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+    const std::optional<std::vector<int64_t>> wanted = subset_from_py(call, subset.handle());
+    Progress shown = progress_for(progress != nullptr && progress_param(call, *progress), "search", batch.size(), "query");
+    size_t width = 0;
+    std::unique_ptr<double[]> scores;
+    auto ids = read_model(self, [&](const Base& m) {
+        std::optional<std::vector<uint32_t>> ranked;
+        if (wanted) {
+            ranked = checked_subset(*wanted, m.doc_n);
+        }
+        width = std::min(count, ranked ? ranked->size() : m.doc_n);
+        const size_t cells = batch.size() * width;
+        scores.reset(new double[std::max<size_t>(1, cells)]);
+        std::unique_ptr<int64_t[]> found(new int64_t[std::max<size_t>(1, cells)]);
+        m.search_rows(batch, width, workers, ranked ? &*ranked : nullptr, {scores.get(), cells},
+                      {found.get(), cells}, strategy);
+        return found;
+    }, &shown);
+    shown.finish();
+    return py::make_tuple(to_numpy(std::move(scores), batch.size(), width),
+                          to_numpy(std::move(ids), batch.size(), width));
+}
+
 void def_methods(py::class_<Base>& cls) {
     cls.def(py::init<>())
         .def(
@@ -220,32 +251,7 @@ void def_batch_methods(py::class_<Base>& cls) {
         .def(
             "search",
             [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset, BoolArg progress) {
-                const Call call(&self, "search",
-                                {{"queries", queries.handle()}, {"n", n.handle()}, {"threads", threads.handle()},
-                                 {"subset", subset.handle()}, {"progress", progress.handle()}});
-                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
-                const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
-                const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
-                const std::optional<std::vector<int64_t>> wanted = subset_from_py(call, subset.handle());
-                Progress shown = progress_for(progress_param(call, progress), "search", batch.size(), "query");
-                size_t width = 0;
-                std::unique_ptr<double[]> scores;
-                auto ids = read_model(self, [&](const Base& m) {
-                    std::optional<std::vector<uint32_t>> ranked;
-                    if (wanted) {
-                        ranked = checked_subset(*wanted, m.doc_n);
-                    }
-                    width = std::min(count, ranked ? ranked->size() : m.doc_n);
-                    const size_t cells = batch.size() * width;
-                    scores.reset(new double[std::max<size_t>(1, cells)]);
-                    std::unique_ptr<int64_t[]> found(new int64_t[std::max<size_t>(1, cells)]);
-                    m.search_rows(batch, width, workers, ranked ? &*ranked : nullptr, {scores.get(), cells},
-                                  {found.get(), cells});
-                    return found;
-                }, &shown);
-                shown.finish();
-                return py::make_tuple(to_numpy(std::move(scores), batch.size(), width),
-                                      to_numpy(std::move(ids), batch.size(), width));
+                return search_arrays(self, "search", queries, n, threads, subset, &progress, RankStrategy::automatic);
             },
             "The best n documents of each query: (scores, ids), a float64 and an int64 array of shape\n"
             "(len(queries), m), m = min(n, doc_n), best first: score descending, NaN last, equal\n"
@@ -254,7 +260,32 @@ void def_batch_methods(py::class_<Base>& cls) {
             "then m = min(n, number of distinct ids), and an id out of range raises IndexError.\n"
             "`threads` and `progress` as in score.",
             py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none(),
-            py::arg("progress") = false);
+            py::arg("progress") = false)
+        // Test and benchmark hooks, not part of the documented surface: search pruned wherever
+        // safe, search without pruning, and the work pruned ranking does (entries listed, entries
+        // read, candidates scored).
+        .def(
+            "_search_pruned",
+            [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset) {
+                return search_arrays(self, "_search_pruned", queries, n, threads, subset, nullptr, RankStrategy::pruned);
+            },
+            py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none())
+        .def(
+            "_search_exhaustive",
+            [](const Base& self, CorpusArg queries, IntArg n, IntArg threads, IdsArg subset) {
+                return search_arrays(self, "_search_exhaustive", queries, n, threads, subset, nullptr, RankStrategy::exhaustive);
+            },
+            py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none())
+        .def(
+            "_pruning_work",
+            [](const Base& self, CorpusArg queries, IntArg n) {
+                const Call call(&self, "_pruning_work", {{"queries", queries.handle()}, {"n", n.handle()}});
+                const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
+                const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
+                const Base::PruningWork work = read_model(self, [&](const Base& m) { return m.pruning_work(batch, count); });
+                return py::make_tuple(work.listed, work.read, work.scored);
+            },
+            py::arg("queries"), py::arg("n") = 10);
 }
 
 void def_properties(py::class_<Base>& cls) {

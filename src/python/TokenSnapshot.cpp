@@ -29,10 +29,14 @@ TokenSnapshot::TokenSnapshot(py::handle src, const char* item_name) {
     try {
         const py::tuple docs = sequence_items(src, "a sequence of token sequences");
         for (size_t d = 0; d < docs.size(); ++d) {
-            // A large corpus takes a while to read: let Ctrl-C (and other signals) through. No
-            // lock is held here, so their handlers may run.
-            if (d % 4096 == 4095 && PyErr_CheckSignals() != 0) {
-                throw py::error_already_set();
+            // A large corpus takes a while to read: let other threads run and Ctrl-C (and other
+            // signals) through between documents. No lock is held here, so handlers may run, and
+            // the documents read so far are held by references of our own.
+            if (d % 4096 == 4095) {
+                { const py::gil_scoped_release let_others_run; }
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
             }
             add_document(docs[d], d, item_name);
         }

@@ -1,0 +1,261 @@
+#include "index/MaxScore.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace tarnwick {
+
+namespace {
+
+// Rounding slack of a bound over `terms` query terms whose products and floors are at most
+// `magnitude` in sum of absolute values. The exact score and any bound sum each stray from
+// their real values by at most about 3 * terms * 2^-53 * magnitude, so 16 * (terms + 1) units of
+// DBL_EPSILON cover both with room; DBL_MIN covers rounding in the subnormal range.
+double rounding_slack(size_t terms, double magnitude) {
+    return magnitude * (16.0 * static_cast<double>(terms + 1) * DBL_EPSILON) + DBL_MIN;
+}
+
+}  // namespace
+
+bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds,
+                       size_t doc_n) {
+    if (tf.classes().count() != 1) {
+        return false;
+    }
+    cursors_.clear();
+    terms_.clear();
+    double rest = 0.0;
+    double magnitude = 0.0;
+    for (const QueryTerm& term : query) {
+        const ScoreBounds::Term& b = bounds.term(term.id);
+        const WeightTable::TermView view = tf.view(term.id);
+        const double floor = view.absent[0] * term.idf;
+        if (!b.finite || !std::isfinite(floor)) {
+            return false;
+        }
+        rest += floor;
+        magnitude += std::fabs(floor) + b.max_magnitude;
+        cursors_.emplace_back(view, term.idf, bounds.block_max(term.id), doc_n);
+        const double allowance = std::max(0.0, b.max_product - floor);
+        terms_.push_back({floor, allowance, allowance});
+    }
+    // Far from overflow, no sum of these values can round to infinity, so the error bounds of
+    // rounding_slack hold.
+    if (!(magnitude <= DBL_MAX / 64)) {
+        return false;
+    }
+    slack_ = rounding_slack(query.size(), magnitude);
+    rest_ = rest;
+    by_allowance_.resize(query.size());
+    std::iota(by_allowance_.begin(), by_allowance_.end(), size_t{0});
+    allowance_total_ = 0.0;
+    for (const Term& t : terms_) {
+        allowance_total_ += t.allowance;
+    }
+    return true;
+}
+
+double MaxScore::exact_score(uint32_t doc) {
+    double score = 0.0;
+    for (size_t i = 0; i < lookups_.size(); ++i) {
+        PostingCursor& c = lookups_[i];
+        c.seek(doc);
+        const double p = c.doc() == doc ? c.product() : terms_[i].floor;
+        if (p != 0.0) {
+            score += p;
+        }
+    }
+    return score;
+}
+
+void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi) {
+    for (size_t r = essential_from; r < cursors_.size(); ++r) {
+        const size_t i = by_allowance_[r];
+        PostingCursor& c = cursors_[i];
+        const double floor = terms_[i].floor;
+        c.seek(lo);   // past entries of windows where the term was not essential
+        for (uint32_t d = c.doc(); d < hi; c.next(), d = c.doc()) {
+            const uint32_t slot = d - lo;
+            excess_[slot] += c.product() - floor;
+            marks_[slot / 64] |= uint64_t{1} << (slot % 64);
+            ++entries_read;
+        }
+    }
+}
+
+void MaxScore::bound_window(uint32_t lo, uint32_t hi) {
+    for (size_t i = 0; i < cursors_.size(); ++i) {
+        Term& t = terms_[i];
+        t.window_allowance = std::min(t.allowance, std::max(0.0, cursors_[i].block_max_between(lo, hi) - t.floor));
+    }
+    std::sort(by_allowance_.begin(), by_allowance_.end(), [&](size_t a, size_t b) {
+        return terms_[a].window_allowance < terms_[b].window_allowance || (terms_[a].window_allowance == terms_[b].window_allowance && a < b);
+    });
+    allowance_prefix_.clear();
+    double sum = 0.0;
+    for (const size_t i : by_allowance_) {
+        sum += terms_[i].window_allowance;
+        allowance_prefix_.push_back(sum);
+    }
+}
+
+double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold) {
+    const double non_essential_sum = non_essential > 0 ? allowance_prefix_[non_essential - 1] : 0.0;
+    for (size_t word = 0; word < marks_.size(); ++word) {
+        for (uint64_t bits = marks_[word]; bits != 0; bits &= bits - 1) {
+            const uint32_t slot = static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+            const uint32_t doc = lo + slot;
+            // A bound on the score of `doc`: the floors, what the essential entries at doc add over
+            // them, and the allowances of the non-essential terms, tightened one term at a time.
+            double bound = rest_ + excess_[slot] + non_essential_sum;
+            excess_[slot] = 0.0;
+            bool pruned = false;
+            for (size_t r = non_essential; r-- > 0;) {
+                if (bound + slack_ <= threshold) {
+                    pruned = true;
+                    break;
+                }
+                const size_t i = by_allowance_[r];
+                PostingCursor& c = lookups_[i];
+                double allowance = terms_[i].window_allowance;
+                const double block = std::max(0.0, c.block_max_at(doc) - terms_[i].floor);
+                if (block < allowance) {
+                    bound += block - allowance;
+                    allowance = block;
+                    if (bound + slack_ <= threshold) {
+                        pruned = true;
+                        break;
+                    }
+                }
+                c.seek(doc);
+                if (c.doc() == doc) {
+                    bound += (c.product() - terms_[i].floor) - allowance;
+                    ++entries_read;
+                } else {
+                    bound -= allowance;
+                }
+            }
+            if (pruned || bound + slack_ <= threshold) {
+                continue;
+            }
+            ++candidates_scored;
+            if (queue_.offer(exact_score(doc), doc) && queue_.full()) {
+                threshold = queue_.worst_score();
+            }
+        }
+        marks_[word] = 0;
+    }
+    return threshold;
+}
+
+void MaxScore::traverse(size_t n, size_t doc_n) {
+    queue_.reset(n);
+    excess_.assign(kWindow, 0.0);
+    marks_.assign(kWindow / 64, 0);
+    lookups_ = cursors_;
+    const size_t k = cursors_.size();
+    double threshold = -std::numeric_limits<double>::infinity();
+    // Small windows first, so that the queue fills and the threshold rises early on.
+    size_t width = kFirstWindow;
+    for (size_t lo = 0; lo < doc_n; lo += width, width = std::min<size_t>(2 * width, kWindow)) {
+        if (rest_ + allowance_total_ + slack_ <= threshold) {
+            return;   // no document left can enter the top n
+        }
+        const auto window_lo = static_cast<uint32_t>(lo);
+        const auto window_hi = static_cast<uint32_t>(std::min<size_t>(lo + width, doc_n));
+        bound_window(window_lo, window_hi);
+        size_t non_essential = 0;   // by_allowance_[0, non_essential) are non-essential here
+        while (non_essential < k && rest_ + allowance_prefix_[non_essential] + slack_ <= threshold) {
+            ++non_essential;
+        }
+        if (non_essential == k) {
+            continue;   // no document of this window can enter
+        }
+        gather_window(non_essential, window_lo, window_hi);
+        threshold = rank_window(non_essential, window_lo, threshold);
+    }
+}
+
+void MaxScore::merge_unlisted(size_t n, size_t doc_n, std::vector<uint32_t>& out, std::vector<double>* out_scores) {
+    // Walkers restart every term's entries from the front to find unlisted documents by id.
+    walkers_ = cursors_;
+    for (PostingCursor& w : walkers_) {
+        w.rewind();
+    }
+    uint32_t next_unlisted = 0;
+    bool have_unlisted = false;
+    auto find_unlisted = [&] {
+        for (uint32_t d = next_unlisted; d < doc_n; ++d) {
+            bool listed = false;
+            for (PostingCursor& w : walkers_) {
+                w.seek(d);
+                listed = listed || w.doc() == d;
+            }
+            if (!listed) {
+                next_unlisted = d;
+                return;
+            }
+        }
+        next_unlisted = static_cast<uint32_t>(doc_n);
+    };
+    size_t taken = 0;
+    while (out.size() < n) {
+        const bool listed_left = taken < listed_ids_.size();
+        // An unlisted document is needed only when the next listed one does not beat rest_.
+        if (!have_unlisted && (!listed_left || !(listed_scores_[taken] > rest_))) {
+            find_unlisted();
+            have_unlisted = true;
+        }
+        const bool unlisted_left = have_unlisted && next_unlisted < doc_n;
+        if (!listed_left && !unlisted_left) {
+            break;   // n above doc_n: nothing left to rank
+        }
+        const bool take_listed =
+            listed_left && (!unlisted_left ||
+                            ranks_before(listed_scores_[taken], listed_ids_[taken], rest_, next_unlisted));
+        if (take_listed) {
+            out.push_back(listed_ids_[taken]);
+            if (out_scores != nullptr) {
+                out_scores->push_back(listed_scores_[taken]);
+            }
+            ++taken;
+            continue;
+        }
+        out.push_back(next_unlisted);
+        if (out_scores != nullptr) {
+            out_scores->push_back(rest_);
+        }
+        ++next_unlisted;
+        have_unlisted = false;
+    }
+}
+
+bool MaxScore::rank(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds,
+                    size_t doc_n, size_t n, std::vector<uint32_t>& out, std::vector<double>* out_scores) {
+    if (!prepare(query, tf, bounds, doc_n)) {
+        return false;
+    }
+    if (n == 0) {
+        out.clear();
+        if (out_scores != nullptr) {
+            out_scores->clear();
+        }
+        return true;
+    }
+    traverse(n, doc_n);
+    listed_ids_.clear();
+    listed_scores_.clear();
+    queue_.drain(listed_ids_, &listed_scores_);
+    out.clear();
+    if (out_scores != nullptr) {
+        out_scores->clear();
+    }
+    merge_unlisted(n, doc_n, out, out_scores);
+    return true;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/PostingCursor.h"
+#include "index/Ranking.h"
+#include "index/ScoreBounds.h"
+#include "index/WeightTable.h"
+
+namespace tarnwick {
+
+// Exact top-n by MaxScore over the documents a query's terms list. A term adds its floor (absent
+// value times idf) to every document it does not list; the bounds are on what an entry adds over
+// that floor. Terms whose bounds add up to no more than the n-th best score so far are
+// non-essential: a document they alone list cannot enter the top n. Documents are taken in
+// windows of kWindow ids: the essential terms' entries of a window are added up term at a time
+// (as exhaustive ranking does, without per-document merging), then each document they list is
+// checked against the non-essential bounds (block maxima first, then the entry itself) and, if
+// it can still enter, scored exactly, in query order.
+//
+// Bound sums are taken in another order than the score's, so every pruning test pads them by a
+// slack that covers the rounding of both sides. Documents no term lists all score the sum of
+// the floors and are merged in by id at the end.
+class MaxScore {
+public:
+    using QueryTerm = WeightTable::QueryTerm;
+
+    // The best n documents below doc_n, best first, into `out` (and `out_scores`), as exhaustive
+    // ranking orders them. Returns false, touching nothing, when the query cannot be bounded
+    // safely (several document classes, a product that is not a finite number).
+    bool rank(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n,
+              size_t n, std::vector<uint32_t>& out, std::vector<double>* out_scores);
+
+    // Entries whose product was read while bounding candidates, and candidates scored exactly,
+    // since construction.
+    size_t entries_read = 0;
+    size_t candidates_scored = 0;
+
+private:
+    struct Term {
+        double floor;        // absent value times idf
+        double allowance;    // bound on an entry's product over the floor, never below 0
+        double window_allowance;   // the same within the current window, from block maxima
+    };
+    bool prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n);
+    void traverse(size_t n, size_t doc_n);
+    // Adds what the essential terms' entries below `hi` add over their floors into excess_,
+    // flagging their documents in marks_.
+    void gather_window(size_t essential_from, uint32_t lo, uint32_t hi);
+    // Sets the terms' window allowances for [lo, hi) and orders the terms by them.
+    void bound_window(uint32_t lo, uint32_t hi);
+    // Bounds, then scores, each flagged document of the window; returns the new threshold.
+    double rank_window(size_t non_essential, uint32_t lo, double threshold);
+    // The exact score of `doc`, added in query order from 0.0 as every ranking path adds it.
+    double exact_score(uint32_t doc);
+    // Merges the best listed documents with the unlisted ones, which all score rest_.
+    void merge_unlisted(size_t n, size_t doc_n, std::vector<uint32_t>& out, std::vector<double>* out_scores);
+
+    static constexpr uint32_t kWindow = 4096;
+    static constexpr uint32_t kFirstWindow = 128;
+
+    std::vector<PostingCursor> cursors_;      // query order; walk the essential terms' entries
+    std::vector<PostingCursor> lookups_;      // query order; look up entries of candidates
+    std::vector<Term> terms_;                 // query order
+    std::vector<size_t> by_allowance_;        // cursor indices, smallest window allowance first
+    std::vector<double> allowance_prefix_;    // sums of window allowances along by_allowance_
+    double allowance_total_ = 0.0;            // sum of the terms' (whole-list) allowances
+    double rest_ = 0.0;
+    double slack_ = 0.0;
+    TopQueue queue_;
+    std::vector<double> excess_;              // per document of the window
+    std::vector<uint64_t> marks_;             // per document of the window: listed by an essential term
+    std::vector<uint32_t> listed_ids_;
+    std::vector<double> listed_scores_;
+    std::vector<PostingCursor> walkers_;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "index/TermMap.h"
+#include "index/WeightTable.h"
+
+namespace tarnwick {
+
+// Per term of a weight table, the largest product weight * idf over its entries, overall and per
+// block of kBlock consecutive entries: what pruned ranking needs to bound a term's share of a
+// score. Built from the table and the idf it is used with; valid only for those two.
+class ScoreBounds {
+public:
+    static constexpr size_t kBlock = 64;
+
+    struct Term {
+        double max_product = 0.0;     // largest entry product (-inf without entries)
+        double max_magnitude = 0.0;   // largest |product| over the entries and the absent values
+        uint64_t first_block = 0;     // index of the term's first block maximum
+        bool finite = true;           // every entry and absent product is a finite number
+    };
+
+    // `idf` is read as ranking reads it: a term without a value weighs with idf 0.0.
+    static ScoreBounds build(const WeightTable& tf, const TermMap<double>& idf);
+
+    // The bounds of a key term of the table they were built from.
+    const Term& term(uint32_t id) const { return terms_[id]; }
+    // Block maxima of a term: block b covers its entries b * kBlock .. (b + 1) * kBlock - 1.
+    const double* block_max(uint32_t id) const { return block_max_.data() + terms_[id].first_block; }
+
+private:
+    std::vector<Term> terms_;
+    std::vector<double> block_max_;
+};
+
+// A model's ScoreBounds, built on first use by whichever reader needs it first (readers may run
+// concurrently). A copy starts empty: models change by copying, so a copy never inherits bounds
+// of tables it may then replace.
+class LazyScoreBounds {
+public:
+    LazyScoreBounds() : state_(std::make_unique<State>()) {}
+    LazyScoreBounds(const LazyScoreBounds& /*other*/) : LazyScoreBounds() {}
+    LazyScoreBounds& operator=(const LazyScoreBounds& other) {
+        if (this != &other) {
+            forget();
+        }
+        return *this;
+    }
+    // Moving carries the bounds along with the tables they describe; the source starts afresh.
+    LazyScoreBounds(LazyScoreBounds&& other) : state_(std::exchange(other.state_, std::make_unique<State>())) {}
+    LazyScoreBounds& operator=(LazyScoreBounds&& other) {
+        if (this != &other) {
+            state_ = std::exchange(other.state_, std::make_unique<State>());
+        }
+        return *this;
+    }
+    ~LazyScoreBounds() = default;
+
+    // Drops the bounds; for a writer that changes the tables in place (no reader may be active).
+    void forget() { state_ = std::make_unique<State>(); }
+
+    const ScoreBounds& get(const WeightTable& tf, const TermMap<double>& idf) const {
+        State& s = *state_;
+        std::call_once(s.once, [&] { s.bounds = ScoreBounds::build(tf, idf); });
+        return s.bounds;
+    }
+
+private:
+    struct State {
+        std::once_flag once;
+        ScoreBounds bounds;
+    };
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnwick

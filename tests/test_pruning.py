@@ -1,0 +1,182 @@
+"""Pruned top-n ranking against exhaustive ranking: the same ids in the same order and the same
+score bits, for every model, both weightings and every n. `_search_pruned` prunes wherever the
+query can be bounded safely, `_search_exhaustive` never does; `search` and `get_topk` choose."""
+
+import math
+import random
+import struct
+
+import numpy as np
+import pytest
+
+import tarnwick
+
+FIELD_N = 2
+
+# (class, parameters of fit). Besides the usual settings: zero, negative and NaN parameters
+# (weights of either sign, NaN weights), b = 1.0 (empty documents form a second document class)
+# and deltas that make BM25L/BM25Plus floors large or negative.
+MODELS = [
+    ("TFIDF", {}),
+    ("BM25", {"k": 1.5, "b": 0.75}),
+    ("BM25", {"k": 0.9, "b": 1.0}),
+    ("BM25", {"k": 0.0, "b": 0.75}),
+    ("BM25", {"k": -0.5, "b": 0.3}),
+    ("BM25", {"k": math.nan, "b": 0.75}),
+    ("BM11", {"k": 2.0}),
+    ("BM15", {"k": 1.2}),
+    ("BM25L", {"k": 1.2, "b": 0.5, "delta": 0.5}),
+    ("BM25L", {"k": 1.5, "b": 0.75, "delta": -0.7}),
+    ("BM25Plus", {"k": 1.5, "b": 0.75, "delta": 1.0}),
+    ("BM25Plus", {"k": 1.2, "b": 0.9, "delta": 25.0}),
+    ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": -2.0}),
+    ("BM25T", {"k": 1.5, "b": 0.75, "eps": 0.05, "max_iter": 100}),
+    ("BM25F", {"k": 1.2, "b": [0.75, 0.5], "w": [3.0, 1.0]}),
+]
+MODEL_IDS = ["%s-%d" % (name, i) for i, (name, _) in enumerate(MODELS)]
+
+
+def zipf_documents(rng, doc_n, vocab_size, max_len, common=()):
+    """Documents of Zipf-like tokens (repeats within a document), some empty (a document class of
+    their own where b = 1.0); every token of `common` lands in nearly every other document, so
+    TFIDF gives it a negative idf."""
+    vocab = ["t%d" % i for i in range(vocab_size)]
+    docs = []
+    for d in range(doc_n):
+        if d % 17 == 5:
+            docs.append([])
+            continue
+        doc = [vocab[min(int(rng.paretovariate(0.9)) - 1, vocab_size - 1)] for _ in range(rng.randint(1, max_len))]
+        doc += [t for t in common if rng.random() < 0.97]
+        rng.shuffle(doc)
+        docs.append(doc)
+    return docs
+
+
+def make_corpus(name, seed, doc_n, vocab_size=40, max_len=14):
+    rng = random.Random(seed)
+    plain = zipf_documents(rng, doc_n, vocab_size, max_len, common=("c0", "c1"))
+    if name != "BM25F":
+        return plain
+    return [plain, zipf_documents(rng, doc_n, vocab_size, max_len // 2)]
+
+
+def make_queries(seed, count, vocab_size=40, longest=8):
+    """Queries of 1 to `longest` tokens drawn by rank (repeats, unknown and all-document tokens)."""
+    rng = random.Random(seed)
+    pool = ["t%d" % i for i in range(vocab_size)] + ["c0", "c1", "unknown"]
+    weights = [1.0 / (i + 1) ** 0.6 for i in range(len(pool))]
+    queries = [rng.choices(pool, weights, k=rng.randint(1, longest)) for _ in range(count)]
+    return queries + [["t0", "t0", "t1"], ["c0"], ["c0", "t3", "c0"], ["unknown"], []]
+
+
+def fitted(name, params, corpus, counts):
+    return getattr(tarnwick, name)().fit(corpus, **params, counts=counts)
+
+
+def bits(array):
+    return np.ascontiguousarray(array, dtype=np.float64).view(np.int64)
+
+
+def assert_same_ranking(model, queries, n):
+    full_scores, full_ids = model._search_exhaustive(queries, n)
+    for search in (model._search_pruned, model.search):
+        scores, ids = search(queries, n)
+        for q in range(len(queries)):
+            assert ids[q].tolist() == full_ids[q].tolist(), "query %d %r, n=%d" % (q, queries[q], n)
+            assert bits(scores[q]).tolist() == bits(full_scores[q]).tolist(), "query %d, n=%d" % (q, n)
+    topk_scores, topk_ids = model.get_topk(queries, n)
+    assert topk_ids == full_ids.tolist()
+    assert bits(topk_scores).tolist() == bits(full_scores).tolist()
+
+
+def reference_top(scores, n):
+    """The ranking order spelt out: score descending, NaN last, ties by ascending id."""
+    order = sorted(range(len(scores)), key=lambda d: (math.isnan(scores[d]), -scores[d] if not math.isnan(scores[d]) else 0.0, d))
+    return order[:n]
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name, params", MODELS, ids=MODEL_IDS)
+def test_every_n_on_a_small_corpus(name, params, counts):
+    corpus = make_corpus(name, seed=11, doc_n=45)
+    model = fitted(name, params, corpus, counts)
+    queries = make_queries(seed=12, count=40)
+    for n in range(1, model.doc_n + 1):
+        assert_same_ranking(model, queries, n)
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name, params", MODELS, ids=MODEL_IDS)
+def test_larger_corpus_matches_the_scores_themselves(name, params, counts):
+    corpus = make_corpus(name, seed=21, doc_n=1500, vocab_size=300)
+    model = fitted(name, params, corpus, counts)
+    queries = make_queries(seed=22, count=60, vocab_size=300, longest=12)
+    for n in (1, 2, 10, 100, model.doc_n - 1, model.doc_n):
+        assert_same_ranking(model, queries, n)
+    all_scores = model.get_scores(queries)
+    scores, ids = model.search(queries, 10)
+    for q, row in enumerate(all_scores):
+        assert ids[q].tolist() == reference_top(row, 10)
+        assert bits(scores[q]).tolist() == bits([row[d] for d in ids[q]]).tolist()
+
+
+def test_pruning_skips_most_entries_and_falls_back_when_unsafe():
+    corpus = make_corpus("BM25", seed=31, doc_n=3000, vocab_size=500)
+    queries = make_queries(seed=32, count=50, vocab_size=500)
+    model = tarnwick.BM25().fit(corpus)
+    listed, read, scored = model._pruning_work(queries, 5)
+    assert read < listed / 2 and 0 < scored < listed / 4
+    # A NaN weight anywhere in the table: nothing can be bounded, every query reads every entry.
+    unsafe = tarnwick.BM25().fit(corpus, k=math.nan)
+    listed, read, scored = unsafe._pruning_work(queries, 5)
+    assert (read, scored) == (listed, 0)
+
+
+def test_bounds_follow_every_change_of_weights_or_idf():
+    corpus = make_corpus("BM25", seed=41, doc_n=800, vocab_size=120)
+    queries = make_queries(seed=42, count=40, vocab_size=120)
+    model = tarnwick.BM25L().fit(corpus)
+    assert_same_ranking(model, queries, 5)   # bounds of the first tables are now built
+    rng = random.Random(43)
+    model.idf = {term: value * rng.choice([-3.0, 0.5, 4.0]) for term, value in model.idf.items()}
+    assert_same_ranking(model, queries, 5)
+    model.set_tf(0.4, 0.9, 3.0)
+    assert_same_ranking(model, queries, 5)
+    model.counts = True
+    model.set_model(corpus, 1.2, 0.75, 0.5)
+    assert_same_ranking(model, queries, 5)
+    # A weight table set directly: one term's weights swapped for large values in a few documents.
+    table = model.tf
+    table["t3"] = [w * 50.0 if d % 97 == 0 else w for d, w in enumerate(table["t3"])]
+    model.tf = table
+    assert_same_ranking(model, queries + [["t3", "t1"]], 5)
+
+
+# Bound sums taken in another order than the score's: products 1.0 and a bit below 1 ulp of the
+# score apart make sums that differ only in their last bits.
+def test_ties_and_last_bit_differences_between_documents():
+    model = tarnwick.Base()
+    doc_n = 300
+    model.doc_n = doc_n
+    rng = random.Random(51)
+    tiny = struct.unpack("<d", struct.pack("<q", 1))[0]
+    base_values = [1.0, 1.0 + 2.0**-52, 0.1, 0.2, 0.30000000000000004, 3.0, tiny]
+    model.tf = {
+        term: [rng.choice(base_values) if rng.random() < 0.3 else 0.0 for _ in range(doc_n)]
+        for term in ("a", "b", "c", "d")
+    }
+    model.idf = {"a": 1.0, "b": 1.0, "c": 0.1, "d": 1e16}
+    queries = [["a", "b", "c"], ["c", "b", "a"], ["a", "a", "c", "b", "c"], ["d", "a", "b"], ["c"] * 7]
+    for n in (1, 2, 5, 30, 100, doc_n):
+        assert_same_ranking(model, queries, n)
+
+
+def test_concurrent_first_readers_share_one_set_of_bounds():
+    corpus = make_corpus("BM25", seed=61, doc_n=2000, vocab_size=300)
+    queries = make_queries(seed=62, count=200, vocab_size=300)
+    model = tarnwick.BM25Plus().fit(corpus, counts=True)
+    pruned = model._search_pruned(queries, 10, threads=4)
+    full = model._search_exhaustive(queries, 10)
+    assert pruned[1].tolist() == full[1].tolist()
+    assert bits(pruned[0]).tolist() == bits(full[0]).tolist()
