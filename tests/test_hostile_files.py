@@ -207,3 +207,15 @@ def test_corpus_of_bytes_in_a_tuple_loads(tmp_path, protocol):
     path = tmp_path / "corpus.pkl"
     path.write_bytes(pickle.dumps({"corpus": (raw, "str", raw)}, protocol=protocol))
     assert tarnwick.Base().load_corpus(str(path)) == [raw, "str", raw]
+
+
+@pytest.mark.parametrize("opcode", [b"\x8e", b"\x8d", b"B", b"T"], ids=["BINBYTES8", "BINUNICODE8", "BINBYTES", "BINSTRING"])
+def test_a_length_past_the_end_is_refused_before_anything_is_allocated(tmp_path, opcode):
+    # A few bytes whose length field asks for far more than the file holds: the unpickler would
+    # allocate it all before reading.
+    width = 8 if opcode in (b"\x8e", b"\x8d") else 4
+    data = b"\x80\x04" + opcode + (b"\xff" * (width - 1) + b"\x7f") + b"ab"
+    path = tmp_path / "huge.pkl"
+    path.write_bytes(data)
+    with pytest.raises(pickle.UnpicklingError, match="truncated"):
+        tarnwick.Base().load_corpus(str(path))

@@ -217,7 +217,8 @@ py::dict load_pickle(const std::string& filepath) {
         throw py::type_error("the file's read() returned " + type_name(bytes) + ", not bytes");
     }
     const std::string refusal = unsafe_pickle_content(
-        std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
+        std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))),
+        /*refuse_truncation=*/true);
     if (!refusal.empty()) {
         raise_unpickling_error(refusal);
     }

@@ -476,7 +476,7 @@ std::string refusal(unsigned char code, size_t offset, Verdict verdict) {
 
 class Scan {
 public:
-    explicit Scan(std::string_view data) : cursor_(data) {}
+    Scan(std::string_view data, bool refuse_truncation) : refuse_truncation_(refuse_truncation), cursor_(data) {}
 
     std::string run() {
         while (!cursor_.at_end()) {
@@ -491,7 +491,11 @@ public:
             }
             const std::optional<Arg> arg = read_arg(cursor_, info.format);
             if (!arg) {
-                return {};
+                // The C unpickler allocates a counted object's whole length before it reads it, so
+                // a few bytes could ask for gigabytes: refuse here, with the unpickler's own words.
+                return refuse_truncation_ ? "pickle data was truncated: opcode " + std::string(info.name) + " at byte " +
+                                                std::to_string(offset) + " reaches past the end"
+                                          : std::string();
             }
             Verdict verdict = check_frame(code, offset, arg->number);
             if (verdict == Verdict::next) {
@@ -508,6 +512,8 @@ public:
     }
 
 private:
+    bool refuse_truncation_ = false;
+
     // The C unpickler reading from a file holds one frame in its buffer; a read that runs past
     // the buffer's end drops what is left of it and goes on at the file position, so it would
     // see other bytes than this walk. Pickle never splits an opcode across frames nor nests
@@ -674,6 +680,8 @@ private:
 
 }  // namespace
 
-std::string unsafe_pickle_content(std::string_view data) { return Scan(data).run(); }
+std::string unsafe_pickle_content(std::string_view data, bool refuse_truncation) {
+    return Scan(data, refuse_truncation).run();
+}
 
 }  // namespace tarnwick

@@ -27,6 +27,9 @@ namespace tarnwick {
 // after it: data ending inside an opcode or before STOP, a length past the end of the data, too
 // few objects or no mark on the stack, a fetch of a memo slot never stored. Nothing after STOP
 // is read. The unpickler must be given these same bytes.
-std::string unsafe_pickle_content(std::string_view data);
+// With `refuse_truncation`, an opcode whose argument reaches past the end of `data` is refused too
+// ("pickle data was truncated: ..."), so that no length field can make the unpickler allocate more
+// than the data holds.
+std::string unsafe_pickle_content(std::string_view data, bool refuse_truncation = false);
 
 }  // namespace tarnwick
