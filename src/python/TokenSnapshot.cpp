@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "index/Memory.h"
 #include "python/Arguments.h"
 
 namespace tarnwick {
@@ -52,7 +53,13 @@ TokenSnapshot::TokenSnapshot(TokenSnapshot&& other) noexcept
     other.offsets_.assign(1, 0);
 }
 
-TokenSnapshot::~TokenSnapshot() { release(); }
+TokenSnapshot::~TokenSnapshot() {
+    const size_t bytes = tokens_.capacity() * sizeof(uintptr_t);
+    release();
+    std::vector<uintptr_t>().swap(tokens_);
+    // A corpus snapshot is as large as the postings of the model built from it: hand it back.
+    release_freed_memory(bytes);
+}
 
 void TokenSnapshot::release() noexcept {
     for (const uintptr_t token : tokens_) {
