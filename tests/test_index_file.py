@@ -367,7 +367,10 @@ def test_the_temporary_file_is_private_while_written(tmp_path):
         done.set()
         watcher.join()
     assert seen, "the temporary file was never observed"
-    assert set(seen) == {0o600}
+    # Private while it is written; the target's own bits only once it is complete, just before the
+    # rename (a watcher may catch that moment).
+    final = os.stat(tmp_path / "m.twk").st_mode & 0o777
+    assert 0o600 in seen and set(seen) <= {0o600, final}
 
 
 FAILING_SAVE = r"""
