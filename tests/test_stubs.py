@@ -176,6 +176,8 @@ def runtime_members(cls):
     for name, value in vars(cls).items():
         if name.startswith("_") and name != "__init__":
             continue
+        if isinstance(value, staticmethod):
+            value = value.__func__
         if isinstance(value, property):
             getters.add(name)
             if value.fset is not None:

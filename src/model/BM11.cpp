@@ -3,7 +3,7 @@
 namespace tarnwick {
 
 void BM11::set_tf(double k_) {
-    const double mean = avgdl;
+    const double mean = weight_avgdl();
     set_document_weights(true, [&](double t, double length) {
         return (t * (k_ + 1.0)) / (t + k_ * (length / mean));
     });

@@ -3,7 +3,7 @@
 namespace tarnwick {
 
 void BM25::set_tf(double k_, double b_) {
-    const double mean = avgdl;
+    const double mean = weight_avgdl();
     set_document_weights(true, [&](double t, double length) { return weight(t, length, mean, k_, b_); });
 }
 

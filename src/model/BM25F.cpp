@@ -35,16 +35,78 @@ struct Cursor {
 
 }  // namespace
 
-void BM25F::set_model(std::span<const TokenizedCorpus* const> fields, double saturation, std::vector<double> norm_b,
-                      std::vector<double> weights) {
-    const size_t field_n = fields.size();
-    for (size_t f = 1; f < field_n; ++f) {
+void BM25F::require_same_document_count(std::span<const TokenizedCorpus* const> fields) {
+    for (size_t f = 1; f < fields.size(); ++f) {
         if (fields[f]->size() != fields[0]->size()) {
             throw std::invalid_argument("every field must list the same number of documents: field 0 lists " +
                                         count_text(fields[0]->size()) + ", field " + count_text(f) + " lists " +
                                         count_text(fields[f]->size()));
         }
     }
+}
+
+PartStatistics BM25F::field_part_statistics(std::span<const TokenizedCorpus* const> fields) {
+    require_same_document_count(fields);
+    BM25F counter;
+    std::vector<TermMap<double>> per_field;
+    PartStatistics part;
+    part.per_field = true;
+    for (const TokenizedCorpus* field : fields) {
+        Statistics s = counter.count_statistics(*field);
+        part.doc_n = s.doc_n;
+        uint64_t total = 0;
+        for (const uint32_t length : s.dl) {
+            total += length;
+        }
+        part.field_length.push_back(total);
+        per_field.push_back(std::move(s.df));
+    }
+    const size_t field_n = fields.size();
+    for (uint32_t id = 0; id < counter.vocab.size(); ++id) {
+        part.terms.emplace_back(counter.vocab.term(id));
+        for (size_t f = 0; f < field_n; ++f) {
+            const double* count = per_field[f].find(id);
+            part.field_df.push_back(count != nullptr ? static_cast<uint64_t>(*count) : 0);
+        }
+    }
+    return part;
+}
+
+std::vector<const TermMap<double>*> BM25F::part_df_tables() const {
+    std::vector<const TermMap<double>*> tables;
+    for (const TermMap<double>& table : field_df) {
+        tables.push_back(&table);
+    }
+    return tables;
+}
+
+void BM25F::set_whole_corpus(const PartStatistics& whole) {
+    WholeCorpus figures;
+    figures.doc_n = whole.doc_n;
+    const size_t field_n = whole.field_n();
+    figures.field_df.resize(field_n);
+    for (size_t f = 0; f < field_n; ++f) {
+        // As count_statistics computes it: the exact integer total, then one division.
+        figures.field_avgdl.push_back(static_cast<double>(whole.field_length[f]) / static_cast<double>(whole.doc_n));
+    }
+    for (size_t t = 0; t < whole.terms.size(); ++t) {
+        const uint32_t id = vocab.intern(whole.terms[t]);
+        double holding = 0.0;
+        for (size_t f = 0; f < field_n; ++f) {
+            if (whole.df(t, f) > 0) {
+                figures.field_df[f].set(id, static_cast<double>(whole.df(t, f)));
+                holding += 1.0;
+            }
+        }
+        figures.df.set(id, holding);
+    }
+    whole_corpus = std::move(figures);
+}
+
+void BM25F::set_model(std::span<const TokenizedCorpus* const> fields, double saturation, std::vector<double> norm_b,
+                      std::vector<double> weights) {
+    const size_t field_n = fields.size();
+    require_same_document_count(fields);
     norm_b.resize(field_n, 0.75);
     weights.resize(field_n, 1.0);
     k = saturation;
@@ -116,7 +178,7 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
     // or (with counts) the count in that field.
     const auto contribution = [&](size_t i, size_t d, double t) {
         const auto length = static_cast<double>(field_dl[i][d]);
-        return (t * weights[i]) / ((length * norm_b[i]) / field_avgdl[i] + (1.0 - norm_b[i]));
+        return (t * weights[i]) / ((length * norm_b[i]) / avgdl_of(i) + (1.0 - norm_b[i]));
     };
     const auto saturate = [saturation](double x) { return ((saturation + 1.0) * x) / (saturation + x); };
     // t of posting j of term `id` in field i: its count there with counts, else the presence 1.0.
@@ -177,7 +239,7 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
         const bool has_old = old.contains(id);
         term_fields.clear();
         for (size_t i = 0; i < field_n; ++i) {
-            if (field_df[i].contains(id)) {
+            if (field_holds(i, id)) {
                 term_fields.push_back(i);
             }
         }
@@ -264,8 +326,8 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
 }
 
 void BM25F::set_idf() {
-    const double log_docs = std::log(static_cast<double>(doc_n + 1));
-    total_df.for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
+    const double log_docs = std::log(static_cast<double>(idf_doc_n() + 1));
+    (whole_corpus ? whole_corpus->df : total_df).for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
 }
 
 std::vector<std::vector<uint32_t>> BM25F::get_topk_records(const TokenizedCorpus& queries, size_t record_count,

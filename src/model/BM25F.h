@@ -33,6 +33,15 @@ public:
     void set_model(std::span<const TokenizedCorpus* const> fields, double k, std::vector<double> b,
                    std::vector<double> w);
 
+    // The statistics of a corpus given as fields, as one part of a larger corpus (per-field form).
+    // Throws std::invalid_argument when the fields list different numbers of documents.
+    static PartStatistics field_part_statistics(std::span<const TokenizedCorpus* const> fields);
+    void reweigh() override {
+        tf = WeightTable();   // set_tf adds onto the weights it finds
+        set_tf(field_dl.size(), k, b, w);
+        set_idf();
+    }
+
     static constexpr std::string_view class_name = "BM25F";
     // The fields its files store, in the order they are written.
     static auto stored_fields() {
@@ -62,7 +71,17 @@ public:
     std::vector<std::vector<uint32_t>> get_topk_records(const TokenizedCorpus& queries, size_t record_count,
                                                         size_t n) const;
 
+protected:
+    std::vector<const TermMap<double>*> part_df_tables() const override;
+    bool counts_fields() const override { return true; }
+    void set_whole_corpus(const PartStatistics& whole) override;
+
 private:
+    double avgdl_of(size_t field) const { return whole_corpus ? whole_corpus->field_avgdl[field] : field_avgdl[field]; }
+    bool field_holds(size_t field, uint32_t id) const {
+        return whole_corpus ? whole_corpus->field_df[field].contains(id) : field_df[field].contains(id);
+    }
+    static void require_same_document_count(std::span<const TokenizedCorpus* const> fields);
     void require_fields_cover(size_t field_n, const std::vector<double>& b, const std::vector<double>& w) const;
 };
 

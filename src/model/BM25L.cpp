@@ -3,7 +3,7 @@
 namespace tarnwick {
 
 void BM25L::set_tf(double k_, double b_, double delta_) {
-    const double mean = avgdl;
+    const double mean = weight_avgdl();
     set_document_weights(true, [&](double t, double length) {
         const double norm = (b_ * length) / mean + (1.0 - b_);
         const double shifted = t / norm + delta_;

@@ -5,7 +5,7 @@
 namespace tarnwick {
 
 void BM25Plus::set_tf(double k_, double b_, double delta_) {
-    const double mean = avgdl;
+    const double mean = weight_avgdl();
     set_document_weights(true, [&](double t, double length) {
         return BM25::weight(t, length, mean, k_, b_) + delta_;
     });

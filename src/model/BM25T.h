@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <stdexcept>
 #include <string_view>
 #include <tuple>
 
@@ -27,6 +28,14 @@ public:
     double compute_optimal_k(const std::string& word, double k, double sum_log_c, double eps,
                              uint32_t max_iter) const;
     void set_model(const TokenizedCorpus& corpus, double k, double b, double eps, uint32_t max_iter);
+
+    // Each term's sum of ln c runs over its documents in order; sums kept per part and added
+    // afterwards round differently, so a shard could not match an index over the whole corpus.
+    void require_exact_merge() const override {
+        throw std::invalid_argument(
+            "BM25T statistics cannot be merged exactly: each term's running sum of ln c over its documents "
+            "rounds differently when parts are summed apart; build BM25T as one index");
+    }
 
     static constexpr std::string_view class_name = "BM25T";
     // The fields its files store, in the order they are written.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "index/Memory.h"
 #include "index/Ranking.h"
@@ -101,13 +102,75 @@ void Base::init(const TokenizedCorpus& corpus) {
 }
 
 void Base::set_idf() {
-    const double log_docs = std::log(static_cast<double>(doc_n + 1));
-    df.for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
+    const double log_docs = std::log(static_cast<double>(idf_doc_n() + 1));
+    idf_df().for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
     bounds_.forget();
+}
+
+PartStatistics Base::part_statistics(const TokenizedCorpus& corpus) {
+    Base counter;
+    Statistics s = counter.count_statistics(corpus);
+    PartStatistics part;
+    part.doc_n = s.doc_n;
+    uint64_t total = 0;
+    for (const uint32_t length : s.dl) {
+        total += length;
+    }
+    part.field_length = {total};
+    s.df.for_each([&](uint32_t id, double count) {
+        part.terms.emplace_back(counter.vocab.term(id));
+        part.field_df.push_back(static_cast<uint64_t>(count));
+    });
+    return part;
+}
+
+void Base::require_covers_part(const PartStatistics& whole) const {
+    const std::vector<const TermMap<double>*> tables = part_df_tables();
+    if (whole.per_field != counts_fields() || whole.field_n() != tables.size()) {
+        throw std::invalid_argument("the global statistics count " + std::to_string(whole.field_n()) +
+                                    (whole.per_field ? " fields (BM25F's form)" : " field") + ", this model " +
+                                    std::to_string(tables.size()));
+    }
+    if (whole.doc_n < doc_n) {
+        throw std::invalid_argument("the global statistics count " + std::to_string(whole.doc_n) +
+                                    " documents, fewer than this shard's " + std::to_string(doc_n));
+    }
+    std::unordered_map<std::string_view, size_t> row_of;
+    for (size_t t = 0; t < whole.terms.size(); ++t) {
+        row_of.emplace(whole.terms[t], t);
+    }
+    for (size_t f = 0; f < tables.size(); ++f) {
+        tables[f]->for_each([&](uint32_t id, double count) {
+            const auto row = row_of.find(vocab.term(id));
+            if (row == row_of.end() || static_cast<double>(whole.df(row->second, f)) < count) {
+                throw std::invalid_argument("the global statistics do not cover this shard: term '" +
+                                            std::string(vocab.term(id)) + "' is in fewer documents there than here");
+            }
+        });
+    }
+}
+
+void Base::set_whole_corpus(const PartStatistics& whole) {
+    WholeCorpus figures;
+    figures.doc_n = whole.doc_n;
+    // As init computes it: the exact integer total, then one division.
+    figures.avgdl = static_cast<double>(whole.field_length[0]) / static_cast<double>(whole.doc_n);
+    for (size_t t = 0; t < whole.terms.size(); ++t) {
+        figures.df.set(vocab.intern(whole.terms[t]), static_cast<double>(whole.df(t, 0)));
+    }
+    whole_corpus = std::move(figures);
+}
+
+void Base::become_shard(const PartStatistics& whole) {
+    require_exact_merge();
+    require_covers_part(whole);
+    set_whole_corpus(whole);
+    reweigh();
 }
 
 void Base::clear_tables() {
     vocab.clear();
+    whole_corpus.reset();
     doc_n = 0;
     avgdl = 0.0;
     dl.clear();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
 #include "model/Fields.h"
+#include "model/Shard.h"
 
 namespace tarnwick {
 
@@ -83,6 +85,19 @@ public:
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every key of df.
     void set_idf();
 
+    // The statistics of `corpus` as one part of a larger corpus (single-field form).
+    static PartStatistics part_statistics(const TokenizedCorpus& corpus);
+    // Makes this model, built over one part of a corpus, a shard of the whole corpus that `whole`
+    // describes: interns every term of the whole corpus, keeps its figures in whole_corpus and
+    // reruns the class's idf and weight passes with its own parameters. Throws
+    // std::invalid_argument, before anything changes, when `whole` does not cover this part.
+    void become_shard(const PartStatistics& whole);
+    // Reruns the class's idf and weight passes with the parameters it holds.
+    virtual void reweigh() {}
+    // Throws std::invalid_argument when the statistics of the class's parts cannot be merged into
+    // exactly those of the whole corpus.
+    virtual void require_exact_merge() const {}
+
     virtual void set_tf(double /*k*/, double /*b*/) {}
     virtual void set_model(const TokenizedCorpus& /*corpus*/, double /*k*/, double /*b*/) {}
 
@@ -126,9 +141,33 @@ public:
     // pass (set_tf, set_model), left alone by everything else.
     bool counts = false;
 
+    // The figures of the whole corpus when this object is one shard of it: the idf and weight
+    // passes read them in place of the shard's own, so that the shard's idf and weights equal
+    // those of an index over the whole corpus. The tables (doc_n, dl, df, freq) stay the shard's.
+    struct WholeCorpus {
+        size_t doc_n = 0;
+        double avgdl = 0.0;
+        TermMap<double> df;                   // every term of the whole corpus (BM25F: fields holding it)
+        std::vector<double> field_avgdl;      // BM25F
+        std::vector<TermMap<double>> field_df;  // BM25F
+    };
+    std::optional<WholeCorpus> whole_corpus;
+
     mutable ObjectLock lock;
 
 protected:
+    size_t idf_doc_n() const { return whole_corpus ? whole_corpus->doc_n : doc_n; }
+    double weight_avgdl() const { return whole_corpus ? whole_corpus->avgdl : avgdl; }
+    // The terms the idf and weight passes cover, with their document frequencies.
+    const TermMap<double>& idf_df() const { return whole_corpus ? whole_corpus->df : df; }
+    // Fills whole_corpus from `whole` (its terms interned); BM25F adds its per-field figures.
+    virtual void set_whole_corpus(const PartStatistics& whole);
+    // The document frequencies of this part, one table per counted field.
+    virtual std::vector<const TermMap<double>*> part_df_tables() const { return {&df}; }
+    virtual bool counts_fields() const { return false; }
+    // Throws std::invalid_argument when `whole` lacks this part's documents or terms.
+    void require_covers_part(const PartStatistics& whole) const;
+
     // Forgets every statistic, table and term, so that a build starts from a fresh state.
     void clear_tables();
     // The common start of a build: a fresh state, the statistics of `corpus` and Base's idf.
@@ -154,14 +193,14 @@ protected:
             absent[d] = weight(0.0, lengths[d]);
         }
         if (!counts) {
-            install_weights(WeightTable::shared(freq, df, std::move(present), absent));
+            install_weights(WeightTable::shared(freq, idf_df(), std::move(present), absent));
             return;
         }
         const DocClasses classes = DocClasses::from_values(absent);
         WeightTableBuilder builder(classes, vocab.size());
         const std::vector<double> class_absent = absent_per_class(classes);
         std::vector<double> weights;
-        df.for_each([&](uint32_t id, double) {
+        idf_df().for_each([&](uint32_t id, double) {
             const std::span<const uint32_t> docs = freq->docs_below(id, doc_n);
             weights.resize(docs.size());
             for (size_t j = 0; j < docs.size(); ++j) {

@@ -5,8 +5,8 @@
 namespace tarnwick {
 
 void TFIDF::set_idf() {
-    const double log_docs = std::log(static_cast<double>(doc_n));
-    df.for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 1.0)); });
+    const double log_docs = std::log(static_cast<double>(idf_doc_n()));
+    idf_df().for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 1.0)); });
 }
 
 void TFIDF::set_tf() {

@@ -405,6 +405,7 @@ void register_base(py::module_& m) {
     def_properties(cls);
     def_batch_methods(cls);
     def_index_methods(cls);
+    def_shard_methods(cls);
 }
 
 }  // namespace tarnwick

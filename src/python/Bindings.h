@@ -21,6 +21,8 @@ namespace py = pybind11;
 void register_base(py::module_& m);
 // save_index and load_index, on Base for every class (IndexBinding.cpp).
 void def_index_methods(py::class_<Base>& cls);
+// shard_statistics, merge_statistics and fit_shard, on Base for every class (ShardBinding.cpp).
+void def_shard_methods(py::class_<Base>& cls);
 
 // A sequence of str, bytes or bytearray, held by strong references (ArgumentFault otherwise).
 py::tuple text_items(py::handle value);

@@ -17,6 +17,7 @@
 #include "python/Bindings.h"
 #include "python/Progress.h"
 #include "python/PyFields.h"
+#include "python/Shards.h"
 #include "python/TokenSnapshot.h"
 
 namespace tarnwick {
@@ -54,6 +55,21 @@ void build_fresh(Model& self, Build&& build, Progress* progress = nullptr) {
         progress);
 }
 
+constexpr const char* kFitShardDoc =
+    "Build the model (as fit) over one part of a corpus as a shard of the whole corpus that "
+    "global_stats (merge_statistics) describes: its idf and every weight equal those an index over "
+    "the whole corpus holds for these documents. Document ids stay local to the part.";
+
+// A shard built from scratch: the model's own build, then the whole corpus's idf and weights.
+template <class Model, class Build>
+void build_shard(Model& self, const PartStatistics& whole, bool counts, Build&& build) {
+    build_fresh(self, [&](Model& t) {
+        t.counts = counts;
+        build(t);
+        t.become_shard(whole);
+    });
+}
+
 template <class Model, class Mutate>
 void mutate_copy(Model& self, Mutate&& mutate) {
     change_copy(self, [&](Base& copy) { mutate(static_cast<Model&>(copy)); });
@@ -88,6 +104,17 @@ void register_tfidf(py::module_& m) {
                 return self;
             },
             kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+    cls.def(
+        "fit_shard",
+        [](TFIDF& self, CorpusArg corpus, ObjectArg global_stats, BoolArg counts) -> TFIDF& {
+            const Call call(&self, "fit_shard", {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"counts", counts.handle()}});
+            const TokenSnapshot docs = corpus_param(call, corpus);
+            const PartStatistics whole = global_statistics_param(call, global_stats.handle());
+            const bool cv = counts_param(call, counts);
+            build_shard(self, whole, cv, [&](TFIDF& t) { t.set_model(docs); });
+            return self;
+        },
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
 }
 
 void register_bm25(py::module_& m) {
@@ -132,6 +159,20 @@ void register_bm25(py::module_& m) {
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
             py::return_value_policy::reference);
+    cls.def(
+        "fit_shard",
+        [](BM25& self, CorpusArg corpus, ObjectArg global_stats, FloatArg k, FloatArg b, BoolArg counts) -> BM25& {
+            const Call call(&self, "fit_shard", {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}});
+            const TokenSnapshot docs = corpus_param(call, corpus);
+            const PartStatistics whole = global_statistics_param(call, global_stats.handle());
+            const double kv = float_param(call, "k", k);
+            const double bv = float_param(call, "b", b);
+            const bool cv = counts_param(call, counts);
+            build_shard(self, whole, cv, [&](BM25& t) { t.set_model(docs, kv, bv); });
+            return self;
+        },
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false,
+        py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25::k);
     def_double_property(cls, "b", &BM25::b);
 }
@@ -176,6 +217,19 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
             py::return_value_policy::reference);
+    cls.def(
+        "fit_shard",
+        [](Model& self, CorpusArg corpus, ObjectArg global_stats, FloatArg k, BoolArg counts) -> Model& {
+            const Call call(&self, "fit_shard", {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"counts", counts.handle()}});
+            const TokenSnapshot docs = corpus_param(call, corpus);
+            const PartStatistics whole = global_statistics_param(call, global_stats.handle());
+            const double kv = float_param(call, "k", k);
+            const bool cv = counts_param(call, counts);
+            build_shard(self, whole, cv, [&](Model& t) { t.set_model(docs, kv); });
+            return self;
+        },
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false,
+        py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
 }
 
@@ -229,6 +283,23 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
             py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+    cls.def(
+        "fit_shard",
+        [](Model& self, CorpusArg corpus, ObjectArg global_stats, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts) -> Model& {
+            const Call call(&self, "fit_shard",
+                            {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"b", b.handle()},
+                             {"delta", delta.handle()}, {"counts", counts.handle()}});
+            const TokenSnapshot docs = corpus_param(call, corpus);
+            const PartStatistics whole = global_statistics_param(call, global_stats.handle());
+            const double kv = float_param(call, "k", k);
+            const double bv = float_param(call, "b", b);
+            const double dv = float_param(call, "delta", delta);
+            const bool cv = counts_param(call, counts);
+            build_shard(self, whole, cv, [&](Model& t) { t.set_model(docs, kv, bv, dv); });
+            return self;
+        },
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
+        py::arg("counts") = false, py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
     def_double_property(cls, "b", &Model::b);
     def_double_property(cls, "delta", &Model::delta);
@@ -337,7 +408,7 @@ std::vector<double> float_list_param(const Call& call, const char* name, const F
 
 // A BM25F build from scratch, keeping the object's counts switch unless `counts` is given.
 void build_bm25f(BM25F& self, const FieldSnapshot& fields, double k, std::vector<double> b, std::vector<double> w,
-                 std::optional<bool> counts, Progress* progress = nullptr) {
+                 std::optional<bool> counts, Progress* progress = nullptr, const PartStatistics* whole = nullptr) {
     std::vector<const TokenizedCorpus*> views;
     for (const TokenSnapshot& field : fields.fields) {
         views.push_back(&field);
@@ -349,6 +420,9 @@ void build_bm25f(BM25F& self, const FieldSnapshot& fields, double k, std::vector
             fresh->doc_n = current.doc_n;   // a build without fields keeps the count
             fresh->counts = counts.value_or(current.counts);
             fresh->set_model(views, k, std::move(b), std::move(w));
+            if (whole != nullptr) {
+                fresh->become_shard(*whole);
+            }
             return fresh;
         },
         progress);
@@ -402,6 +476,23 @@ void register_bm25f(py::module_& m) {
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
             py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
             py::return_value_policy::reference);
+    cls.def(
+        "fit_shard",
+        [](BM25F& self, FieldCorpusArg corpus, ObjectArg global_stats, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts) -> BM25F& {
+            const Call call(&self, "fit_shard",
+                            {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"b", b.handle()},
+                             {"w", w.handle()}, {"counts", counts.handle()}});
+            const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
+            const PartStatistics whole = global_statistics_param(call, global_stats.handle());
+            const double kv = float_param(call, "k", k);
+            std::vector<double> bv = float_list_param(call, "b", b);
+            std::vector<double> wv = float_list_param(call, "w", w);
+            const bool cv = counts_param(call, counts);
+            build_bm25f(self, fields, kv, std::move(bv), std::move(wv), cv, nullptr, &whole);
+            return self;
+        },
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
+        py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
     cls.def(
             "get_topk_docs",
             [](const BM25F& self, CorpusArg queries, RecordListArg docs, IntArg n) {

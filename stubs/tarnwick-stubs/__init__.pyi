@@ -30,7 +30,7 @@ was.
 
 import os
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex
+from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -48,6 +48,9 @@ _Count = SupportsIndex
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Text = str | bytes | bytearray
 _Ids = Sequence[SupportsIndex] | npt.NDArray[np.integer]
+# A corpus part's statistics (shard_statistics, merge_statistics): doc_n, total_length, terms
+# and df (int64 array), or for BM25F field_total_length and field_df (int64, a row per term).
+_Statistics = dict[str, Any]
 
 # Every class is made by pybind11, whose classes have this metaclass (pybind11_builtins.pybind11_type).
 class _Pybind11Type(type): ...
@@ -140,6 +143,20 @@ class Base(metaclass=_Pybind11Type):
         mmap: map the file into memory instead of reading it (default False). Raises OSError
         and ValueError (not an index file, or a damaged one); the object is unchanged on any
         error.
+        """
+
+    def shard_statistics(self, corpus: _Corpus | _FieldCorpus) -> _Statistics:
+        """The statistics of one part of a corpus, as exact integers, for ``merge_statistics``.
+
+        A field corpus for BM25F. Raises ValueError for BM25T: its per-term sums of ln c
+        cannot be merged exactly.
+        """
+
+    @staticmethod
+    def merge_statistics(parts: Sequence[_Statistics]) -> _Statistics:
+        """The statistics of the corpus made of ``parts`` (``shard_statistics``), summed exactly.
+
+        Raises ValueError when the parts differ in form or field count.
         """
 
     def score(self, queries: _Corpus, *, threads: _Count = 1, progress: bool = False) -> npt.NDArray[np.float64]:
@@ -243,6 +260,19 @@ class TFIDF(Base):
         False).
         """
 
+    def fit_shard(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        *,
+        counts: bool = False,
+    ) -> TFIDF:
+        """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part. Document ids stay local. Raises
+        ValueError when global_stats does not cover this part.
+        """
+
 class BM25(Base):
     """Okapi BM25.
 
@@ -266,6 +296,21 @@ class BM25(Base):
         self, corpus: _Corpus, k: _Float = 1.5, b: _Float = 0.75, *, counts: bool = False, progress: bool = False
     ) -> BM25:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
+
+    def fit_shard(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        k: _Float = 1.5,
+        b: _Float = 0.75,
+        *,
+        counts: bool = False,
+    ) -> BM25:
+        """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part. Document ids stay local. Raises
+        ValueError when global_stats does not cover this part.
+        """
 
     @property
     def k(self) -> float:
@@ -300,6 +345,20 @@ class BM11(Base):
     def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = False, progress: bool = False) -> BM11:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
+    def fit_shard(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        k: _Float = 1.5,
+        *,
+        counts: bool = False,
+    ) -> BM11:
+        """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part. Document ids stay local. Raises
+        ValueError when global_stats does not cover this part.
+        """
+
     @property
     def k(self) -> float:
         """Saturation."""
@@ -327,6 +386,20 @@ class BM15(Base):
     def load_model(self, filepath: _Path) -> None: ...
     def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = False, progress: bool = False) -> BM15:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
+
+    def fit_shard(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        k: _Float = 1.5,
+        *,
+        counts: bool = False,
+    ) -> BM15:
+        """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part. Document ids stay local. Raises
+        ValueError when global_stats does not cover this part.
+        """
 
     @property
     def k(self) -> float:
@@ -367,6 +440,22 @@ class BM25L(Base):
         progress: bool = False,
     ) -> BM25L:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
+
+    def fit_shard(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        k: _Float = 1.5,
+        b: _Float = 0.75,
+        delta: _Float = 1.0,
+        *,
+        counts: bool = False,
+    ) -> BM25L:
+        """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part. Document ids stay local. Raises
+        ValueError when global_stats does not cover this part.
+        """
 
     @property
     def k(self) -> float:
@@ -417,6 +506,22 @@ class BM25Plus(Base):
         progress: bool = False,
     ) -> BM25Plus:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
+
+    def fit_shard(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        k: _Float = 1.5,
+        b: _Float = 0.75,
+        delta: _Float = 1.0,
+        *,
+        counts: bool = False,
+    ) -> BM25Plus:
+        """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part. Document ids stay local. Raises
+        ValueError when global_stats does not cover this part.
+        """
 
     @property
     def k(self) -> float:
@@ -554,6 +659,22 @@ class BM25F(Base):
         progress: bool = False,
     ) -> BM25F:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
+
+    def fit_shard(
+        self,
+        corpus: _FieldCorpus,
+        global_stats: _Statistics,
+        k: _Float = 1.5,
+        b: Sequence[_Float] = [0.75, 0.75],
+        w: Sequence[_Float] = [3.0, 1.0],
+        *,
+        counts: bool = False,
+    ) -> BM25F:
+        """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part. Document ids stay local. Raises
+        ValueError when global_stats does not cover this part.
+        """
 
     def get_topk_docs(  # type: ignore[override]
         self, queries: _Corpus, docs: Sequence[dict[str, str]], n: _Count = 5
