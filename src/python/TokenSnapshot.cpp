@@ -1,8 +1,8 @@
 #include "python/TokenSnapshot.h"
 
+#include <algorithm>
 #include <string>
 
-#include "index/Memory.h"
 #include "python/Arguments.h"
 
 namespace tarnwick {
@@ -29,6 +29,7 @@ std::string_view TokenSnapshot::view(uintptr_t token) {
 TokenSnapshot::TokenSnapshot(py::handle src, const char* item_name) {
     try {
         const py::tuple docs = sequence_items(src, "a sequence of token sequences");
+        reserve_for(docs);
         for (size_t d = 0; d < docs.size(); ++d) {
             // A large corpus takes a while to read: let other threads run and Ctrl-C (and other
             // signals) through between documents. No lock is held here, so handlers may run, and
@@ -53,19 +54,30 @@ TokenSnapshot::TokenSnapshot(TokenSnapshot&& other) noexcept
     other.offsets_.assign(1, 0);
 }
 
-TokenSnapshot::~TokenSnapshot() {
-    const size_t bytes = tokens_.capacity() * sizeof(uintptr_t);
-    release();
-    std::vector<uintptr_t>().swap(tokens_);
-    // A corpus snapshot is as large as the postings of the model built from it: hand it back.
-    release_freed_memory(bytes);
-}
+TokenSnapshot::~TokenSnapshot() { release(); }
 
 void TokenSnapshot::release() noexcept {
     for (const uintptr_t token : tokens_) {
         Py_DECREF(reinterpret_cast<PyObject*>(token & ~kBytesTag));
     }
     tokens_.clear();
+}
+
+void TokenSnapshot::reserve_for(const py::tuple& docs) {
+    // Sized from the first documents' lengths (read without calling anything), so that a large
+    // corpus is not copied over and over as the token list grows.
+    const size_t sample = std::min<size_t>(docs.size(), 64);
+    size_t sampled = 0;
+    for (size_t d = 0; d < sample; ++d) {
+        PyObject* doc = docs[d].ptr();
+        if (PyList_CheckExact(doc) || PyTuple_CheckExact(doc)) {
+            sampled += static_cast<size_t>(PySequence_Fast_GET_SIZE(doc));
+        }
+    }
+    if (sample > 0) {
+        tokens_.reserve(sampled / sample * docs.size() + sampled % sample * docs.size() / sample);
+    }
+    offsets_.reserve(docs.size() + 1);
 }
 
 void TokenSnapshot::add_document(py::handle doc, size_t index, const char* item_name) {

@@ -41,6 +41,7 @@ public:
 private:
     // Bit 0 set: a bytes object; clear: a compact ASCII str.
     static std::string_view view(uintptr_t token);
+    void reserve_for(const py::tuple& docs);
     void add_document(py::handle doc, size_t index, const char* item_name);
     void add_token(PyObject* item, size_t doc, size_t j, const char* item_name);
     void release() noexcept;
