@@ -1,7 +1,7 @@
 """bench/quality_cranfield.py: its metrics on hand-checked rankings, and whole runs on a tiny
 collection written in Cranfield's file format."""
 
-import importlib.util
+import importlib
 import json
 import math
 import os
@@ -21,10 +21,11 @@ METRICS = ["MAP", "nDCG@10", "MAP@10"]
 
 @pytest.fixture(scope="module")
 def qc():
-    spec = importlib.util.spec_from_file_location("quality_cranfield", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, str(SCRIPT.parent))
+    try:
+        return importlib.import_module("quality_cranfield")
+    finally:
+        sys.path.remove(str(SCRIPT.parent))
 
 
 # --------------------------------------------------------------------------------------------

@@ -182,22 +182,6 @@ private:
     size_t at_ = 0;
 };
 
-mode_t creation_mask() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "Umask:") {
-            std::string octal;
-            status >> octal;
-            return static_cast<mode_t>(std::stoul(octal, nullptr, 8));
-        }
-        std::getline(status, key);
-    }
-    // Without /proc: the classic read-by-setting (not atomic against other threads' umask calls).
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
 
 // The file a save replaces: symlinks followed, so that the link stays and its file changes.
 std::string resolved_target(const std::string& path) {
@@ -284,6 +268,23 @@ std::string fixed_string(std::span<const uint8_t> bytes) {
 [[noreturn]] void table_fault(const std::string& what) { throw FormatError("index file section table: " + what); }
 
 }  // namespace
+
+mode_t creation_mask() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "Umask:") {
+            std::string octal;
+            status >> octal;
+            return static_cast<mode_t>(std::stoul(octal, nullptr, 8));
+        }
+        std::getline(status, key);
+    }
+    // Without /proc: the classic read-by-setting (not atomic against other threads' umask calls).
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
 
 // ---- writing ----
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // The index file: a model in a native binary form (docs/index-format.md). A fixed header, a
 // table of sections, then one 64-byte aligned section per stored field (Model::stored_fields(),
 // plus `counts`) and one for the vocabulary. Every section is a list of little-endian raw arrays
@@ -26,6 +28,9 @@
 namespace tarnwick {
 
 namespace index_file {
+
+// The process's file-creation mask (umask), read without changing it where /proc allows.
+mode_t creation_mask();
 
 inline constexpr uint32_t kVersion = 1;
 

@@ -1,9 +1,9 @@
 #include "python/PickleIO.h"
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 
+#include "model/IndexFile.h"
 #include "python/PickleScan.h"
 #include "python/PyConvert.h"
 
@@ -121,20 +121,7 @@ py::object open_temporary(const py::module_& builtins, const py::module_& os, co
 }
 
 // The permission bits open(path, "wb") gives a new file: 0666 less the process's umask.
-py::object new_file_mode(const py::module_& os) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "Umask:") {
-            std::string octal;
-            status >> octal;
-            return py::int_(0666 & ~std::stoi(octal, nullptr, 8));
-        }
-    }
-    const py::object mask = os.attr("umask")(0);
-    os.attr("umask")(mask);
-    return py::int_(0666 & ~mask.cast<int>());
-}
+py::object new_file_mode() { return py::int_(0666 & ~index_file::creation_mask()); }
 
 // find_class of the unpickler: model and corpus files hold only dicts, lists, strs, ints and
 // floats, so a global in a file is refused before it is looked up.
@@ -191,7 +178,7 @@ void save_pickle(const std::string& filepath, const std::function<py::dict()>& b
         file.attr("flush")();
         os.attr("fsync")(file.attr("fileno")());
         file.attr("close")();
-        os.attr("chmod")(temporary, target.mode.is_none() ? new_file_mode(os) : target.mode);
+        os.attr("chmod")(temporary, target.mode.is_none() ? new_file_mode() : target.mode);
         os.attr("replace")(temporary, target.path);
     } catch (...) {
         close_quietly(file);
