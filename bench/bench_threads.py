@@ -35,6 +35,18 @@ def best_of(fn, runs=3):
     return best
 
 
+def interleaved_best(first, second, runs=5):
+    """Best times of two calls measured in alternation, so that a change of machine load during
+    the run weighs on both alike."""
+    best = [float("inf"), float("inf")]
+    for _ in range(runs):
+        for i, fn in enumerate((first, second)):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
 def two_threads(fn, halves):
     threads = [threading.Thread(target=fn, args=(h,)) for h in halves]
     start = time.perf_counter()
@@ -65,14 +77,12 @@ def measure(name, corpus, n_queries):
     rows.append(["2 Python threads get_topk vs 1", f"{len(queries) / pair:,.0f} q/s",
                  f"{len(queries) / single:,.0f} q/s", fratio(single / pair)])
 
-    topk = best_of(lambda: model.get_topk(queries, 10))
-    search = best_of(lambda: model.search(queries, 10))
+    topk, search = interleaved_best(lambda: model.get_topk(queries, 10), lambda: model.search(queries, 10))
     rows.append(["search vs get_topk (1 thread)", f"{len(queries) / search:,.0f} q/s",
                  f"{len(queries) / topk:,.0f} q/s", fratio(topk / search)])
 
     few = queries[:50]
-    lists = best_of(lambda: model.get_scores(few))
-    arrays = best_of(lambda: model.score(few))
+    lists, arrays = interleaved_best(lambda: model.get_scores(few), lambda: model.score(few))
     rows.append([f"score vs get_scores ({len(few)} queries)", f"{arrays * 1e3:.1f} ms", f"{lists * 1e3:.1f} ms",
                  fratio(lists / arrays)])
     check = np.array(model.get_scores(few[:5]))
