@@ -62,6 +62,18 @@ def test_score_and_search_equal_the_list_methods_for_every_thread_count(built):
             np.testing.assert_array_equal(top_scores[q], reference[q][top_ids[q]])
 
 
+def test_pruning_bounds_made_by_concurrent_first_queries(built):
+    # The first ranked queries of a fresh model build the bounds of their terms on several
+    # worker threads at once; a bound read before it was complete would drop documents.
+    fresh = type(built)()
+    fresh.set_model(seeded_corpus(3, docs=2000, vocab=60))
+    queries = seeded_queries(4, count=400, vocab=60) * 2
+    expected = fresh._search_exhaustive(queries, 5)
+    for got in (fresh._search_pruned(queries, 5, threads=4), fresh._search_pruned(queries, 5)):
+        np.testing.assert_array_equal(got[1], expected[1])
+        np.testing.assert_array_equal(got[0], expected[0])
+
+
 def test_one_ranking_order_everywhere(built):
     queries = seeded_queries(3)
     full_scores, full_ids = built.get_topk(queries, built.doc_n)

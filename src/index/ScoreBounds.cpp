@@ -6,37 +6,53 @@
 
 namespace tarnwick {
 
-ScoreBounds ScoreBounds::build(const WeightTable& tf, const TermMap<double>& idf) {
-    ScoreBounds out;
-    out.terms_.resize(tf.id_bound());
-    const size_t classes = tf.classes().count();
+ScoreBounds::ScoreBounds(const WeightTable& tf)
+    : terms_(tf.id_bound()), ready_(std::make_unique<std::atomic<uint8_t>[]>(tf.id_bound())) {
+    // Only the layout is made here: O(keys), whatever the number of entries.
+    uint64_t blocks = 0;
     tf.for_each_key([&](uint32_t id) {
-        const WeightTable::TermView v = tf.view(id);
-        const double* found = idf.find(id);
-        const double term_idf = found != nullptr ? *found : 0.0;
-        Term& t = out.terms_[id];
-        t.first_block = out.block_max_.size();
-        t.max_product = -std::numeric_limits<double>::infinity();
-        for (double absent : v.absent.first(classes)) {
-            const double p = absent * term_idf;
+        terms_[id].first_block = blocks;
+        blocks += (tf.view(id).docs.size() + kBlock - 1) / kBlock;
+    });
+    block_max_.resize(blocks);
+}
+
+void ScoreBounds::require(uint32_t id, const WeightTable& tf, const TermMap<double>& idf) {
+    if (ready_[id].load(std::memory_order_acquire) != 0) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(building_[id % kStripes]);
+    if (ready_[id].load(std::memory_order_relaxed) == 0) {
+        build(id, tf, idf);
+        ready_[id].store(1, std::memory_order_release);
+    }
+}
+
+void ScoreBounds::build(uint32_t id, const WeightTable& tf, const TermMap<double>& idf) {
+    const WeightTable::TermView v = tf.view(id);
+    const double* found = idf.find(id);
+    const double term_idf = found != nullptr ? *found : 0.0;
+    Term& t = terms_[id];
+    t.max_product = -std::numeric_limits<double>::infinity();
+    for (double absent : v.absent.first(tf.classes().count())) {
+        const double p = absent * term_idf;
+        t.finite = t.finite && std::isfinite(p);
+        t.max_magnitude = std::max(t.max_magnitude, std::fabs(p));
+    }
+    double* out = block_max_.data() + t.first_block;
+    for (size_t lo = 0; lo < v.docs.size(); lo += kBlock) {
+        const size_t hi = std::min(lo + kBlock, v.docs.size());
+        double block = -std::numeric_limits<double>::infinity();
+        for (size_t j = lo; j < hi; ++j) {
+            const double p = v.weight(j) * term_idf;
+            // NaN fails every comparison: record it as not finite, never as a maximum.
             t.finite = t.finite && std::isfinite(p);
+            block = std::max(block, p);
             t.max_magnitude = std::max(t.max_magnitude, std::fabs(p));
         }
-        for (size_t lo = 0; lo < v.docs.size(); lo += kBlock) {
-            const size_t hi = std::min(lo + kBlock, v.docs.size());
-            double block = -std::numeric_limits<double>::infinity();
-            for (size_t j = lo; j < hi; ++j) {
-                const double p = v.weight(j) * term_idf;
-                // NaN fails every comparison: record it as not finite, never as a maximum.
-                t.finite = t.finite && std::isfinite(p);
-                block = std::max(block, p);
-                t.max_magnitude = std::max(t.max_magnitude, std::fabs(p));
-            }
-            out.block_max_.push_back(block);
-            t.max_product = std::max(t.max_product, block);
-        }
-    });
-    return out;
+        *out++ = block;
+        t.max_product = std::max(t.max_product, block);
+    }
 }
 
 }  // namespace tarnwick

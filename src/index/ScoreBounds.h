@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,7 +16,9 @@ namespace tarnwick {
 
 // Per term of a weight table, the largest product weight * idf over its entries, overall and per
 // block of kBlock consecutive entries: what pruned ranking needs to bound a term's share of a
-// score. Built from the table and the idf it is used with; valid only for those two.
+// score. Valid only for the table and idf it was made for. A term's bounds are built the first time
+// a query needs them, so that a model pays only for the terms it is asked about (a memory-mapped
+// table is then read only where queries read it). Concurrent readers may ask for the same term.
 class ScoreBounds {
 public:
     static constexpr size_t kBlock = 64;
@@ -26,20 +30,31 @@ public:
         bool finite = true;           // every entry and absent product is a finite number
     };
 
-    // `idf` is read as ranking reads it: a term without a value weighs with idf 0.0.
-    static ScoreBounds build(const WeightTable& tf, const TermMap<double>& idf);
+    // Room for the bounds of every key of `tf`, none built yet.
+    explicit ScoreBounds(const WeightTable& tf);
 
-    // The bounds of a key term of the table they were built from.
+    // Builds the bounds of key term `id` unless built already. `idf` is read as ranking reads it:
+    // a term without a value weighs with idf 0.0.
+    void require(uint32_t id, const WeightTable& tf, const TermMap<double>& idf);
+
+    // The bounds of a key term, once required.
     const Term& term(uint32_t id) const { return terms_[id]; }
     // Block maxima of a term: block b covers its entries b * kBlock .. (b + 1) * kBlock - 1.
     const double* block_max(uint32_t id) const { return block_max_.data() + terms_[id].first_block; }
 
 private:
+    static constexpr size_t kStripes = 16;
+
+    void build(uint32_t id, const WeightTable& tf, const TermMap<double>& idf);
+
     std::vector<Term> terms_;
     std::vector<double> block_max_;
+    // Per term: 1 once its bounds are written (release), read with acquire before they are used.
+    std::unique_ptr<std::atomic<uint8_t>[]> ready_;
+    std::array<std::mutex, kStripes> building_;
 };
 
-// A model's ScoreBounds, built on first use by whichever reader needs it first (readers may run
+// A model's ScoreBounds, made on first use by whichever reader needs it first (readers may run
 // concurrently). A copy starts empty: models change by copying, so a copy never inherits bounds
 // of tables it may then replace.
 class LazyScoreBounds {
@@ -65,16 +80,21 @@ public:
     // Drops the bounds; for a writer that changes the tables in place (no reader may be active).
     void forget() { state_ = std::make_unique<State>(); }
 
-    const ScoreBounds& get(const WeightTable& tf, const TermMap<double>& idf) const {
+    // The bounds, with those of every term of `query` (key terms of tf) built.
+    template <class QueryTerms>
+    const ScoreBounds& get(const WeightTable& tf, const TermMap<double>& idf, const QueryTerms& query) const {
         State& s = *state_;
-        std::call_once(s.once, [&] { s.bounds = ScoreBounds::build(tf, idf); });
-        return s.bounds;
+        std::call_once(s.once, [&] { s.bounds = std::make_unique<ScoreBounds>(tf); });
+        for (const auto& term : query) {
+            s.bounds->require(term.id, tf, idf);
+        }
+        return *s.bounds;
     }
 
 private:
     struct State {
         std::once_flag once;
-        ScoreBounds bounds;
+        std::unique_ptr<ScoreBounds> bounds;
     };
     std::unique_ptr<State> state_;
 };

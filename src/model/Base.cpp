@@ -273,7 +273,7 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
     const bool try_pruning = strategy == RankStrategy::pruned ||
                              (strategy == RankStrategy::automatic && pruning_pays(query, n));
     if (try_pruning && !query.empty()) {
-        if (scratch.pruner.rank(query, tf, bounds_.get(tf, idf), doc_n, n, out, out_scores)) {
+        if (scratch.pruner.rank(query, tf, bounds_.get(tf, idf, query), doc_n, n, out, out_scores)) {
             return;
         }
         ++scratch.fallbacks;
