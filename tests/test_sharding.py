@@ -38,6 +38,9 @@ MODELS = [
     (tarnwick.BM25L, {"k": 1.2, "b": 0.75, "delta": 0.5}),
     (tarnwick.BM25L, {"k": 1.2, "b": 1.0, "delta": 0.5}),
     (tarnwick.BM25Plus, {"k": 1.2, "b": 0.75, "delta": 1.0}),
+    (tarnwick.BM25T, {"k": 1.2, "b": 0.75, "eps": 0.05, "max_iter": 100}),
+    # b = 1: an empty document's c is 1/0, whose ln is +inf in every sum it joins.
+    (tarnwick.BM25T, {"k": 0.8, "b": 1.0, "eps": 0.001, "max_iter": 50}),
 ]
 
 
@@ -47,8 +50,19 @@ def split(corpus, cut, fields=False):
     return [corpus[a:b] for a, b in zip(cut, cut[1:])]
 
 
+def chain_log_sums(parts, whole, b, counts):
+    # BM25T's sums of ln c run through the parts in corpus order.
+    sums = None
+    for part in parts:
+        sums = tarnwick.BM25T().shard_log_sums(part, whole, sums, b, counts=counts)
+    return sums
+
+
 def build_shards(cls, parts, params, counts):
     whole = tarnwick.Base.merge_statistics([cls().shard_statistics(part) for part in parts])
+    if cls is tarnwick.BM25T:
+        sums = chain_log_sums(parts, whole, params["b"], counts)
+        return [cls().fit_shard(part, whole, sums, **params, counts=counts) for part in parts]
     return [cls().fit_shard(part, whole, **params, counts=counts) for part in parts]
 
 
@@ -130,7 +144,6 @@ def test_shard_survives_save_and_load_index(tmp_path):
 @pytest.mark.parametrize(
     "make, error, text",
     [
-        (lambda: tarnwick.BM25T().shard_statistics([["a"]]), ValueError, "BM25T statistics cannot be merged exactly"),
         (lambda: tarnwick.BM25().fit_shard([["a", "z"]], tarnwick.BM25().shard_statistics([["a"]])),
          ValueError, "do not cover this shard: term 'z'"),
         (lambda: tarnwick.BM25().fit_shard([["a"], ["a"]], tarnwick.BM25().shard_statistics([["a"]])),
@@ -146,12 +159,58 @@ def test_shard_survives_save_and_load_index(tmp_path):
          TypeError, "one entry per term"),
         (lambda: tarnwick.BM25().fit_shard([["a"]], {"doc_n": 1}), TypeError, "lack 'total_length'"),
     ],
-    ids=["bm25t", "term missing", "too few documents", "form", "mixed parts", "negative df", "df length",
+    ids=["term missing", "too few documents", "form", "mixed parts", "negative df", "df length",
          "missing key"],
 )
 def test_bad_statistics_are_refused(make, error, text):
     with pytest.raises(error, match=text):
         make()
+
+
+T_PARTS = [[["a", "b"], ["a"]], [["b", "c", "c"]]]
+T_WHOLE = tarnwick.Base.merge_statistics([tarnwick.BM25T().shard_statistics(p) for p in T_PARTS])
+
+
+def t_sums(parts, b=0.75, counts=False):
+    return chain_log_sums(parts, T_WHOLE, b, counts)
+
+
+@pytest.mark.parametrize(
+    "make, error, text",
+    [
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS[:1])),
+         ValueError, "cover 2 of the whole corpus's 3 documents"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), b=0.5),
+         ValueError, "taken with b = 0.75"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), counts=True),
+         ValueError, "counts = False, this shard"),
+        (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[1], T_WHOLE, t_sums(T_PARTS[:1]), 0.5),
+         ValueError, "carried sums were taken with b = 0.75"),
+        (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[0], T_WHOLE, t_sums(T_PARTS)),
+         ValueError, "more than the whole corpus's 3"),
+        (lambda: tarnwick.BM25T().shard_log_sums([["zz"]], T_WHOLE), ValueError, "term 'zz'"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, {**t_sums(T_PARTS), "log_sums": np.zeros(2)}),
+         ValueError, "list 2 terms"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, {"doc_n": 3}), TypeError, "lack 'b'"),
+    ],
+    ids=["sums of one part only", "other b", "other counts", "carried with other b", "a part added twice",
+         "term missing", "sums length", "malformed sums"],
+)
+def test_bm25t_log_sums_must_cover_the_whole_corpus(make, error, text):
+    with pytest.raises(error, match=text):
+        make()
+
+
+def test_bm25t_shard_set_tf_keeps_or_refuses_its_sums():
+    shard = tarnwick.BM25T().fit_shard(T_PARTS[1], T_WHOLE, t_sums(T_PARTS), 1.2, 0.75)
+    single = tarnwick.BM25T().fit(T_PARTS[0] + T_PARTS[1], 1.2, 0.75)
+    # Another k and eps with the same b reuse the whole corpus's sums.
+    shard.set_tf(2.0, 0.75, 0.01, 30)
+    single.set_tf(2.0, 0.75, 0.01, 30)
+    assert shard.optk_set == single.optk_set
+    assert np.asarray(shard.get_scores([["b", "c"]])).tobytes() == np.asarray(single.get_scores([["b", "c"]]))[:, 2:].tobytes()
+    with pytest.raises(ValueError, match="another b or counts needs new sums"):
+        shard.set_tf(2.0, 0.5, 0.01, 30)
 
 
 def test_failed_fit_shard_leaves_the_model_as_it_was():
