@@ -14,6 +14,9 @@ _spec = importlib.util.spec_from_file_location(
     "sharded_ray", pathlib.Path(__file__).resolve().parent.parent / "examples" / "sharded_ray.py")
 sharded_ray = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(sharded_ray)
+_spec = importlib.util.spec_from_file_location("index_file_tests", pathlib.Path(__file__).resolve().parent / "test_index_file.py")
+index_file = importlib.util.module_from_spec(_spec)  # its readers of the file layout
+_spec.loader.exec_module(index_file)
 
 
 def zipf_corpus(seed, doc_n, vocabulary=80, longest=14):
@@ -139,6 +142,83 @@ def test_shard_survives_save_and_load_index(tmp_path):
         fresh.load_index(tmp_path / f"s{i}.idx")
         loaded.append(fresh)
     assert_same_top(loaded, tarnwick.BM25Plus().fit(CORPUS, 1.2, 0.75, 1.0), QUERIES, 10)
+
+
+# A pass run after the build, on a shard and on one index alike.
+LATER_PASSES = [
+    (tarnwick.TFIDF, {}, lambda m: (m.set_idf(), m.set_tf())),
+    (tarnwick.BM25, {"k": 1.2, "b": 0.75}, lambda m: (m.set_tf(2.0, 0.3), m.set_idf())),
+    (tarnwick.BM25L, {"k": 1.2, "b": 1.0, "delta": 0.5}, lambda m: m.set_tf(0.7, 1.0, 0.2)),
+    (tarnwick.BM25T, {"k": 1.2, "b": 0.75}, lambda m: m.set_tf(2.0, 0.75, 0.01, 30)),
+]
+
+
+@pytest.mark.parametrize("cls, params, later", LATER_PASSES, ids=lambda v: v.__name__ if isinstance(v, type) else "")
+def test_loaded_shard_keeps_the_whole_corpus_figures(tmp_path, cls, params, later):
+    parts = split(CORPUS, [0, 60, 90])
+    shard = build_shards(cls, parts, params, counts=True)[1]
+    shard.save_index(tmp_path / "shard.idx")
+    loaded = cls()
+    loaded.load_index(tmp_path / "shard.idx")
+    single = cls().fit(CORPUS, **params, counts=True)
+    for model in (loaded, single):
+        later(model)
+    want = np.asarray(single.get_scores(QUERIES))[:, 60:]
+    assert np.asarray(loaded.get_scores(QUERIES)).tobytes() == want.tobytes()
+
+
+def test_loaded_bm25f_shard_keeps_the_whole_corpus_figures(tmp_path):
+    params = {"k": 1.2, "b": [0.75, 0.75], "w": [2.0, 1.0]}
+    shard = build_shards(tarnwick.BM25F, split(FIELDS, [0, 10, 70], fields=True), params, False)[0]
+    shard.save_index(tmp_path / "shard.idx")
+    loaded = tarnwick.BM25F()
+    loaded.load_index(tmp_path / "shard.idx")
+    single = tarnwick.BM25F().fit(FIELDS, **params)
+    for model in (loaded, single):
+        model.set_tf(2, 0.9, [1.0, 0.3], [1.0, 4.0])
+        model.set_idf()
+    want = np.asarray(single.get_scores(QUERIES))[:, :10]
+    assert np.asarray(loaded.get_scores(QUERIES)).tobytes() == want.tobytes()
+
+
+@pytest.fixture(scope="module")
+def shard_file(tmp_path_factory):
+    # No term in more than 2 of the 6 documents: doc_n can drop below the shard's 4 alone.
+    parts = [[["a", "b"], ["b"], ["c"], []], [["a"], ["d", "d"]]]
+    path = tmp_path_factory.mktemp("shard") / "shard.idx"
+    build_shards(tarnwick.BM25T, parts, {"k": 1.2, "b": 0.75}, False)[0].save_index(path)
+    return path.read_bytes()
+
+
+def test_only_a_shard_file_holds_the_whole_corpus_section(tmp_path, shard_file):
+    tarnwick.BM25T().fit(CORPUS).save_index(tmp_path / "single.idx")
+    assert "whole_corpus" not in [name for name, _, _ in index_file.sections((tmp_path / "single.idx").read_bytes())]
+    assert "whole_corpus" in [name for name, _, _ in index_file.sections(shard_file)]
+
+
+# Parts of the section: doc_n, avgdl, df ids, df values, field_avgdl, field_df, log-sum ids and
+# values, b, counts.
+@pytest.mark.parametrize(
+    "part, fmt, value, fault",
+    [
+        (0, "<Q", 3, "fewer than this shard's 4"),
+        (1, "<d", -1.0, "mean length"),
+        (2, "<I", 2**31, "vocabulary"),
+        (3, "<d", 7.0, "document frequency .* is 7,"),
+        (3, "<d", 0.5, "not a whole number"),
+        (5, "<Q", 3, "elements listed"),
+        (9, "<B", 2, "switch"),
+    ],
+    ids=["doc_n below the shard's", "negative mean", "term past vocabulary", "df above doc_n", "fractional df",
+         "field tables past the parts", "switch"],
+)
+def test_hostile_whole_corpus_section_is_refused(tmp_path, shard_file, part, fmt, value, fault):
+    path = tmp_path / "bad.idx"
+    path.write_bytes(index_file.poke(shard_file, "whole_corpus", part, fmt, value))
+    model = tarnwick.BM25T().fit([["a"]])
+    with pytest.raises(ValueError, match="index file section 'whole_corpus': .*" + fault):
+        model.load_index(path)
+    assert model.doc_n == 1
 
 
 @pytest.mark.parametrize(
