@@ -313,16 +313,16 @@ def ray_cluster():
     ray.shutdown()
 
 
-def test_ray_front_end_builds_saves_loads_and_searches(ray_cluster, tmp_path):
-    params = {"k": 1.2, "b": 0.75, "delta": 0.5}
-    index = sharded_ray.ShardedIndex("BM25L", 3)
+@pytest.mark.parametrize("name, params", [("BM25L", {"k": 1.2, "b": 0.75, "delta": 0.5}), ("BM25T", {"k": 1.2, "b": 0.6})])
+def test_ray_front_end_builds_saves_loads_and_searches(ray_cluster, tmp_path, name, params):
+    index = sharded_ray.ShardedIndex(name, 3)
     index.build(split(CORPUS, [0, 30, 55, 90]), params, counts=True)
-    single = tarnwick.BM25L().fit(CORPUS, **params, counts=True)
+    single = getattr(tarnwick, name)().fit(CORPUS, **params, counts=True)
     want_scores, want_ids = single.search(QUERIES, 10)
     for attempt in ("built", "reloaded"):
         if attempt == "reloaded":
             index.save(str(tmp_path))
-            index = sharded_ray.ShardedIndex("BM25L", 3)
+            index = sharded_ray.ShardedIndex(name, 3)
             index.load(str(tmp_path))
         scores, ids = index.search(QUERIES, 10)
         np.testing.assert_array_equal(ids, want_ids)

@@ -96,7 +96,10 @@ public:
     void build_as_shard(const PartStatistics& whole, const CarriedLogSums* log_sums, Build&& build) {
         struct Reset {
             PendingShard& pending;
-            ~Reset() { pending = PendingShard(); }
+            ~Reset() {
+                pending.whole = nullptr;
+                pending.log_sums = nullptr;
+            }
         } reset{pending_shard_};
         pending_shard_.whole = &whole;
         pending_shard_.log_sums = log_sums;
