@@ -1,6 +1,7 @@
 #include "model/BM25T.h"
 
 #include "index/Interrupt.h"
+#include "index/TokenReader.h"
 
 #include <bit>
 #include <cmath>
@@ -276,29 +277,83 @@ void BM25T::set_whole_corpus(const PartStatistics& whole) {
 }
 
 void BM25T::carry_log_sums(const TokenizedCorpus& corpus, const PartStatistics& whole, CarriedLogSums& carried) {
-    if (carried.sums.size() != whole.terms.size()) {
+    const size_t known = whole.terms.size();
+    if (carried.sums.size() != known) {
         throw std::invalid_argument("the carried sums of ln c list " + std::to_string(carried.sums.size()) +
-                                    " terms, the global statistics " + std::to_string(whole.terms.size()));
+                                    " terms, the global statistics " + std::to_string(known));
     }
-    BM25T part;
-    part.counts = carried.counts;
-    part.init(corpus);
-    part.require_covers_part(whole);
-    if (carried.doc_n > whole.doc_n || part.doc_n > whole.doc_n - carried.doc_n) {
+    if (whole.per_field || whole.field_n() != 1) {
+        throw std::invalid_argument("the global statistics count " + std::to_string(whole.field_n()) +
+                                    " fields (BM25F's form), this model 1");
+    }
+    const size_t docs = corpus.size();
+    if (carried.doc_n > whole.doc_n || docs > whole.doc_n - carried.doc_n) {
         throw std::invalid_argument("the carried sums of ln c cover " + std::to_string(carried.doc_n) + " documents and this part " +
-                                    std::to_string(part.doc_n) + ", more than the whole corpus's " + std::to_string(whole.doc_n));
+                                    std::to_string(docs) + ", more than the whole corpus's " + std::to_string(whole.doc_n));
     }
-    const DocumentLogs logs = document_logs(part.dl, part.doc_n, whole_mean_length(whole, 0), carried.b);
-    std::unordered_map<std::string_view, size_t> row_of;
-    for (size_t t = 0; t < whole.terms.size(); ++t) {
-        row_of.emplace(whole.terms[t], t);
+    // Term ids are the rows of the global statistics, so a term's id indexes its sum.
+    Vocabulary rows;
+    for (const std::string& term : whole.terms) {
+        rows.intern(term);
     }
-    part.df.for_each([&](uint32_t id, double) {
+    if (rows.size() != known) {
+        throw std::invalid_argument("the global statistics list a term twice");
+    }
+    const auto uncovered = [](std::string_view term) {
+        return std::invalid_argument("the global statistics do not cover this shard: term '" + std::string(term) +
+                                     "' is in fewer documents there than here");
+    };
+    // Documents in order, and within one the sum of each term it holds: every term's documents are
+    // thus added in ascending order, as set_tf adds them from the postings (add_log_c).
+    const double mean = whole_mean_length(whole, 0);
+    const double norm_b = carried.b;
+    std::vector<uint32_t> last_doc_plus_1(known, 0);
+    std::vector<uint32_t> count_here(known, 0);
+    std::vector<uint64_t> documents(known, 0);
+    std::vector<uint32_t> distinct;
+    TokenReader reader(corpus);
+    for (size_t d = 0; d < docs; ++d) {
         check_interrupt();
-        double& sum = carried.sums[row_of.at(part.vocab.term(id))];
-        sum = add_log_c(*part.freq, id, part.doc_n, part.counts, logs, sum);
-    });
-    carried.doc_n += part.doc_n;
+        const std::vector<uint32_t>& ids = reader.find(d, rows);
+        const auto mark = static_cast<uint32_t>(d + 1);
+        distinct.clear();
+        for (size_t j = 0; j < ids.size(); ++j) {
+            const uint32_t id = ids[j];
+            if (id == Vocabulary::npos) {
+                throw uncovered(corpus.token(d, j));
+            }
+            if (last_doc_plus_1[id] == mark) {
+                ++count_here[id];
+            } else {
+                last_doc_plus_1[id] = mark;
+                count_here[id] = 1;
+                distinct.push_back(id);
+            }
+        }
+        // As document_logs and add_log_c evaluate them, from the length dl would hold.
+        const auto length = static_cast<double>(static_cast<uint32_t>(ids.size()));
+        const double c_norm = (length / mean) * norm_b + (1.0 - norm_b);
+        const double presence_c = 1.0 / c_norm;
+        const double presence_log = presence_c > 0.0 ? std::log(presence_c) : std::numeric_limits<double>::quiet_NaN();
+        for (const uint32_t id : distinct) {
+            const double t = carried.counts ? static_cast<double>(count_here[id]) : 1.0;
+            double log_value = presence_log;
+            if (t != 1.0) {
+                const double c = t / c_norm;
+                log_value = c > 0.0 ? std::log(c) : std::numeric_limits<double>::quiet_NaN();
+            }
+            if (!std::isnan(log_value)) {
+                carried.sums[id] += log_value;
+            }
+            ++documents[id];
+        }
+    }
+    for (size_t t = 0; t < known; ++t) {
+        if (documents[t] > whole.df(t, 0)) {
+            throw uncovered(whole.terms[t]);
+        }
+    }
+    carried.doc_n += docs;
 }
 
 }  // namespace tarnwick
