@@ -196,7 +196,7 @@ def test_only_a_shard_file_holds_the_whole_corpus_section(tmp_path, shard_file):
     assert "whole_corpus" in [name for name, _, _ in index_file.sections(shard_file)]
 
 
-# Parts of the section: doc_n, avgdl, df ids, df values, field_avgdl, field_df, log-sum ids and
+# The section's arrays in order: doc_n, avgdl, df ids, df values, field_avgdl, field_df, log-sum ids and
 # values, b, counts.
 @pytest.mark.parametrize(
     "part, fmt, value, fault",
