@@ -2,8 +2,10 @@
 
 Each actor counts its part (shard_statistics); the driver merges the counts (merge_statistics)
 and every actor builds its shard with the whole corpus's figures (fit_shard), so that a shard's
-idf and weights are those a single index holds for its documents. A query batch goes to every
-shard; each answers its local top n, and the driver merges them into the global top n.
+idf and weights are those a single index holds for its documents. BM25T first passes its running
+sums of ln c from actor to actor in corpus order (shard_log_sums), a sequential step. A query
+batch goes to every shard; each answers its local top n, and the driver merges them into the
+global top n.
 
 Run: python examples/sharded_ray.py (needs `pip install ray`). See docs/sharding.md.
 """
@@ -59,8 +61,16 @@ class ShardServer:
     def statistics(self, corpus: Any) -> dict[str, Any]:
         return dict(self.model.shard_statistics(corpus))
 
-    def build(self, corpus: Any, global_stats: dict[str, Any], params: dict[str, Any], counts: bool) -> int:
-        self.model.fit_shard(corpus, global_stats, **params, counts=counts)
+    def log_sums(self, corpus: Any, global_stats: dict[str, Any], carried: dict[str, Any] | None, b: float,
+                 counts: bool) -> dict[str, Any]:
+        return dict(self.model.shard_log_sums(corpus, global_stats, carried, b, counts=counts))
+
+    def build(self, corpus: Any, global_stats: dict[str, Any], params: dict[str, Any], counts: bool,
+              log_sums: dict[str, Any] | None = None) -> int:
+        if log_sums is None:
+            self.model.fit_shard(corpus, global_stats, **params, counts=counts)
+        else:
+            self.model.fit_shard(corpus, global_stats, log_sums, **params, counts=counts)
         self.doc_n = int(self.model.doc_n)
         return self.doc_n
 
@@ -85,18 +95,26 @@ class ShardedIndex:
 
         remote = ray.remote(ShardServer)
         self._ray = ray
+        self.model_class = model_class
         self.actors: list[Any] = [remote.remote(model_class) for _ in range(shard_count)]
         self.offsets: list[int] = []
 
     def build(self, parts: Sequence[Any], params: dict[str, Any] | None = None, *, counts: bool = False) -> None:
         """Builds shard i from parts[i]: counts every part, merges, then builds every shard."""
         ray = self._ray
+        params = params or {}
         if len(parts) != len(self.actors):
             raise ValueError(f"{len(parts)} parts for {len(self.actors)} shards")
         part_refs = [ray.put(part) for part in parts]
         stats = ray.get([a.statistics.remote(p) for a, p in zip(self.actors, part_refs)])
-        whole = tarnwick.Base.merge_statistics(stats)
-        sizes = ray.get([a.build.remote(p, whole, params or {}, counts) for a, p in zip(self.actors, part_refs)])
+        whole = ray.put(tarnwick.Base.merge_statistics(stats))
+        sums = None
+        if self.model_class == "BM25T":
+            # Each actor continues the sums the one before it handed on; Ray passes the reference
+            # along, so the chain runs without a round trip through the driver.
+            for actor, part in zip(self.actors, part_refs):
+                sums = actor.log_sums.remote(part, whole, sums, params.get("b", 0.75), counts)
+        sizes = ray.get([a.build.remote(p, whole, params, counts, sums) for a, p in zip(self.actors, part_refs)])
         self._set_offsets(sizes)
 
     def save(self, directory: str) -> None:

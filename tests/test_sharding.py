@@ -14,6 +14,9 @@ _spec = importlib.util.spec_from_file_location(
     "sharded_ray", pathlib.Path(__file__).resolve().parent.parent / "examples" / "sharded_ray.py")
 sharded_ray = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(sharded_ray)
+_spec = importlib.util.spec_from_file_location("index_file_tests", pathlib.Path(__file__).resolve().parent / "test_index_file.py")
+index_file = importlib.util.module_from_spec(_spec)  # its readers of the file layout
+_spec.loader.exec_module(index_file)
 
 
 def zipf_corpus(seed, doc_n, vocabulary=80, longest=14):
@@ -38,6 +41,9 @@ MODELS = [
     (tarnwick.BM25L, {"k": 1.2, "b": 0.75, "delta": 0.5}),
     (tarnwick.BM25L, {"k": 1.2, "b": 1.0, "delta": 0.5}),
     (tarnwick.BM25Plus, {"k": 1.2, "b": 0.75, "delta": 1.0}),
+    (tarnwick.BM25T, {"k": 1.2, "b": 0.75, "eps": 0.05, "max_iter": 100}),
+    # b = 1: an empty document's c is 1/0, whose ln is +inf in every sum it joins.
+    (tarnwick.BM25T, {"k": 0.8, "b": 1.0, "eps": 0.001, "max_iter": 50}),
 ]
 
 
@@ -47,8 +53,19 @@ def split(corpus, cut, fields=False):
     return [corpus[a:b] for a, b in zip(cut, cut[1:])]
 
 
+def chain_log_sums(parts, whole, b, counts):
+    # BM25T's sums of ln c run through the parts in corpus order.
+    sums = None
+    for part in parts:
+        sums = tarnwick.BM25T().shard_log_sums(part, whole, sums, b, counts=counts)
+    return sums
+
+
 def build_shards(cls, parts, params, counts):
     whole = tarnwick.Base.merge_statistics([cls().shard_statistics(part) for part in parts])
+    if cls is tarnwick.BM25T:
+        sums = chain_log_sums(parts, whole, params["b"], counts)
+        return [cls().fit_shard(part, whole, sums, **params, counts=counts) for part in parts]
     return [cls().fit_shard(part, whole, **params, counts=counts) for part in parts]
 
 
@@ -127,10 +144,86 @@ def test_shard_survives_save_and_load_index(tmp_path):
     assert_same_top(loaded, tarnwick.BM25Plus().fit(CORPUS, 1.2, 0.75, 1.0), QUERIES, 10)
 
 
+# A pass run after the build, on a shard and on one index alike.
+LATER_PASSES = [
+    (tarnwick.TFIDF, {}, lambda m: (m.set_idf(), m.set_tf())),
+    (tarnwick.BM25, {"k": 1.2, "b": 0.75}, lambda m: (m.set_tf(2.0, 0.3), m.set_idf())),
+    (tarnwick.BM25L, {"k": 1.2, "b": 1.0, "delta": 0.5}, lambda m: m.set_tf(0.7, 1.0, 0.2)),
+    (tarnwick.BM25T, {"k": 1.2, "b": 0.75}, lambda m: m.set_tf(2.0, 0.75, 0.01, 30)),
+]
+
+
+@pytest.mark.parametrize("cls, params, later", LATER_PASSES, ids=lambda v: v.__name__ if isinstance(v, type) else "")
+def test_loaded_shard_keeps_the_whole_corpus_figures(tmp_path, cls, params, later):
+    parts = split(CORPUS, [0, 60, 90])
+    shard = build_shards(cls, parts, params, counts=True)[1]
+    shard.save_index(tmp_path / "shard.idx")
+    loaded = cls()
+    loaded.load_index(tmp_path / "shard.idx")
+    single = cls().fit(CORPUS, **params, counts=True)
+    for model in (loaded, single):
+        later(model)
+    want = np.asarray(single.get_scores(QUERIES))[:, 60:]
+    assert np.asarray(loaded.get_scores(QUERIES)).tobytes() == want.tobytes()
+
+
+def test_loaded_bm25f_shard_keeps_the_whole_corpus_figures(tmp_path):
+    params = {"k": 1.2, "b": [0.75, 0.75], "w": [2.0, 1.0]}
+    shard = build_shards(tarnwick.BM25F, split(FIELDS, [0, 10, 70], fields=True), params, False)[0]
+    shard.save_index(tmp_path / "shard.idx")
+    loaded = tarnwick.BM25F()
+    loaded.load_index(tmp_path / "shard.idx")
+    single = tarnwick.BM25F().fit(FIELDS, **params)
+    for model in (loaded, single):
+        model.set_tf(2, 0.9, [1.0, 0.3], [1.0, 4.0])
+        model.set_idf()
+    want = np.asarray(single.get_scores(QUERIES))[:, :10]
+    assert np.asarray(loaded.get_scores(QUERIES)).tobytes() == want.tobytes()
+
+
+@pytest.fixture(scope="module")
+def shard_file(tmp_path_factory):
+    # No term in more than 2 of the 6 documents: doc_n can drop below the shard's 4 alone.
+    parts = [[["a", "b"], ["b"], ["c"], []], [["a"], ["d", "d"]]]
+    path = tmp_path_factory.mktemp("shard") / "shard.idx"
+    build_shards(tarnwick.BM25T, parts, {"k": 1.2, "b": 0.75}, False)[0].save_index(path)
+    return path.read_bytes()
+
+
+def test_only_a_shard_file_holds_the_whole_corpus_section(tmp_path, shard_file):
+    tarnwick.BM25T().fit(CORPUS).save_index(tmp_path / "single.idx")
+    assert "whole_corpus" not in [name for name, _, _ in index_file.sections((tmp_path / "single.idx").read_bytes())]
+    assert "whole_corpus" in [name for name, _, _ in index_file.sections(shard_file)]
+
+
+# The section's arrays in order: doc_n, avgdl, df ids, df values, field_avgdl, field_df, log-sum ids and
+# values, b, counts.
+@pytest.mark.parametrize(
+    "part, fmt, value, fault",
+    [
+        (0, "<Q", 3, "fewer than this shard's 4"),
+        (1, "<d", -1.0, "mean length"),
+        (2, "<I", 2**31, "vocabulary"),
+        (3, "<d", 7.0, "document frequency .* is 7,"),
+        (3, "<d", 0.5, "not a whole number"),
+        (5, "<Q", 3, "elements listed"),
+        (9, "<B", 2, "switch"),
+    ],
+    ids=["doc_n below the shard's", "negative mean", "term past vocabulary", "df above doc_n", "fractional df",
+         "field tables past the parts", "switch"],
+)
+def test_hostile_whole_corpus_section_is_refused(tmp_path, shard_file, part, fmt, value, fault):
+    path = tmp_path / "bad.idx"
+    path.write_bytes(index_file.poke(shard_file, "whole_corpus", part, fmt, value))
+    model = tarnwick.BM25T().fit([["a"]])
+    with pytest.raises(ValueError, match="index file section 'whole_corpus': .*" + fault):
+        model.load_index(path)
+    assert model.doc_n == 1
+
+
 @pytest.mark.parametrize(
     "make, error, text",
     [
-        (lambda: tarnwick.BM25T().shard_statistics([["a"]]), ValueError, "BM25T statistics cannot be merged exactly"),
         (lambda: tarnwick.BM25().fit_shard([["a", "z"]], tarnwick.BM25().shard_statistics([["a"]])),
          ValueError, "do not cover this shard: term 'z'"),
         (lambda: tarnwick.BM25().fit_shard([["a"], ["a"]], tarnwick.BM25().shard_statistics([["a"]])),
@@ -146,12 +239,58 @@ def test_shard_survives_save_and_load_index(tmp_path):
          TypeError, "one entry per term"),
         (lambda: tarnwick.BM25().fit_shard([["a"]], {"doc_n": 1}), TypeError, "lack 'total_length'"),
     ],
-    ids=["bm25t", "term missing", "too few documents", "form", "mixed parts", "negative df", "df length",
+    ids=["term missing", "too few documents", "form", "mixed parts", "negative df", "df length",
          "missing key"],
 )
 def test_bad_statistics_are_refused(make, error, text):
     with pytest.raises(error, match=text):
         make()
+
+
+T_PARTS = [[["a", "b"], ["a"]], [["b", "c", "c"]]]
+T_WHOLE = tarnwick.Base.merge_statistics([tarnwick.BM25T().shard_statistics(p) for p in T_PARTS])
+
+
+def t_sums(parts, b=0.75, counts=False):
+    return chain_log_sums(parts, T_WHOLE, b, counts)
+
+
+@pytest.mark.parametrize(
+    "make, error, text",
+    [
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS[:1])),
+         ValueError, "cover 2 of the whole corpus's 3 documents"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), b=0.5),
+         ValueError, "taken with b = 0.75"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), counts=True),
+         ValueError, "counts = False, this shard"),
+        (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[1], T_WHOLE, t_sums(T_PARTS[:1]), 0.5),
+         ValueError, "carried sums were taken with b = 0.75"),
+        (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[0], T_WHOLE, t_sums(T_PARTS)),
+         ValueError, "more than the whole corpus's 3"),
+        (lambda: tarnwick.BM25T().shard_log_sums([["zz"]], T_WHOLE), ValueError, "term 'zz'"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, {**t_sums(T_PARTS), "log_sums": np.zeros(2)}),
+         ValueError, "list 2 terms"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, {"doc_n": 3}), TypeError, "lack 'b'"),
+    ],
+    ids=["sums of one part only", "other b", "other counts", "carried with other b", "a part added twice",
+         "term missing", "sums length", "malformed sums"],
+)
+def test_bm25t_log_sums_must_cover_the_whole_corpus(make, error, text):
+    with pytest.raises(error, match=text):
+        make()
+
+
+def test_bm25t_shard_set_tf_keeps_or_refuses_its_sums():
+    shard = tarnwick.BM25T().fit_shard(T_PARTS[1], T_WHOLE, t_sums(T_PARTS), 1.2, 0.75)
+    single = tarnwick.BM25T().fit(T_PARTS[0] + T_PARTS[1], 1.2, 0.75)
+    # Another k and eps with the same b reuse the whole corpus's sums.
+    shard.set_tf(2.0, 0.75, 0.01, 30)
+    single.set_tf(2.0, 0.75, 0.01, 30)
+    assert shard.optk_set == single.optk_set
+    assert np.asarray(shard.get_scores([["b", "c"]])).tobytes() == np.asarray(single.get_scores([["b", "c"]]))[:, 2:].tobytes()
+    with pytest.raises(ValueError, match="another b or counts needs new sums"):
+        shard.set_tf(2.0, 0.5, 0.01, 30)
 
 
 def test_failed_fit_shard_leaves_the_model_as_it_was():
@@ -174,16 +313,16 @@ def ray_cluster():
     ray.shutdown()
 
 
-def test_ray_front_end_builds_saves_loads_and_searches(ray_cluster, tmp_path):
-    params = {"k": 1.2, "b": 0.75, "delta": 0.5}
-    index = sharded_ray.ShardedIndex("BM25L", 3)
+@pytest.mark.parametrize("name, params", [("BM25L", {"k": 1.2, "b": 0.75, "delta": 0.5}), ("BM25T", {"k": 1.2, "b": 0.6})])
+def test_ray_front_end_builds_saves_loads_and_searches(ray_cluster, tmp_path, name, params):
+    index = sharded_ray.ShardedIndex(name, 3)
     index.build(split(CORPUS, [0, 30, 55, 90]), params, counts=True)
-    single = tarnwick.BM25L().fit(CORPUS, **params, counts=True)
+    single = getattr(tarnwick, name)().fit(CORPUS, **params, counts=True)
     want_scores, want_ids = single.search(QUERIES, 10)
     for attempt in ("built", "reloaded"):
         if attempt == "reloaded":
             index.save(str(tmp_path))
-            index = sharded_ray.ShardedIndex("BM25L", 3)
+            index = sharded_ray.ShardedIndex(name, 3)
             index.load(str(tmp_path))
         scores, ids = index.search(QUERIES, 10)
         np.testing.assert_array_equal(ids, want_ids)

@@ -14,10 +14,6 @@ public:
     double k = 0.0;
 
     void set_tf(double k);
-    void reweigh() override {
-        Base::set_idf();
-        set_tf(k);
-    }
     void set_model(const TokenizedCorpus& corpus, double k);
 
     static constexpr std::string_view class_name = "BM11";

@@ -15,10 +15,6 @@ public:
     double b = 0.0;
 
     void set_tf(double k, double b) override;
-    void reweigh() override {
-        Base::set_idf();
-        set_tf(k, b);
-    }
     void set_model(const TokenizedCorpus& corpus, double k, double b) override;
 
     static constexpr std::string_view class_name = "BM25";

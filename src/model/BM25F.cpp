@@ -86,8 +86,7 @@ void BM25F::set_whole_corpus(const PartStatistics& whole) {
     const size_t field_n = whole.field_n();
     figures.field_df.resize(field_n);
     for (size_t f = 0; f < field_n; ++f) {
-        // As count_statistics computes it: the exact integer total, then one division.
-        figures.field_avgdl.push_back(static_cast<double>(whole.field_length[f]) / static_cast<double>(whole.doc_n));
+        figures.field_avgdl.push_back(whole_mean_length(whole, f));
     }
     for (size_t t = 0; t < whole.terms.size(); ++t) {
         const uint32_t id = vocab.intern(whole.terms[t]);
@@ -131,6 +130,7 @@ void BM25F::set_model(std::span<const TokenizedCorpus* const> fields, double sat
         field_df.push_back(std::move(s.df));
         field_freq.push_back(std::move(s.freq));
     }
+    adopt_pending_shard();
     set_tf(field_n, saturation, std::move(norm_b), std::move(weights));
     set_idf();
     size_t postings = 0;

@@ -36,11 +36,6 @@ public:
     // The statistics of a corpus given as fields, as one part of a larger corpus (per-field form).
     // Throws std::invalid_argument when the fields list different numbers of documents.
     static PartStatistics field_part_statistics(std::span<const TokenizedCorpus* const> fields);
-    void reweigh() override {
-        tf = WeightTable();   // set_tf adds onto the weights it finds
-        set_tf(field_dl.size(), k, b, w);
-        set_idf();
-    }
 
     static constexpr std::string_view class_name = "BM25F";
     // The fields its files store, in the order they are written.

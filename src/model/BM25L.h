@@ -16,10 +16,6 @@ public:
     double delta = 0.0;
 
     void set_tf(double k, double b, double delta);
-    void reweigh() override {
-        Base::set_idf();
-        set_tf(k, b, delta);
-    }
     void set_model(const TokenizedCorpus& corpus, double k, double b, double delta);
 
     static constexpr std::string_view class_name = "BM25L";

@@ -1,10 +1,17 @@
 #include "model/BM25T.h"
 
 #include "index/Interrupt.h"
+#include "index/TokenReader.h"
 
 #include <bit>
 #include <cmath>
+#include <iomanip>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwick {
@@ -27,6 +34,53 @@ uint64_t absent_class_key(double norm) {
         return std::signbit(norm) ? 2 : 1;
     }
     return std::bit_cast<uint64_t>(norm);
+}
+
+// What a term's sum of ln c needs from each document, which depends on the document alone.
+struct DocumentLogs {
+    std::vector<double> log_c;   // ln c of a term present once, or NaN when c > 0 fails
+    std::vector<double> c_norm;  // (L/A)b + (1 - b), the divisor of c
+};
+
+DocumentLogs document_logs(std::span<const uint32_t> lengths, size_t docs, double mean, double norm_b) {
+    constexpr double skip = std::numeric_limits<double>::quiet_NaN();
+    DocumentLogs logs{std::vector<double>(docs), std::vector<double>(docs)};
+    for (size_t d = 0; d < docs; ++d) {
+        const auto length = static_cast<double>(lengths[d]);
+        logs.c_norm[d] = (length / mean) * norm_b + (1.0 - norm_b);
+        const double c = 1.0 / logs.c_norm[d];
+        logs.log_c[d] = c > 0.0 ? std::log(c) : skip;
+    }
+    return logs;
+}
+
+// `sum` plus the ln c of every document (below `docs`) that holds term `id`, in ascending document
+// order, as the sum is defined; NaN values (c > 0 fails) are left out. With counts,
+// c = count / ((L/A)b + (1 - b)) is evaluated as one division (not count times the presence c,
+// which rounds twice); a count of 1 gives the presence c itself.
+double add_log_c(const FreqTable& freq, uint32_t id, size_t docs, bool counts, const DocumentLogs& logs, double sum) {
+    const std::span<const uint32_t> present = freq.docs_below(id, docs);
+    for (size_t j = 0; j < present.size(); ++j) {
+        const uint32_t d = present[j];
+        const double t = counts ? static_cast<double>(freq.count_of(id, j)) : 1.0;
+        double log_value = logs.log_c[d];
+        if (t != 1.0) {
+            const double c = t / logs.c_norm[d];
+            log_value = c > 0.0 ? std::log(c) : std::numeric_limits<double>::quiet_NaN();
+        }
+        if (!std::isnan(log_value)) {
+            sum += log_value;
+        }
+    }
+    return sum;
+}
+
+std::string switch_text(bool value) { return value ? "True" : "False"; }
+
+std::string number_text(double value) {
+    std::ostringstream out;
+    out << std::setprecision(17) << value;
+    return out.str();
 }
 
 }  // namespace
@@ -74,22 +128,32 @@ double BM25T::compute_optimal_k(const std::string& word, double start, double su
     return optimal_k(start, count != nullptr ? *count : 0.0, sum_log_c, tolerance, iterations);
 }
 
+const TermMap<double>* BM25T::whole_log_sums(double norm_b) const {
+    if (!whole_corpus) {
+        return nullptr;
+    }
+    if (!same_bits(whole_corpus->log_sums_b, norm_b) || whole_corpus->log_sums_counts != counts) {
+        throw std::invalid_argument("this shard holds the whole corpus's sums of ln c for b = " +
+                                    number_text(whole_corpus->log_sums_b) + " and counts = " +
+                                    switch_text(whole_corpus->log_sums_counts) +
+                                    ": another b or counts needs new sums (shard_log_sums over every part, then fit_shard)");
+    }
+    return &whole_corpus->log_sums;
+}
+
 void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t iterations) {
     require_statistics_cover_documents();
+    const TermMap<double>* carried_sums = whole_log_sums(norm_b);
     const size_t docs = doc_n;
-    const double mean = avgdl;
+    const double mean = weight_avgdl();
 
-    // Everything a term's weights need from a document depends on the document alone.
-    constexpr double skip = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> log_c(docs);   // ln c of a term present once, or NaN when c > 0 fails
-    std::vector<double> c_norm(docs);  // (L/A)b + (1 - b), the divisor of c
+    // Everything a term's weights need from a document depends on the document alone. A shard
+    // reads the whole corpus's sums instead of taking its own.
+    const DocumentLogs logs = carried_sums == nullptr ? document_logs(dl, docs, mean, norm_b) : DocumentLogs{};
     std::vector<double> norm(docs);    // bL/A + (1 - b), in the weight's evaluation order
     std::vector<uint64_t> keys(docs);
     for (size_t d = 0; d < docs; ++d) {
         const auto length = static_cast<double>(dl[d]);
-        c_norm[d] = (length / mean) * norm_b + (1.0 - norm_b);
-        const double c = 1.0 / c_norm[d];
-        log_c[d] = c > 0.0 ? std::log(c) : skip;
         norm[d] = (norm_b * length) / mean + (1.0 - norm_b);
         keys[d] = absent_class_key(norm[d]);
     }
@@ -114,7 +178,7 @@ void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t itera
     std::vector<uint32_t> entry_docs;
     std::vector<double> entry_weights;
     std::vector<double> term_t;
-    df.for_each([&](uint32_t id, double df_value) {
+    idf_df().for_each([&](uint32_t id, double df_value) {
         check_interrupt();
         const std::span<const uint32_t> present = freq->docs_below(id, docs);
         // t of posting j: the count with counts, else the presence 1.0.
@@ -122,20 +186,15 @@ void BM25T::set_tf(double start, double norm_b, double tolerance, uint32_t itera
         for (size_t j = 0; j < present.size(); ++j) {
             term_t[j] = counts ? static_cast<double>(freq->count_of(id, j)) : 1.0;
         }
-        // Ascending document order, as the sum is defined. With counts, c = count / ((L/A)b + (1 - b))
-        // is evaluated as one division (not count times the presence c, which rounds twice); a
-        // count of 1 gives the presence c itself.
         double sum_log_c = 0.0;
-        for (size_t j = 0; j < present.size(); ++j) {
-            const uint32_t d = present[j];
-            double log_value = log_c[d];
-            if (term_t[j] != 1.0) {
-                const double c = term_t[j] / c_norm[d];
-                log_value = c > 0.0 ? std::log(c) : skip;
+        if (carried_sums == nullptr) {
+            sum_log_c = add_log_c(*freq, id, docs, counts, logs, 0.0);
+        } else {
+            const double* carried = carried_sums->find(id);
+            if (carried == nullptr) {
+                throw std::invalid_argument("the whole corpus's sums of ln c lack the term '" + std::string(vocab.term(id)) + "'");
             }
-            if (!std::isnan(log_value)) {
-                sum_log_c += log_value;
-            }
+            sum_log_c = *carried;
         }
         const double optk = optimal_k(start, df_value, sum_log_c, tolerance, iterations);
         optk_set.set(id, optk);
@@ -184,6 +243,117 @@ void BM25T::set_model(const TokenizedCorpus& corpus, double start, double norm_b
     optk_set.clear();
     build_statistics_and_idf(corpus);
     set_tf(start, norm_b, tolerance, iterations);
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+void BM25T::set_whole_corpus(const PartStatistics& whole) {
+    const CarriedLogSums* carried = pending_shard_.log_sums;
+    if (carried == nullptr) {
+        throw std::invalid_argument("a BM25T shard needs the whole corpus's sums of ln c (shard_log_sums)");
+    }
+    if (carried->sums.size() != whole.terms.size()) {
+        throw std::invalid_argument("the sums of ln c list " + std::to_string(carried->sums.size()) +
+                                    " terms, the global statistics " + std::to_string(whole.terms.size()));
+    }
+    if (carried->doc_n != whole.doc_n) {
+        throw std::invalid_argument("the sums of ln c cover " + std::to_string(carried->doc_n) + " of the whole corpus's " +
+                                    std::to_string(whole.doc_n) + " documents: every part must add its documents, in order");
+    }
+    if (!same_bits(carried->b, b) || carried->counts != counts) {
+        throw std::invalid_argument("the sums of ln c were taken with b = " + number_text(carried->b) + " and counts = " +
+                                    switch_text(carried->counts) + ", this shard is built with b = " + number_text(b) +
+                                    " and counts = " + switch_text(counts));
+    }
+    Base::set_whole_corpus(whole);
+    WholeCorpus& figures = *whole_corpus;
+    for (size_t t = 0; t < whole.terms.size(); ++t) {
+        figures.log_sums.set(vocab.intern(whole.terms[t]), carried->sums[t]);
+    }
+    figures.log_sums_b = carried->b;
+    figures.log_sums_counts = carried->counts;
+}
+
+void BM25T::carry_log_sums(const TokenizedCorpus& corpus, const PartStatistics& whole, CarriedLogSums& carried) {
+    const size_t known = whole.terms.size();
+    if (carried.sums.size() != known) {
+        throw std::invalid_argument("the carried sums of ln c list " + std::to_string(carried.sums.size()) +
+                                    " terms, the global statistics " + std::to_string(known));
+    }
+    if (whole.per_field || whole.field_n() != 1) {
+        throw std::invalid_argument("the global statistics count " + std::to_string(whole.field_n()) +
+                                    " fields (BM25F's form), this model 1");
+    }
+    const size_t docs = corpus.size();
+    if (carried.doc_n > whole.doc_n || docs > whole.doc_n - carried.doc_n) {
+        throw std::invalid_argument("the carried sums of ln c cover " + std::to_string(carried.doc_n) + " documents and this part " +
+                                    std::to_string(docs) + ", more than the whole corpus's " + std::to_string(whole.doc_n));
+    }
+    // Term ids are the rows of the global statistics, so a term's id indexes its sum.
+    Vocabulary rows;
+    for (const std::string& term : whole.terms) {
+        rows.intern(term);
+    }
+    if (rows.size() != known) {
+        throw std::invalid_argument("the global statistics list a term twice");
+    }
+    const auto uncovered = [](std::string_view term) {
+        return std::invalid_argument("the global statistics do not cover this shard: term '" + std::string(term) +
+                                     "' is in fewer documents there than here");
+    };
+    // Documents in order, and within one the sum of each term it holds: every term's documents are
+    // thus added in ascending order, as set_tf adds them from the postings (add_log_c).
+    const double mean = whole_mean_length(whole, 0);
+    const double norm_b = carried.b;
+    std::vector<uint32_t> last_doc_plus_1(known, 0);
+    std::vector<uint32_t> count_here(known, 0);
+    std::vector<uint64_t> documents(known, 0);
+    std::vector<uint32_t> distinct;
+    TokenReader reader(corpus);
+    for (size_t d = 0; d < docs; ++d) {
+        check_interrupt();
+        const std::vector<uint32_t>& ids = reader.find(d, rows);
+        const auto mark = static_cast<uint32_t>(d + 1);
+        distinct.clear();
+        for (size_t j = 0; j < ids.size(); ++j) {
+            const uint32_t id = ids[j];
+            if (id == Vocabulary::npos) {
+                throw uncovered(corpus.token(d, j));
+            }
+            if (last_doc_plus_1[id] == mark) {
+                ++count_here[id];
+            } else {
+                last_doc_plus_1[id] = mark;
+                count_here[id] = 1;
+                distinct.push_back(id);
+            }
+        }
+        // As document_logs and add_log_c evaluate them, from the length dl would hold.
+        const auto length = static_cast<double>(static_cast<uint32_t>(ids.size()));
+        const double c_norm = (length / mean) * norm_b + (1.0 - norm_b);
+        const double presence_c = 1.0 / c_norm;
+        const double presence_log = presence_c > 0.0 ? std::log(presence_c) : std::numeric_limits<double>::quiet_NaN();
+        for (const uint32_t id : distinct) {
+            const double t = carried.counts ? static_cast<double>(count_here[id]) : 1.0;
+            double log_value = presence_log;
+            if (t != 1.0) {
+                const double c = t / c_norm;
+                log_value = c > 0.0 ? std::log(c) : std::numeric_limits<double>::quiet_NaN();
+            }
+            if (!std::isnan(log_value)) {
+                carried.sums[id] += log_value;
+            }
+            ++documents[id];
+        }
+    }
+    for (size_t t = 0; t < known; ++t) {
+        if (documents[t] > whole.df(t, 0)) {
+            throw uncovered(whole.terms[t]);
+        }
+    }
+    carried.doc_n += docs;
 }
 
 }  // namespace tarnwick

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <stdexcept>
 #include <string_view>
 #include <tuple>
 
@@ -29,13 +28,11 @@ public:
                              uint32_t max_iter) const;
     void set_model(const TokenizedCorpus& corpus, double k, double b, double eps, uint32_t max_iter);
 
-    // Each term's sum of ln c runs over its documents in order; sums kept per part and added
-    // afterwards round differently, so a shard could not match an index over the whole corpus.
-    void require_exact_merge() const override {
-        throw std::invalid_argument(
-            "BM25T statistics cannot be merged exactly: each term's running sum of ln c over its documents "
-            "rounds differently when parts are summed apart; build BM25T as one index");
-    }
+    // Adds the ln c of every document of `corpus` (the part of the whole corpus `whole` describes
+    // that follows the `carried.doc_n` documents already summed) to each term's running sum, in
+    // document order, with the whole corpus's mean length. Throws std::invalid_argument when
+    // `whole` does not cover the part or `carried` does not fit `whole`.
+    static void carry_log_sums(const TokenizedCorpus& corpus, const PartStatistics& whole, CarriedLogSums& carried);
 
     static constexpr std::string_view class_name = "BM25T";
     // The fields its files store, in the order they are written.
@@ -55,6 +52,14 @@ public:
             stored("idf", &BM25T::idf)};
     }
 
+protected:
+    // The whole corpus's sums of ln c when this model is a shard (nullptr otherwise). Throws
+    // std::invalid_argument when they were taken with another b or counts switch.
+    const TermMap<double>* whole_log_sums(double norm_b) const;
+    // Base's figures plus the whole corpus's sums of ln c, which must cover all its documents.
+    void set_whole_corpus(const PartStatistics& whole) override;
+
+public:
     // The search itself, for a term of document frequency `df_value`.
     static double optimal_k(double k, double df_value, double sum_log_c, double eps, uint32_t max_iter);
 

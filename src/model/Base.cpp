@@ -153,19 +153,19 @@ void Base::require_covers_part(const PartStatistics& whole) const {
 void Base::set_whole_corpus(const PartStatistics& whole) {
     WholeCorpus figures;
     figures.doc_n = whole.doc_n;
-    // As init computes it: the exact integer total, then one division.
-    figures.avgdl = static_cast<double>(whole.field_length[0]) / static_cast<double>(whole.doc_n);
+    figures.avgdl = whole_mean_length(whole, 0);
     for (size_t t = 0; t < whole.terms.size(); ++t) {
         figures.df.set(vocab.intern(whole.terms[t]), static_cast<double>(whole.df(t, 0)));
     }
     whole_corpus = std::move(figures);
 }
 
-void Base::become_shard(const PartStatistics& whole) {
-    require_exact_merge();
-    require_covers_part(whole);
-    set_whole_corpus(whole);
-    reweigh();
+void Base::adopt_pending_shard() {
+    if (pending_shard_.whole == nullptr) {
+        return;
+    }
+    require_covers_part(*pending_shard_.whole);
+    set_whole_corpus(*pending_shard_.whole);
 }
 
 void Base::clear_tables() {

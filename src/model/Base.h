@@ -87,16 +87,24 @@ public:
 
     // The statistics of `corpus` as one part of a larger corpus (single-field form).
     static PartStatistics part_statistics(const TokenizedCorpus& corpus);
-    // Makes this model, built over one part of a corpus, a shard of the whole corpus that `whole`
-    // describes: interns every term of the whole corpus, keeps its figures in whole_corpus and
-    // reruns the class's idf and weight passes with its own parameters. Throws
-    // std::invalid_argument, before anything changes, when `whole` does not cover this part.
-    void become_shard(const PartStatistics& whole);
-    // Reruns the class's idf and weight passes with the parameters it holds.
-    virtual void reweigh() {}
-    // Throws std::invalid_argument when the statistics of the class's parts cannot be merged into
-    // exactly those of the whole corpus.
-    virtual void require_exact_merge() const {}
+    // Runs `build` (the class's own set_model over one part of a corpus) so that it builds a shard
+    // of the whole corpus that `whole` describes: once the part is counted, the build interns
+    // every term of the whole corpus and keeps its figures in whole_corpus, so that its one idf
+    // and weight pass reads them. BM25T also needs `log_sums`, the carried sums of the whole
+    // corpus. Throws std::invalid_argument from the build when `whole` does not cover the part.
+    template <class Build>
+    void build_as_shard(const PartStatistics& whole, const CarriedLogSums* log_sums, Build&& build) {
+        struct Reset {
+            PendingShard& pending;
+            ~Reset() {
+                pending.whole = nullptr;
+                pending.log_sums = nullptr;
+            }
+        } reset{pending_shard_};
+        pending_shard_.whole = &whole;
+        pending_shard_.log_sums = log_sums;
+        build();
+    }
 
     virtual void set_tf(double /*k*/, double /*b*/) {}
     virtual void set_model(const TokenizedCorpus& /*corpus*/, double /*k*/, double /*b*/) {}
@@ -150,12 +158,29 @@ public:
         TermMap<double> df;                   // every term of the whole corpus (BM25F: fields holding it)
         std::vector<double> field_avgdl;      // BM25F
         std::vector<TermMap<double>> field_df;  // BM25F
+        // BM25T: each term's sum of ln c over the whole corpus, taken with this b and counts switch.
+        TermMap<double> log_sums;
+        double log_sums_b = 0.0;
+        bool log_sums_counts = false;
     };
     std::optional<WholeCorpus> whole_corpus;
 
     mutable ObjectLock lock;
 
 protected:
+    // The whole corpus a build in progress is a shard of (build_as_shard); never copied.
+    struct PendingShard {
+        const PartStatistics* whole = nullptr;
+        const CarriedLogSums* log_sums = nullptr;
+        PendingShard() = default;
+        PendingShard(const PendingShard&) noexcept {}
+        PendingShard& operator=(const PendingShard&) noexcept { return *this; }
+    };
+    PendingShard pending_shard_;
+    // Every build calls this once its part is counted, before its idf and weight passes: within
+    // build_as_shard it checks the part against the whole corpus and adopts the whole's figures.
+    void adopt_pending_shard();
+
     size_t idf_doc_n() const { return whole_corpus ? whole_corpus->doc_n : doc_n; }
     double weight_avgdl() const { return whole_corpus ? whole_corpus->avgdl : avgdl; }
     // The terms the idf and weight passes cover, with their document frequencies.
@@ -174,6 +199,7 @@ protected:
     void build_statistics_and_idf(const TokenizedCorpus& corpus) {
         clear_tables();
         init(corpus);
+        adopt_pending_shard();
         Base::set_idf();
     }
     // Weight pass of the models whose weight depends on the term's t and the document length L

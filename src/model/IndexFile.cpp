@@ -381,6 +381,8 @@ void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
     }
 }
 
+void encode_u64(SectionOut& out, uint64_t v) { own_u64(out, v); }
+
 void encode_vocabulary(SectionOut& out, const Vocabulary& v) {
     borrow(out, v.starts());
     const std::string_view chars = v.chars();
@@ -617,6 +619,15 @@ PartReader CheckedFile::section(std::string_view name, Kind kind) const {
         }
     }
     throw FormatError("index file section '" + std::string(name) + "': missing");
+}
+
+bool CheckedFile::has(std::string_view name) const {
+    for (const Entry& e : entries_) {
+        if (e.name == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 PartReader::PartReader(std::string name, std::span<const uint8_t> section) : name_(std::move(name)), section_(section) {

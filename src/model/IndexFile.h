@@ -49,6 +49,7 @@ enum class Kind : uint32_t {
     FreqList = 11,
     Weights = 12,
     Vocab = 13,
+    WholeCorpus = 14,
 };
 
 template <class T> struct KindOf;
@@ -104,6 +105,9 @@ void encode(SectionOut& out, WriteContext& ctx, const SharedFreqTable& v);
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTable>& v);
 void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v);
 void encode_vocabulary(SectionOut& out, const Vocabulary& v);
+void encode_u64(SectionOut& out, uint64_t v);
+// A shard's figures of the whole corpus (WholeCorpusSection.cpp).
+void encode(SectionOut& out, WriteContext& ctx, const Base::WholeCorpus& v);
 
 // Writes the file atomically: a 0600 temporary file beside the target, fsync'd, given the
 // target's mode (or 0666 & ~umask), renamed over it. On failure the target is untouched and the
@@ -168,6 +172,12 @@ void decode(PartReader& in, ReadContext& ctx, SharedFreqTable& v);
 void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v);
 void decode(PartReader& in, ReadContext& ctx, WeightTable& v);
 Vocabulary decode_vocabulary(PartReader& in);
+// Checks every value on its own (counts, lengths, term ids); require_whole_corpus_fits checks
+// the figures against the shard that holds them.
+void decode(PartReader& in, ReadContext& ctx, Base::WholeCorpus& v);
+// Throws std::invalid_argument when `whole` cannot describe a corpus of which a model of
+// `doc_n` documents and `field_n` counted fields (0: a single-field model) is a part.
+void require_whole_corpus_fits(const Base::WholeCorpus& whole, size_t doc_n, size_t field_n);
 
 // A checked file: header, section table and every section's checksum verified, the class
 // matched against `class_name`.
@@ -176,6 +186,7 @@ public:
     CheckedFile(std::span<const uint8_t> file, std::string_view class_name);
     // The section `name`, which must exist and be of `kind`.
     PartReader section(std::string_view name, Kind kind) const;
+    bool has(std::string_view name) const;
 
 private:
     struct Entry {
@@ -241,7 +252,21 @@ void save_index(const Model& model, const std::string& path) {
         sections.push_back({std::string(field.name), KindOf<typename std::decay_t<decltype(field)>::Type>::value, {}});
         encode(sections.back(), ctx, model.*field.member);
     });
+    if (model.whole_corpus) {
+        sections.push_back({"whole_corpus", Kind::WholeCorpus, {}});
+        encode(sections.back(), ctx, *model.whole_corpus);
+    }
     write_file(path, Model::class_name, sections);
+}
+
+// The number of fields whose figures a model counts apart (BM25F), 0 for a single-field model.
+template <class Model>
+size_t counted_field_n(const Model& model) {
+    if constexpr (requires { model.field_dl; }) {
+        return model.field_dl.size();
+    } else {
+        return 0;
+    }
 }
 
 // A new model from the file at `path`; `map` reads it through a read-only mapping (the model
@@ -259,6 +284,15 @@ Model load_index(const std::string& path, bool map) {
         read_section(checked, field.name, KindOf<typename std::decay_t<decltype(field)>::Type>::value,
                      [&](PartReader& in) { decode(in, ctx, model.*field.member); });
     });
+    // Only a shard has this section; files of ordinary models, and older files, lack it.
+    if (checked.has("whole_corpus")) {
+        read_section(checked, "whole_corpus", Kind::WholeCorpus, [&](PartReader& in) {
+            Base::WholeCorpus whole;
+            decode(in, ctx, whole);
+            require_whole_corpus_fits(whole, model.doc_n, counted_field_n(model));
+            model.whole_corpus = std::move(whole);
+        });
+    }
     return model;
 }
 

@@ -22,6 +22,22 @@ struct PartStatistics {
     uint64_t df(size_t term, size_t field) const { return field_df[term * field_n() + field]; }
 };
 
+// The mean length of field `field` over the whole corpus `whole` describes, as a build computes its
+// own: the exact integer total converted to double, divided by the count converted to double.
+inline double whole_mean_length(const PartStatistics& whole, size_t field) {
+    return static_cast<double>(whole.field_length[field]) / static_cast<double>(whole.doc_n);
+}
+
+// BM25T's running sums of ln c, carried from shard to shard in corpus order: one per term of the
+// whole corpus's statistics (in their order), over its first `doc_n` documents, taken with the
+// length normalisation `b` and the counts switch (both change c).
+struct CarriedLogSums {
+    uint64_t doc_n = 0;
+    double b = 0.0;
+    bool counts = false;
+    std::vector<double> sums;
+};
+
 // The statistics of the corpus made of `parts`: counts, lengths and document frequencies add up;
 // terms come in the order of their first appearance. Throws std::invalid_argument when the parts
 // disagree on their form or field count, and std::overflow_error when a sum does not fit.

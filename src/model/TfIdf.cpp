@@ -16,6 +16,7 @@ void TFIDF::set_tf() {
 void TFIDF::set_model(const TokenizedCorpus& corpus) {
     clear_tables();
     init(corpus);
+    adopt_pending_shard();
     set_idf();
     set_tf();
 }

@@ -13,10 +13,6 @@ class TFIDF : public Base {
 public:
     void set_idf();
     void set_tf();
-    void reweigh() override {
-        set_idf();
-        set_tf();
-    }
     void set_model(const TokenizedCorpus& corpus);
 
     static constexpr std::string_view class_name = "TFIDF";

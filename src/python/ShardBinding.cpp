@@ -6,6 +6,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -110,7 +111,6 @@ py::dict statistics_to_py(const PartStatistics& part) {
 
 py::dict shard_statistics(Base& self, py::handle corpus) {
     const Call call(&self, "shard_statistics", {{"corpus", corpus}});
-    self.require_exact_merge();
     if (dynamic_cast<BM25F*>(&self) != nullptr) {
         const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus); });
         std::vector<const TokenizedCorpus*> views;
@@ -136,6 +136,35 @@ py::dict merge_statistics(py::handle parts) {
 }
 
 }  // namespace
+
+CarriedLogSums log_sums_from_py(py::handle value) {
+    if (!py::isinstance<py::dict>(value)) {
+        throw ArgumentFault("the sums of ln c are a dict as shard_log_sums returns, not " + type_name(value));
+    }
+    const auto carried = py::reinterpret_borrow<py::dict>(value);
+    CarriedLogSums out;
+    out.doc_n = unsigned_from_py(item_of(carried, "doc_n"), kMaxCount, "doc_n");
+    out.b = double_from_py(item_of(carried, "b"), "b");
+    out.counts = to_bool(item_of(carried, "counts"));
+    const auto sums = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(item_of(carried, "log_sums"));
+    if (!sums || sums.ndim() != 1) {
+        PyErr_Clear();
+        throw ArgumentFault("the sums of ln c are not a 1-D float array");
+    }
+    out.sums.assign(sums.data(), sums.data() + sums.shape(0));
+    return out;
+}
+
+py::dict log_sums_to_py(const CarriedLogSums& carried) {
+    py::dict out;
+    out["doc_n"] = py::int_(carried.doc_n);
+    out["b"] = py::float_(carried.b);
+    out["counts"] = py::bool_(carried.counts);
+    py::array_t<double> sums(static_cast<py::ssize_t>(carried.sums.size()));
+    std::copy(carried.sums.begin(), carried.sums.end(), sums.mutable_data());
+    out["log_sums"] = sums;
+    return out;
+}
 
 PartStatistics global_statistics_param(const Call& call, py::handle value) {
     return call.convert("global_stats", [&] { return statistics_from_py(value); });

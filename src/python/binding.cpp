@@ -4,7 +4,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <bit>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "model/BM11.h"
 #include "model/BM15.h"
@@ -60,13 +63,14 @@ constexpr const char* kFitShardDoc =
     "global_stats (merge_statistics) describes: its idf and every weight equal those an index over "
     "the whole corpus holds for these documents. Document ids stay local to the part.";
 
-// A shard built from scratch: the model's own build, then the whole corpus's idf and weights.
+// A shard built from scratch: the model's own build, whose one idf and weight pass reads the
+// whole corpus's figures (BM25T's also its carried sums of ln c).
 template <class Model, class Build>
-void build_shard(Model& self, const PartStatistics& whole, bool counts, Build&& build) {
+void build_shard(Model& self, const PartStatistics& whole, bool counts, Build&& build,
+                 const CarriedLogSums* log_sums = nullptr) {
     build_fresh(self, [&](Model& t) {
         t.counts = counts;
-        build(t);
-        t.become_shard(whole);
+        t.build_as_shard(whole, log_sums, [&] { build(t); });
     });
 }
 
@@ -377,6 +381,65 @@ void register_bm25t(py::module_& m) {
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+    cls.def(
+        "shard_log_sums",
+        [](const BM25T& self, CorpusArg corpus, ObjectArg global_stats, ObjectArg carried, FloatArg b, BoolArg counts) {
+            const Call call(&self, "shard_log_sums",
+                            {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"carried", carried.handle()},
+                             {"b", b.handle()}, {"counts", counts.handle()}});
+            const TokenSnapshot docs = corpus_param(call, corpus);
+            const PartStatistics whole = global_statistics_param(call, global_stats.handle());
+            const double bv = float_param(call, "b", b);
+            const bool cv = counts_param(call, counts);
+            CarriedLogSums sums;
+            if (carried.handle().is_none()) {
+                sums.b = bv;
+                sums.counts = cv;
+                sums.sums.assign(whole.terms.size(), 0.0);
+            } else {
+                sums = call.convert("carried", [&] { return log_sums_from_py(carried.handle()); });
+                if (std::bit_cast<uint64_t>(sums.b) != std::bit_cast<uint64_t>(bv) || sums.counts != cv) {
+                    throw py::value_error("shard_log_sums: the carried sums were taken with b = " + py::repr(py::float_(sums.b)).cast<std::string>() +
+                                          " and counts = " + (sums.counts ? "True" : "False") + ", not b = " +
+                                          py::repr(py::float_(bv)).cast<std::string>() + " and counts = " + (cv ? "True" : "False"));
+                }
+            }
+            without_gil([&] { BM25T::carry_log_sums(docs, whole, sums); });
+            return log_sums_to_py(sums);
+        },
+        "BM25T's running sums of ln c carried through the parts in corpus order: the given carried sums "
+        "(None for the first part) plus this part's documents, with the whole corpus's mean length; "
+        "a dict of doc_n, b, counts and log_sums (one float per term of global_stats). The last "
+        "part's result goes to every shard's fit_shard",
+        py::arg("corpus"), py::arg("global_stats"), py::arg("carried") = py::none(), py::arg("b") = 0.75, py::kw_only(),
+        py::arg("counts") = false);
+    cls.def(
+        "fit_shard",
+        [](BM25T& self, CorpusArg corpus, ObjectArg global_stats, ObjectArg log_sums, FloatArg k, FloatArg b, FloatArg eps,
+           IntArg max_iter, BoolArg counts) -> BM25T& {
+            const Call call(&self, "fit_shard",
+                            {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"log_sums", log_sums.handle()},
+                             {"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()}, {"max_iter", max_iter.handle()},
+                             {"counts", counts.handle()}});
+            const TokenSnapshot docs = corpus_param(call, corpus);
+            const PartStatistics whole = global_statistics_param(call, global_stats.handle());
+            const CarriedLogSums sums = call.convert("log_sums", [&] { return log_sums_from_py(log_sums.handle()); });
+            const double kv = float_param(call, "k", k);
+            const double bv = float_param(call, "b", b);
+            const double ev = float_param(call, "eps", eps);
+            const uint32_t iv = u32_param(call, "max_iter", max_iter);
+            const bool cv = counts_param(call, counts);
+            build_shard(self, whole, cv, [&](BM25T& t) { t.set_model(docs, kv, bv, ev, iv); }, &sums);
+            return self;
+        },
+        "Build the model (as fit) over one part of a corpus as a shard of the whole corpus that "
+        "global_stats (merge_statistics) describes, with log_sums the whole corpus's sums of ln c "
+        "(shard_log_sums after the last part, taken with the same b and counts): its idf, every "
+        "term's k and every weight equal those an index over the whole corpus holds for these "
+        "documents. Document ids stay local to the part.",
+        py::arg("corpus"), py::arg("global_stats"), py::arg("log_sums"), py::arg("k") = 1.5, py::arg("b") = 0.75,
+        py::arg("eps") = 0.05, py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false,
+        py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25T::k);
     def_double_property(cls, "b", &BM25T::b);
     def_double_property(cls, "eps", &BM25T::eps);
@@ -419,9 +482,10 @@ void build_bm25f(BM25F& self, const FieldSnapshot& fields, double k, std::vector
             auto fresh = std::make_unique<BM25F>();
             fresh->doc_n = current.doc_n;   // a build without fields keeps the count
             fresh->counts = counts.value_or(current.counts);
-            fresh->set_model(views, k, std::move(b), std::move(w));
             if (whole != nullptr) {
-                fresh->become_shard(*whole);
+                fresh->build_as_shard(*whole, nullptr, [&] { fresh->set_model(views, k, std::move(b), std::move(w)); });
+            } else {
+                fresh->set_model(views, k, std::move(b), std::move(w));
             }
             return fresh;
         },

@@ -51,6 +51,9 @@ _Ids = Sequence[SupportsIndex] | npt.NDArray[np.integer]
 # A corpus part's statistics (shard_statistics, merge_statistics): doc_n, total_length, terms
 # and df (int64 array), or for BM25F field_total_length and field_df (int64, a row per term).
 _Statistics = dict[str, Any]
+# BM25T's sums of ln c carried from part to part (shard_log_sums): doc_n, b, counts and
+# log_sums (float64 array, one entry per term of the global statistics).
+_LogSums = dict[str, Any]
 
 # Every class is made by pybind11, whose classes have this metaclass (pybind11_builtins.pybind11_type).
 class _Pybind11Type(type): ...
@@ -148,8 +151,7 @@ class Base(metaclass=_Pybind11Type):
     def shard_statistics(self, corpus: _Corpus | _FieldCorpus) -> _Statistics:
         """The statistics of one part of a corpus, as exact integers, for ``merge_statistics``.
 
-        A field corpus for BM25F. Raises ValueError for BM25T: its per-term sums of ln c
-        cannot be merged exactly.
+        A field corpus for BM25F. BM25T also needs its sums of ln c (``BM25T.shard_log_sums``).
         """
 
     @staticmethod
@@ -583,6 +585,44 @@ class BM25T(Base):
         progress: bool = False,
     ) -> BM25T:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
+
+    def shard_log_sums(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        carried: _LogSums | None = None,
+        b: _Float = 0.75,
+        *,
+        counts: bool = False,
+    ) -> _LogSums:
+        """Each term's running sum of ln c_d, carried through the parts in corpus order.
+
+        ``carried`` (None for the first part) plus the ln c_d of this part's documents, in
+        document order, with the whole corpus's mean length (global_stats). The last part's
+        result is the whole corpus's sums, for every shard's ``fit_shard``. The model is not
+        changed. Raises ValueError when global_stats does not cover this part, when the carried
+        sums were taken with another b or counts, or cover too many documents.
+        """
+
+    def fit_shard(
+        self,
+        corpus: _Corpus,
+        global_stats: _Statistics,
+        log_sums: _LogSums,
+        k: _Float = 1.5,
+        b: _Float = 0.75,
+        eps: _Float = 0.05,
+        max_iter: _Count = 100,
+        *,
+        counts: bool = False,
+    ) -> BM25T:
+        """Build as ``fit`` over one part of a corpus, with the idf, k' and weights of the whole corpus.
+
+        global_stats: ``merge_statistics`` of every part; log_sums: ``shard_log_sums`` after
+        the last part, with the same b and counts. Document ids stay local. Raises ValueError
+        when global_stats does not cover this part or log_sums does not cover every document.
+        A later ``set_tf`` must keep b and counts.
+        """
 
     @property
     def k(self) -> float:
