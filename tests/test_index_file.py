@@ -239,32 +239,58 @@ def bm25_file(tmp_path_factory):
     return path.read_bytes()
 
 
+def swap_second_posting(data, section, index):
+    """Gives posting 1 of an array of document ids the id of posting 0: not ascending."""
+    start, _ = part(data, section, index)
+    first = struct.unpack_from("<I", data, start)[0]
+    return poke(data, section, index, "<I", first, at=4)
+
+
+# A mapped load reads neither the postings nor the weight entries: their checksums are not
+# verified and each list's rules are checked when a query first touches it. Cases marked
+# "on use" may load with mmap=True; touching every list must then raise the fault.
+ON_USE, HARMLESS = "on use", "harmless"
+
+
 def damaged_files(data):
     rng = random.Random(7)
     cases = []
     for name, offset, length in sections(data):
-        cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset)))
+        cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset), None))
         flipped = bytearray(data)
         flipped[offset + length // 2] ^= 0x10
-        cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name))
+        bulk = HARMLESS if name in ("freq", "tf") else None
+        cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name, bulk))
     for cut in [0, 10, 63, 64, 100] + rng.sample(range(len(data)), 5):
-        cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut)))
-    cases.append(("extended", data + b"\0" * 64, "header"))
-    cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum"))
-    cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic"))
+        cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut), None))
+    cases.append(("extended", data + b"\0" * 64, "header", None))
+    cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum", None))
+    cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic", None))
     newer = bytearray(data)
     struct.pack_into("<I", newer, 8, 2)
-    cases.append(("newer version", bytes(newer), r"format version 2 is newer than this tarnwick reads \(1\)"))
+    cases.append(("newer version", bytes(newer), r"format version 2 is newer than this tarnwick reads \(1\)", None))
     # Hostile, with every checksum valid.
-    cases.append(("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document"))
-    cases.append(("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets"))
-    cases.append(("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary"))
+    cases += [
+        ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
+        ("doc ids not ascending", swap_second_posting(data, "freq", 2), "'freq'.*do not ascend", ON_USE),
+        ("entry docs not ascending", swap_second_posting(data, "tf", 8), "'tf'.*entry documents", ON_USE),
+        ("entry doc past its length", poke(data, "tf", 8, "<I", 10**6), "'tf'.*entry documents", ON_USE),
+        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", None),
+        ("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary", None),
+        ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
+        ("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term", None),
+    ]
     dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
-    cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit"))
-    cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside"))
-    cases.append(("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count"))
-    cases.append(("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term"))
+    cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit", None))
+    cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside", None))
     return cases
+
+
+def touch_every_list(model):
+    """Reads every postings list and weight vector of a loaded BM25 model."""
+    properties(model)
+    model.get_scores([[t] for t in VOCAB])
+    model.set_tf(*PARAMS["BM25"][1])
 
 
 def overwrite(data, at, value):
@@ -280,14 +306,39 @@ def sections_offset(data, name):
 def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp_path, bm25_file):
     model = fit("BM25")
     before = properties(model)
-    for label, data, fault in damaged_files(bm25_file):
+    for label, data, fault, deferred in damaged_files(bm25_file):
         path = tmp_path / "bad.twk"
         path.write_bytes(data)
         for mmap in (False, True):
+            if mmap and deferred is not None:
+                continue
             with pytest.raises(ValueError, match=fault) as info:
                 model.load_index(path, mmap=mmap)
             assert "index file" in str(info.value), label
         same(properties(model), before, label)
+
+
+def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file):
+    for label, data, fault, deferred in damaged_files(bm25_file):
+        if deferred is None:
+            continue
+        path = tmp_path / ("bad-%s.twk" % label.replace(" ", "-"))
+        path.write_bytes(data)
+        model = tarnwick.BM25()
+        model.load_index(path, mmap=True)
+        if deferred == ON_USE:
+            with pytest.raises(ValueError, match=fault) as info:
+                touch_every_list(model)
+            assert "index file" in str(info.value), label
+            # Still refused, not remembered as checked.
+            with pytest.raises(ValueError, match=fault):
+                touch_every_list(model)
+        else:
+            # A flipped bit the structural rules allow changes values, never safety.
+            try:
+                touch_every_list(model)
+            except ValueError as e:
+                assert "index file section" in str(e), label
 
 
 def test_a_file_of_another_class_is_refused(tmp_path):

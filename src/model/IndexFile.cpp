@@ -531,7 +531,9 @@ FileBytes::~FileBytes() {
     }
 }
 
-CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name) {
+bool is_bulk(Kind kind) { return kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights; }
+
+CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums) {
     if (file.size() < kHeaderSize) {
         header_fault("truncated: the file has " + std::to_string(file.size()) + " bytes");
     }
@@ -598,6 +600,9 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     }
     for (size_t i = 0; i < count; ++i) {
         const size_t e = kHeaderSize + kEntrySize * i;
+        if (!bulk_checksums && is_bulk(entries_[i].kind)) {
+            continue;
+        }
         Checksum sum;
         sum.add(entries_[i].bytes.data(), entries_[i].bytes.size());
         if (sum.value() != get<uint64_t>(file, e + 56)) {
@@ -660,6 +665,24 @@ std::vector<T> PartReader::array() {
     return out;
 }
 
+template <class T>
+StoredArray<T> PartReader::in_place(const std::shared_ptr<const void>& owner) {
+    const std::span<const uint8_t> bytes = take(sizeof(T));
+    if (bytes.empty() || owner == nullptr) {
+        std::vector<T> copy(bytes.size() / sizeof(T));
+        if (!copy.empty()) {
+            std::memcpy(copy.data(), bytes.data(), bytes.size());
+        }
+        return StoredArray<T>(std::move(copy));
+    }
+    // Parts start on 8-byte boundaries of a 64-byte aligned section of page-aligned (or
+    // new[]-aligned) bytes, so every T of the file lies aligned.
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(T) != 0) {
+        fail("part " + std::to_string(next_ - 1) + " is misaligned");
+    }
+    return StoredArray<T>(std::span<const T>(reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)), owner);
+}
+
 uint64_t PartReader::u64() {
     const std::vector<uint64_t> v = array<uint64_t>();
     if (v.size() != 1) {
@@ -708,13 +731,13 @@ SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
     if (doc_count > kMaxDocuments) {
         in.fail("document count " + std::to_string(doc_count) + " is not below 2^32 - 1");
     }
-    std::vector<uint64_t> offsets = in.array<uint64_t>();
+    StoredArray<uint64_t> offsets = in.in_place<uint64_t>(ctx.owner);
     if (offsets.size() > ctx.vocab_size + 1) {
         in.fail("postings for " + std::to_string(offsets.size() - 1) + " term ids, the vocabulary has " +
                 std::to_string(ctx.vocab_size));
     }
-    std::vector<uint32_t> docs = in.array<uint32_t>();
-    std::vector<uint8_t> small = in.array<uint8_t>();
+    StoredArray<uint32_t> docs = in.in_place<uint32_t>(ctx.owner);
+    StoredArray<uint8_t> small = in.in_place<uint8_t>(ctx.owner);
     const std::vector<uint64_t> large_at = in.array<uint64_t>();
     const std::vector<uint32_t> large_count = in.array<uint32_t>();
     if (large_at.size() != large_count.size()) {
@@ -724,8 +747,10 @@ SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
     for (size_t i = 0; i < large.size(); ++i) {
         large[i] = {large_at[i], large_count[i]};
     }
-    auto table = std::make_shared<const FreqTable>(FreqTable::from_parts(
-        static_cast<size_t>(doc_count), std::move(offsets), std::move(docs), std::move(small), std::move(large)));
+    const std::string source = "index file section '" + in.name() + "'";
+    auto table = std::make_shared<const FreqTable>(
+        FreqTable::from_parts(static_cast<size_t>(doc_count), std::move(offsets), std::move(docs), std::move(small),
+                              std::move(large), ctx.defer_list_checks ? &source : nullptr));
     ctx.tables.push_back(table);
     return table;
 }
@@ -818,14 +843,17 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     p.classes = DocClasses::from_parts(std::move(of_doc), std::move(keys));
     p.key_ids = in.array<uint32_t>();
     p.lengths = in.array<uint64_t>();
-    p.absent = in.array<double>();
+    p.absent = in.in_place<double>(ctx.owner);
+    if (ctx.defer_list_checks) {
+        p.deferred_source = "index file section '" + in.name() + "'";
+    }
     if (!shared_mode) {
         p.begins = in.array<uint64_t>();
         p.counts = in.array<uint32_t>();
-        p.docs = in.array<uint32_t>();
-        p.weights = in.array<double>();
+        p.docs = in.in_place<uint32_t>(ctx.owner);
+        p.weights = in.in_place<double>(ctx.owner);
     } else {
-        p.doc_weight = in.array<double>();
+        p.doc_weight = in.in_place<double>(ctx.owner);
         p.begins.assign(p.key_ids.size(), 0);
         p.counts.assign(p.key_ids.size(), 0);
         const uint64_t ref = in.u64();

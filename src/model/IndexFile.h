@@ -133,6 +133,9 @@ public:
     PartReader(std::string name, std::span<const uint8_t> section);
     template <class T>
     std::vector<T> array();
+    // The next part used where it lies, kept alive by `owner` (the file's bytes).
+    template <class T>
+    StoredArray<T> in_place(const std::shared_ptr<const void>& owner);
     uint64_t u64();
     std::span<const uint8_t> raw() { return take(1); }
     size_t parts_left() const { return count_ - next_; }
@@ -153,6 +156,10 @@ private:
 struct ReadContext {
     size_t vocab_size = 0;
     std::vector<SharedFreqTable> tables;
+    // The file's bytes, which the tables' bulk arrays use in place.
+    std::shared_ptr<const void> owner;
+    // Per-list checks of those arrays postponed to each list's first use (a mapped load).
+    bool defer_list_checks = false;
 };
 
 void decode(PartReader& in, ReadContext& ctx, double& v);
@@ -169,11 +176,16 @@ void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v);
 void decode(PartReader& in, ReadContext& ctx, WeightTable& v);
 Vocabulary decode_vocabulary(PartReader& in);
 
-// A checked file: header, section table and every section's checksum verified, the class
-// matched against `class_name`.
+// Whether a section's arrays are used in place (postings and weight tables): the bulk of a file,
+// which a mapped load leaves unread until queries touch it.
+bool is_bulk(Kind kind);
+
+// A checked file: header, section table and section checksums verified, the class matched
+// against `class_name`. With `bulk_checksums` false the checksums of bulk sections are skipped
+// (a mapped load, which does not read them; structural checks still guard every access).
 class CheckedFile {
 public:
-    CheckedFile(std::span<const uint8_t> file, std::string_view class_name);
+    CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums = true);
     // The section `name`, which must exist and be of `kind`.
     PartReader section(std::string_view name, Kind kind) const;
 
@@ -244,15 +256,19 @@ void save_index(const Model& model, const std::string& path) {
     write_file(path, Model::class_name, sections);
 }
 
-// A new model from the file at `path`; `map` reads it through a read-only mapping (the model
-// copies what it keeps, so the mapping ends with the call).
+// A new model from the file at `path`. The postings and weight arrays are used where they lie in
+// the file's bytes, which the model's tables keep alive: a buffer read whole and checked whole
+// (`map` false), or a read-only private mapping (`map` true) of which only the header, the
+// section table and the per-term tables are read here, every list being checked on first use.
 template <class Model>
 Model load_index(const std::string& path, bool map) {
     using namespace index_file;
     const std::shared_ptr<const FileBytes> file = FileBytes::open(path, map);
-    const CheckedFile checked(file->bytes(), Model::class_name);
+    const CheckedFile checked(file->bytes(), Model::class_name, !map);
     Model model;
     ReadContext ctx;
+    ctx.owner = file;
+    ctx.defer_list_checks = map;
     read_section(checked, "vocab", Kind::Vocab, [&](PartReader& in) { model.vocab = decode_vocabulary(in); });
     ctx.vocab_size = model.vocab.size();
     for_each_index_field<Model>([&](const auto& field) {
