@@ -132,6 +132,76 @@ def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, nam
         same(loaded.get_scores(queries_for(saved)), saved.get_scores(queries_for(saved)), "scores after set_tf")
 
 
+@pytest.fixture
+def mapped_bm25(tmp_path):
+    """A counting BM25 (weights of its own per posting) and the same model mapped from its file."""
+    saved = make_state("BM25", "counts")
+    path = tmp_path / "mapped.twk"
+    saved.save_index(path)
+    mapped = tarnwick.BM25()
+    mapped.load_index(path, mmap=True)
+    return saved, mapped, path
+
+
+def test_a_mapped_model_keeps_its_file_when_another_replaces_it(mapped_bm25, tmp_path):
+    saved, mapped, path = mapped_bm25
+    queries = queries_for(saved)
+    expected = saved.get_scores(queries)
+    fit("BM25", docs=corpus(9, 30)).save_index(path)   # renamed over the mapped file
+    same(mapped.get_scores(queries), expected)
+    os.unlink(path)
+    same(mapped.search(queries, 3, threads=2)[0].tolist(), saved.search(queries, 3)[0].tolist())
+    same(properties(mapped), properties(saved))
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda m: m.set_tf(0.4, 0.1),
+        lambda m: m.set_model(corpus(8, 9), 1.0, 0.5),
+        lambda m: setattr(m, "idf", {"a": 9.0}),
+        lambda m: setattr(m, "tf", {"b": [0.25] * m.doc_n}),
+        lambda m: setattr(m, "freq", [{"a": 3}] * m.doc_n),
+        lambda m: setattr(m, "doc_n", m.doc_n - 1),
+    ],
+    ids=["set_tf", "set_model", "idf", "tf", "freq", "doc_n"],
+)
+def test_a_change_to_a_mapped_model_never_writes_its_file(mapped_bm25, change):
+    saved, mapped, path = mapped_bm25
+    before = path.read_bytes()
+    change(saved)
+    change(mapped)
+    assert path.read_bytes() == before
+    same(properties(mapped), properties(saved))
+    same(mapped.get_scores(queries_for(saved)), saved.get_scores(queries_for(saved)))
+
+
+def test_concurrent_first_queries_of_a_mapped_model_agree_with_memory(tmp_path):
+    # Many threads meet unchecked lists at once: each list is checked by whoever comes first.
+    rng = random.Random(11)
+    words = [str(i) for i in range(300)]
+    docs = [[rng.choice(words) for _ in range(rng.randrange(1, 30))] for _ in range(3000)]
+    queries = [[rng.choice(words) for _ in range(3)] for _ in range(200)]
+    saved = tarnwick.BM25().fit(docs)
+    saved.save_index(tmp_path / "m.twk")
+    for _ in range(3):
+        mapped = tarnwick.BM25()
+        mapped.load_index(tmp_path / "m.twk", mmap=True)
+        results = [None] * 4
+
+        def run(i):
+            results[i] = mapped.search(queries, 10, threads=2)
+
+        workers = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        expected = saved.search(queries, 10)
+        for scores, ids in results:
+            assert scores.tolist() == expected[0].tolist() and ids.tolist() == expected[1].tolist()
+
+
 def test_base_after_init_round_trips(tmp_path):
     saved = tarnwick.Base()
     saved.init(corpus(4, 9))

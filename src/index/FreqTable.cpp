@@ -97,15 +97,23 @@ std::string FreqTable::list_fault(size_t id) const {
     const uint64_t last = offsets_[id + 1];
     const uint32_t* docs = docs_.data();
     const uint8_t* small = small_counts_.data();
+    // Branch-free passes (they vectorize): a load checks every posting of the file.
+    bool out_of_range = false;
+    bool descending = false;
+    for (uint64_t j = first; j < last; ++j) {
+        out_of_range |= docs[j] >= doc_count_;
+    }
+    for (uint64_t j = first + 1; j < last; ++j) {
+        descending |= docs[j] <= docs[j - 1];
+    }
+    if (out_of_range) {
+        return "term " + std::to_string(id) + " lists a document not below " + std::to_string(doc_count_);
+    }
+    if (descending) {
+        return "documents of term " + std::to_string(id) + " do not ascend";
+    }
     size_t escaped = 0;
     for (uint64_t j = first; j < last; ++j) {
-        if (docs[j] >= doc_count_) {
-            return "term " + std::to_string(id) + " lists document " + std::to_string(docs[j]) + " of " +
-                   std::to_string(doc_count_);
-        }
-        if (j > first && docs[j] <= docs[j - 1]) {
-            return "documents of term " + std::to_string(id) + " do not ascend";
-        }
         escaped += small[j] == kCountEscape ? 1 : 0;
     }
     // Every large count points at an escape (checked up front); the list's escapes and large

@@ -141,9 +141,19 @@ Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> start
     }
     v.slots_.assign(capacity, Slot{});
     const size_t mask = capacity - 1;
+    // Hashes first, then inserts with the slot of a later term prefetched: the table is larger
+    // than the caches, and overlapping its misses is most of the cost of a load's vocabulary.
+    std::vector<uint64_t> hashes(v.size());
     for (uint32_t id = 0; id < v.size(); ++id) {
+        hashes[id] = hash(v.term(id));
+    }
+    constexpr size_t kAhead = 16;
+    for (uint32_t id = 0; id < v.size(); ++id) {
+        if (id + kAhead < v.size()) {
+            v.prefetch(hashes[id + kAhead]);
+        }
         const std::string_view t = v.term(id);
-        const size_t slot = v.slot_of(t, hash(t));
+        const size_t slot = v.slot_of(t, hashes[id]);
         if (v.slots_[slot].id_plus_1 != 0) {
             throw std::invalid_argument("term " + std::to_string(id) + " repeats term " +
                                         std::to_string(v.slots_[slot].id_plus_1 - 1));
