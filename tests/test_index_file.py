@@ -224,14 +224,16 @@ def test_a_subclass_object_saves_its_own_class_through_base(tmp_path):
 
 def test_the_same_postings_are_stored_once(tmp_path):
     # A presence-weighted table reads the freq postings: the file holds them once, at five bytes
-    # a posting (document id and count) plus a few numbers per document and per term.
+    # a posting (document id and count) plus a few numbers per document and per term, and the
+    # vocabulary's lookup table (16-byte slots, at most four per term, at least 1024).
     rng = random.Random(5)
     docs = [[str(rng.randrange(1000)) for _ in range(40)] for _ in range(2000)]
     presence, counting = tarnwick.BM25().fit(docs), tarnwick.BM25().fit(docs, counts=True)
     presence.save_index(tmp_path / "p.twk")
     counting.save_index(tmp_path / "c.twk")
     postings = sum(len(set(d)) for d in docs)
-    assert os.path.getsize(tmp_path / "p.twk") < 5 * postings + 20 * len(docs) + 64 * 1000 + 4096
+    table = 16 * max(1024, 4 * 1000)
+    assert os.path.getsize(tmp_path / "p.twk") < 5 * postings + 20 * len(docs) + 64 * 1000 + table + 4096
     # Counting mode adds a document id and a weight per posting.
     assert os.path.getsize(tmp_path / "c.twk") - os.path.getsize(tmp_path / "p.twk") > 11 * postings
 
@@ -329,7 +331,7 @@ def damaged_files(data):
         cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset), None))
         flipped = bytearray(data)
         flipped[offset + length // 2] ^= 0x10
-        bulk = HARMLESS if name in ("freq", "tf") else None
+        bulk = HARMLESS if name in ("freq", "tf", "vocab_slots") else None
         cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name, bulk))
     for cut in [0, 10, 63, 64, 100] + rng.sample(range(len(data)), 5):
         cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut), None))
@@ -337,8 +339,8 @@ def damaged_files(data):
     cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum", None))
     cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic", None))
     newer = bytearray(data)
-    struct.pack_into("<I", newer, 8, 2)
-    cases.append(("newer version", bytes(newer), r"format version 2 is newer than this tarnwick reads \(1\)", None))
+    struct.pack_into("<I", newer, 8, 3)
+    cases.append(("newer version", bytes(newer), r"format version 3 is newer than this tarnwick reads \(2\)", None))
     # Hostile, with every checksum valid.
     cases += [
         ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
@@ -386,6 +388,49 @@ def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp
                 model.load_index(path, mmap=mmap)
             assert "index file" in str(info.value), label
         same(properties(model), before, label)
+
+
+@pytest.mark.parametrize(
+    "slot",
+    [
+        struct.pack("<QII", 0, 0, 2**32 - 1),                      # every slot names a term past the end
+        struct.pack("<QII", int.from_bytes(b"a\0\0\0\0\0\0\0", "little"), 1, 1),  # every slot claims "a"
+        struct.pack("<QII", 2**64 - 1, 2**32 - 1, 1),              # a length that reaches past the terms
+    ],
+    ids=["id past the end", "full of one term", "long length"],
+)
+def test_a_hostile_lookup_table_is_safe_mapped_and_ignored_otherwise(tmp_path, bm25_file, slot):
+    start, length = part(bm25_file, "vocab_slots", 0)
+    data = bytearray(bm25_file)
+    data[start : start + length] = slot * (length // 16)
+    path = tmp_path / "table.twk"
+    path.write_bytes(reseal(bytes(data)))
+    expected = tarnwick.BM25()
+    expected.load_index(tmp_path / "table.twk")
+    (tmp_path / "good.twk").write_bytes(bm25_file)
+    good = tarnwick.BM25()
+    good.load_index(tmp_path / "good.twk")
+    same(expected.get_scores(QUERIES), good.get_scores(QUERIES))   # a full load builds its own table
+    mapped = tarnwick.BM25()
+    mapped.load_index(path, mmap=True)
+    mapped.get_scores(QUERIES + [["a" * 20, "zz"]])   # wrong terms found or none, nothing read outside
+    # The first new term gives the model a table of its own, built from the terms themselves.
+    mapped.set_model(corpus(5, 9) + [["new"]], 1.2, 0.75)
+    expected.set_model(corpus(5, 9) + [["new"]], 1.2, 0.75)
+    same(mapped.get_scores(QUERIES), expected.get_scores(QUERIES))
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_a_version_1_file_still_loads_and_scores_the_same(mmap):
+    # Written by the version-1 writer from make_state("BM25", "counts"); no vocabulary table.
+    path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v1.twk")
+    with open(path, "rb") as f:
+        assert struct.unpack_from("<I", f.read(12), 8)[0] == 1
+    expected = make_state("BM25", "counts")
+    loaded = tarnwick.BM25()
+    loaded.load_index(path, mmap=mmap)
+    same(properties(loaded), properties(expected))
+    same(loaded.get_scores(queries_for(expected)), expected.get_scores(queries_for(expected)))
 
 
 def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file):

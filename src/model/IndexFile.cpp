@@ -387,6 +387,8 @@ void encode_vocabulary(SectionOut& out, const Vocabulary& v) {
     borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chars.data()), chars.size()));
 }
 
+void encode_vocabulary_slots(SectionOut& out, const Vocabulary& v) { borrow(out, v.slots()); }
+
 void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections) {
     if (class_name.size() >= kClassNameSize) {
         throw std::logic_error("class name too long for the index file header");
@@ -531,7 +533,9 @@ FileBytes::~FileBytes() {
     }
 }
 
-bool is_bulk(Kind kind) { return kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights; }
+bool is_bulk(Kind kind) {
+    return kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights || kind == Kind::VocabSlots;
+}
 
 CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums) {
     if (file.size() < kHeaderSize) {
@@ -548,6 +552,7 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     if (version == 0) {
         header_fault("format version 0");
     }
+    version_ = version;
     if (get<uint32_t>(file, 12) != kByteOrderMark) {
         header_fault("byte-order mark is not little-endian");
     }
@@ -868,10 +873,20 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     v = WeightTable::from_parts(std::move(p));
 }
 
-Vocabulary decode_vocabulary(PartReader& in) {
+Vocabulary decode_vocabulary(PartReader& in, PartReader* slots_in, const ReadContext& ctx) {
     std::vector<uint64_t> starts = in.array<uint64_t>();
-    const std::span<const uint8_t> chars = in.raw();
-    return Vocabulary::from_parts(std::string(reinterpret_cast<const char*>(chars.data()), chars.size()), std::move(starts));
+    const std::span<const uint8_t> raw_chars = in.raw();
+    std::string chars(reinterpret_cast<const char*>(raw_chars.data()), raw_chars.size());
+    if (slots_in == nullptr) {
+        return Vocabulary::from_parts(std::move(chars), std::move(starts));
+    }
+    StoredArray<Vocabulary::Slot> slots = slots_in->in_place<Vocabulary::Slot>(ctx.owner);
+    // A mapped load takes the stored lookup table as it lies; a full load builds its own, which
+    // also finds a repeated term.
+    if (!ctx.defer_list_checks || slots.empty()) {
+        return Vocabulary::from_parts(std::move(chars), std::move(starts));
+    }
+    return Vocabulary::from_parts(std::move(chars), std::move(starts), std::move(slots));
 }
 
 }  // namespace tarnwick::index_file

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,8 @@ namespace index_file {
 // The process's file-creation mask (umask), read without changing it where /proc allows.
 mode_t creation_mask();
 
-inline constexpr uint32_t kVersion = 1;
+// Version 2 added the vocabulary's lookup table; version 1 files still load.
+inline constexpr uint32_t kVersion = 2;
 
 // What a section holds; a reader refuses a section of another kind than its field's.
 enum class Kind : uint32_t {
@@ -49,6 +51,7 @@ enum class Kind : uint32_t {
     FreqList = 11,
     Weights = 12,
     Vocab = 13,
+    VocabSlots = 14,
 };
 
 template <class T> struct KindOf;
@@ -104,6 +107,7 @@ void encode(SectionOut& out, WriteContext& ctx, const SharedFreqTable& v);
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTable>& v);
 void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v);
 void encode_vocabulary(SectionOut& out, const Vocabulary& v);
+void encode_vocabulary_slots(SectionOut& out, const Vocabulary& v);
 
 // Writes the file atomically: a 0600 temporary file beside the target, fsync'd, given the
 // target's mode (or 0666 & ~umask), renamed over it. On failure the target is untouched and the
@@ -160,6 +164,7 @@ struct ReadContext {
     std::shared_ptr<const void> owner;
     // Per-list checks of those arrays postponed to each list's first use (a mapped load).
     bool defer_list_checks = false;
+    uint32_t version = kVersion;
 };
 
 void decode(PartReader& in, ReadContext& ctx, double& v);
@@ -174,7 +179,8 @@ void decode(PartReader& in, ReadContext& ctx, std::vector<TermMap<double>>& v);
 void decode(PartReader& in, ReadContext& ctx, SharedFreqTable& v);
 void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v);
 void decode(PartReader& in, ReadContext& ctx, WeightTable& v);
-Vocabulary decode_vocabulary(PartReader& in);
+// `slots`: the section of the vocabulary's lookup table (null in a version 1 file).
+Vocabulary decode_vocabulary(PartReader& in, PartReader* slots, const ReadContext& ctx);
 
 // Whether a section's arrays are used in place (postings and weight tables): the bulk of a file,
 // which a mapped load leaves unread until queries touch it.
@@ -188,8 +194,10 @@ public:
     CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums = true);
     // The section `name`, which must exist and be of `kind`.
     PartReader section(std::string_view name, Kind kind) const;
+    uint32_t version() const { return version_; }
 
 private:
+    uint32_t version_ = 0;
     struct Entry {
         std::string name;
         Kind kind;
@@ -249,6 +257,8 @@ void save_index(const Model& model, const std::string& path) {
     WriteContext ctx;
     sections.push_back({"vocab", Kind::Vocab, {}});
     encode_vocabulary(sections.back(), model.vocab);
+    sections.push_back({"vocab_slots", Kind::VocabSlots, {}});
+    encode_vocabulary_slots(sections.back(), model.vocab);
     for_each_index_field<Model>([&](const auto& field) {
         sections.push_back({std::string(field.name), KindOf<typename std::decay_t<decltype(field)>::Type>::value, {}});
         encode(sections.back(), ctx, model.*field.member);
@@ -269,7 +279,16 @@ Model load_index(const std::string& path, bool map) {
     ReadContext ctx;
     ctx.owner = file;
     ctx.defer_list_checks = map;
-    read_section(checked, "vocab", Kind::Vocab, [&](PartReader& in) { model.vocab = decode_vocabulary(in); });
+    ctx.version = checked.version();
+    std::optional<PartReader> slots;
+    if (ctx.version >= 2) {
+        slots.emplace(checked.section("vocab_slots", Kind::VocabSlots));
+    }
+    read_section(checked, "vocab", Kind::Vocab,
+                 [&](PartReader& in) { model.vocab = decode_vocabulary(in, slots ? &*slots : nullptr, ctx); });
+    if (slots) {
+        slots->finish();
+    }
     ctx.vocab_size = model.vocab.size();
     for_each_index_field<Model>([&](const auto& field) {
         read_section(checked, field.name, KindOf<typename std::decay_t<decltype(field)>::Type>::value,
