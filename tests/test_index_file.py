@@ -267,11 +267,15 @@ def expected_fault(data, cut):
 
 
 def checksum(data):
+    """Version 2's: FNV-1a over words dealt to four lanes, folded, then mixed."""
     prime, mask = 0x100000001B3, (1 << 64) - 1
-    h = 0xCBF29CE484222325
+    lanes = [0xCBF29CE484222325] * 4
     padded = data + b"\0" * (-len(data) % 8)
-    for (word,) in struct.iter_unpack("<Q", padded):
-        h = ((h ^ word) * prime) & mask
+    for j, (word,) in enumerate(struct.iter_unpack("<Q", padded)):
+        lanes[j % 4] = ((lanes[j % 4] ^ word) * prime) & mask
+    h = lanes[0]
+    for lane in lanes[1:]:
+        h = ((h ^ lane) * prime) & mask
     h = ((h ^ len(data)) * prime) & mask
     h ^= h >> 29
     h = (h * 0xBF58476D1CE4E5B9) & mask

@@ -29,10 +29,14 @@ constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow 
 static_assert(std::endian::native == std::endian::little, "the index file is read and written in place as little-endian");
 
 // FNV-1a over 64-bit little-endian words (sections are whole words), then a final mix: one
-// multiply per eight bytes. Each step is a bijection of the state, so any one changed word
-// changes the result.
+// multiply per eight bytes. Version 2 deals the words to four lanes in turn (word j to lane
+// j mod 4), so that four independent multiplies overlap, and folds the lanes at the end; version
+// 1 has one lane. Each step is a bijection of its lane, and so is the fold of each lane, so any
+// one changed word changes the result.
 class Checksum {
 public:
+    explicit Checksum(uint32_t version) : lanes_(version >= 2 ? 4 : 1) {}
+
     // Bytes may come in pieces of any size: a partial word waits for the next piece.
     void add(const uint8_t* data, size_t bytes) {
         length_ += bytes;
@@ -45,6 +49,19 @@ public:
             }
         }
         size_t i = 0;
+        if (lanes_ == 4) {
+            for (; i + 8 <= bytes && lane_ != 0; i += 8) {
+                mix_word(data + i);
+            }
+            uint64_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+            for (; i + 32 <= bytes; i += 32) {
+                a = (a ^ word_at(data + i)) * kPrime;
+                b = (b ^ word_at(data + i + 8)) * kPrime;
+                c = (c ^ word_at(data + i + 16)) * kPrime;
+                d = (d ^ word_at(data + i + 24)) * kPrime;
+            }
+            state_[0] = a, state_[1] = b, state_[2] = c, state_[3] = d;
+        }
         for (; i + 8 <= bytes; i += 8) {
             mix_word(data + i);
         }
@@ -53,13 +70,15 @@ public:
         }
     }
     uint64_t value() const {
-        uint64_t h = state_;
+        uint64_t lanes[4] = {state_[0], state_[1], state_[2], state_[3]};
         if (pending_ > 0) {
             uint8_t last[8] = {};
             std::memcpy(last, carry_, pending_);
-            uint64_t word = 0;
-            std::memcpy(&word, last, 8);
-            h = (h ^ word) * kPrime;
+            lanes[lane_] = (lanes[lane_] ^ word_at(last)) * kPrime;
+        }
+        uint64_t h = lanes[0];
+        for (size_t l = 1; l < lanes_; ++l) {
+            h = (h ^ lanes[l]) * kPrime;
         }
         h = (h ^ length_) * kPrime;
         h ^= h >> 29;
@@ -68,14 +87,21 @@ public:
     }
 
 private:
-    void mix_word(const uint8_t* p) {
+    static uint64_t word_at(const uint8_t* p) {
         uint64_t word = 0;
         std::memcpy(&word, p, 8);
-        state_ = (state_ ^ word) * kPrime;
+        return word;
+    }
+    void mix_word(const uint8_t* p) {
+        state_[lane_] = (state_[lane_] ^ word_at(p)) * kPrime;
+        lane_ = (lane_ + 1) % lanes_;
     }
 
     static constexpr uint64_t kPrime = 0x100000001b3ULL;
-    uint64_t state_ = 0xcbf29ce484222325ULL;
+    static constexpr uint64_t kBasis = 0xcbf29ce484222325ULL;
+    size_t lanes_;
+    size_t lane_ = 0;
+    uint64_t state_[4] = {kBasis, kBasis, kBasis, kBasis};
     uint64_t length_ = 0;
     uint8_t carry_[8] = {};
     size_t pending_ = 0;
@@ -424,7 +450,7 @@ void write_file(const std::string& path, std::string_view class_name, const std:
     out.pad_to(offsets.empty() ? file_size : offsets.front(), nullptr);
     std::vector<uint64_t> sums;
     for (size_t i = 0; i < sections.size(); ++i) {
-        Checksum sum;
+        Checksum sum(kVersion);
         out.write(layouts[i].head.data(), layouts[i].head.size(), &sum);
         for (const Part& p : sections[i].parts) {
             out.write(data_of(p), p.bytes, &sum);
@@ -450,7 +476,7 @@ void write_file(const std::string& path, std::string_view class_name, const std:
         put<uint64_t>(head, e + 48, layouts[i].bytes);
         put<uint64_t>(head, e + 56, sums[i]);
     }
-    Checksum head_sum;
+    Checksum head_sum(kVersion);
     head_sum.add(head.data(), head.size());
     put<uint64_t>(head, 56, head_sum.value());
     if (::lseek(temp.fd(), 0, SEEK_SET) != 0) {
@@ -567,7 +593,7 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     const size_t table_end = kHeaderSize + kEntrySize * count;
     std::vector<uint8_t> head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(table_end));
     put<uint64_t>(head, 56, 0);
-    Checksum head_sum;
+    Checksum head_sum(version);
     head_sum.add(head.data(), head.size());
     if (head_sum.value() != get<uint64_t>(file, 56)) {
         table_fault("checksum mismatch (header or section table damaged)");
@@ -608,7 +634,7 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
         if (!bulk_checksums && is_bulk(entries_[i].kind)) {
             continue;
         }
-        Checksum sum;
+        Checksum sum(version_);
         sum.add(entries_[i].bytes.data(), entries_[i].bytes.size());
         if (sum.value() != get<uint64_t>(file, e + 56)) {
             throw FormatError("index file section '" + printable(entries_[i].name) + "': checksum mismatch");
