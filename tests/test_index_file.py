@@ -403,25 +403,37 @@ def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp
     ],
     ids=["id past the end", "full of one term", "long length"],
 )
-def test_a_hostile_lookup_table_is_safe_mapped_and_ignored_otherwise(tmp_path, bm25_file, slot):
+def test_a_hostile_lookup_table_is_refused_by_a_full_load_and_safe_mapped(tmp_path, bm25_file, slot):
     start, length = part(bm25_file, "vocab_slots", 0)
     data = bytearray(bm25_file)
     data[start : start + length] = slot * (length // 16)
     path = tmp_path / "table.twk"
     path.write_bytes(reseal(bytes(data)))
-    expected = tarnwick.BM25()
-    expected.load_index(tmp_path / "table.twk")
-    (tmp_path / "good.twk").write_bytes(bm25_file)
-    good = tarnwick.BM25()
-    good.load_index(tmp_path / "good.twk")
-    same(expected.get_scores(QUERIES), good.get_scores(QUERIES))   # a full load builds its own table
+    with pytest.raises(ValueError, match="'vocab'.*lookup table"):
+        tarnwick.BM25().load_index(path)
     mapped = tarnwick.BM25()
     mapped.load_index(path, mmap=True)
     mapped.get_scores(QUERIES + [["a" * 20, "zz"]])   # wrong terms found or none, nothing read outside
     # The first new term gives the model a table of its own, built from the terms themselves.
-    mapped.set_model(corpus(5, 9) + [["new"]], 1.2, 0.75)
-    expected.set_model(corpus(5, 9) + [["new"]], 1.2, 0.75)
+    (tmp_path / "good.twk").write_bytes(bm25_file)
+    expected = tarnwick.BM25()
+    expected.load_index(tmp_path / "good.twk")
+    for model in (mapped, expected):
+        model.set_model(corpus(5, 9) + [["new"]], 1.2, 0.75)
     same(mapped.get_scores(QUERIES), expected.get_scores(QUERIES))
+
+
+def test_a_repeated_term_is_refused_by_a_full_load(tmp_path):
+    # "ab" and "ba": rewriting the second as the first keeps every length and offset.
+    model = tarnwick.BM25().fit([["ab", "ba"], ["ab"]])
+    model.save_index(tmp_path / "m.twk")
+    data = (tmp_path / "m.twk").read_bytes()
+    start, length = part(data, "vocab", 1)
+    chars = data[start : start + length]
+    assert chars == b"abba"
+    (tmp_path / "m.twk").write_bytes(reseal(overwrite(data, start, b"abab")))
+    with pytest.raises(ValueError, match="'vocab'.*repeated term"):
+        tarnwick.BM25().load_index(tmp_path / "m.twk")
 
 
 @pytest.mark.parametrize("mmap", [False, True])

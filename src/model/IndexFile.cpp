@@ -899,6 +899,38 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     v = WeightTable::from_parts(std::move(p));
 }
 
+namespace {
+
+// Throws std::invalid_argument unless every term is found under its own id and the table holds
+// nothing else: then it is the table the terms would build, and no term repeats (a repeated
+// term would be found under the other's id).
+void require_exact_lookup_table(const Vocabulary& v) {
+    size_t used = 0;
+    for (const Vocabulary::Slot& slot : v.slots()) {
+        used += slot.id_plus_1 != 0 ? 1 : 0;
+    }
+    if (used != v.size()) {
+        throw std::invalid_argument("lookup table holds " + std::to_string(used) + " terms, the vocabulary " +
+                                    std::to_string(v.size()));
+    }
+    std::vector<uint64_t> hashes(v.size());
+    for (uint32_t id = 0; id < v.size(); ++id) {
+        hashes[id] = Vocabulary::hash(v.term(id));
+    }
+    constexpr size_t kAhead = 16;   // overlaps the table's cache misses
+    for (uint32_t id = 0; id < v.size(); ++id) {
+        if (id + kAhead < v.size()) {
+            v.prefetch(hashes[id + kAhead]);
+        }
+        if (v.find(v.term(id), hashes[id]) != id) {
+            throw std::invalid_argument("the lookup table does not find term " + std::to_string(id) +
+                                        " (a repeated term or a damaged table)");
+        }
+    }
+}
+
+}  // namespace
+
 Vocabulary decode_vocabulary(PartReader& in, PartReader* slots_in, const ReadContext& ctx) {
     std::vector<uint64_t> starts = in.array<uint64_t>();
     const std::span<const uint8_t> raw_chars = in.raw();
@@ -907,12 +939,15 @@ Vocabulary decode_vocabulary(PartReader& in, PartReader* slots_in, const ReadCon
         return Vocabulary::from_parts(std::move(chars), std::move(starts));
     }
     StoredArray<Vocabulary::Slot> slots = slots_in->in_place<Vocabulary::Slot>(ctx.owner);
-    // A mapped load takes the stored lookup table as it lies; a full load builds its own, which
-    // also finds a repeated term.
-    if (!ctx.defer_list_checks || slots.empty()) {
+    if (slots.empty()) {
         return Vocabulary::from_parts(std::move(chars), std::move(starts));
     }
-    return Vocabulary::from_parts(std::move(chars), std::move(starts), std::move(slots));
+    // Used where it lies either way; a full load also proves it is the table of these terms.
+    Vocabulary v = Vocabulary::from_parts(std::move(chars), std::move(starts), std::move(slots));
+    if (!ctx.defer_list_checks) {
+        require_exact_lookup_table(v);
+    }
+    return v;
 }
 
 }  // namespace tarnwick::index_file
