@@ -8,6 +8,37 @@
 
 namespace tarnwick {
 
+namespace {
+
+// Whether every term's documents ascend strictly below doc_count and the escaped counts number
+// `large_count`, in whole-array passes that vectorize: most terms list a handful of documents,
+// so a loop per term would cost more in overhead than in reading.
+bool all_lists_keep_rules(std::span<const uint64_t> offsets, std::span<const uint32_t> docs,
+                          std::span<const uint8_t> small, size_t doc_count, size_t large_count, uint8_t escape) {
+    // doc_count never exceeds 2^32 - 2 (a checked count); 32-bit compares vectorize twice as wide.
+    const auto limit = static_cast<uint32_t>(std::min<size_t>(doc_count, UINT32_MAX));
+    uint32_t out_of_range = docs.empty() || docs[0] < limit ? 0u : 1u;
+    size_t falls = 0;   // positions whose document does not exceed the one before
+    for (size_t j = 1; j < docs.size(); ++j) {   // one pass: the postings are read from memory once
+        out_of_range |= docs[j] >= limit ? 1u : 0u;
+        falls += docs[j] <= docs[j - 1] ? 1 : 0;
+    }
+    size_t falls_at_starts = 0;   // allowed: the first posting of a term
+    for (size_t id = 0; id + 1 < offsets.size(); ++id) {
+        const uint64_t start = offsets[id];
+        if (start > 0 && start < offsets[id + 1]) {
+            falls_at_starts += docs[start] <= docs[start - 1] ? 1 : 0;
+        }
+    }
+    size_t escaped = 0;
+    for (uint8_t c : small) {
+        escaped += c == escape ? 1 : 0;
+    }
+    return out_of_range == 0 && falls == falls_at_starts && escaped == large_count;
+}
+
+}  // namespace
+
 FreqTable::FreqTable(const DocMajor& input, size_t id_bound, std::span<const uint32_t> postings_per_term)
     : doc_count_(input.doc_count()) {
     // Counting sort by term id; walking documents in order keeps each term's docs ascending.
@@ -165,14 +196,18 @@ FreqTable FreqTable::from_parts(size_t doc_count, StoredArray<uint64_t> offsets,
         t.deferred_ = DeferredListChecks(t.id_bound(), *deferred_source);
         return t;
     }
-    // Every list at once, as a first use of each would (a broken one throws here).
+    // Every list at once, as a first use of each would (a broken one throws here, named).
+    if (all_lists_keep_rules(t.offsets_.span(), t.docs_.span(), t.small_counts_.span(), doc_count, t.large_counts_.size(),
+                             kCountEscape)) {
+        return t;
+    }
     for (size_t id = 0; id < t.id_bound(); ++id) {
         const std::string fault = t.list_fault(id);
         if (!fault.empty()) {
             fail(fault);
         }
     }
-    return t;
+    throw std::invalid_argument("large count list does not match the escaped counts");
 }
 
 }  // namespace tarnwick
