@@ -329,15 +329,6 @@ std::string WeightTable::entry_fault(size_t id) const {
     return {};
 }
 
-void WeightTable::check_all_lists() const {
-    if (postings_) {
-        postings_->check_all_lists();
-    }
-    if (deferred_.active()) {
-        for_each_key([&](uint32_t id) { view(id); });
-    }
-}
-
 WeightTable WeightTable::from_parts(Parts p) {
     const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
     const size_t keys = p.key_ids.size();

@@ -118,8 +118,6 @@ public:
     // entries lie in the entry arrays with documents ascending below the key's length, and a
     // shared-mode length does not pass the document weights.
     static WeightTable from_parts(Parts parts);
-    // Checks now every list whose check was deferred, the postings' included.
-    void check_all_lists() const;
 
 private:
     friend class WeightTableBuilder;
