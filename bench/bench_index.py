@@ -4,7 +4,9 @@ bm25s's ``save`` / ``BM25.load`` of an index of the same tokens, in the same run
 Corpora: GCIDE (all entries by default) and a Zipf corpus. For each: file size, save time, load
 time and load time with mmap, best of ``--repeat`` runs, then tarnwick / bm25s ratios (below 1:
 tarnwick is smaller or faster). Files are read back from the page cache (written just before),
-so loads measure parsing and checking, not the disk. Last, ``save_model`` / ``load_model`` (the
+so loads measure parsing and checking, not the disk. Then, for tarnwick, the resident growth of
+a mapped open and the top-10 batch throughput of the mapped model (after one warm-up batch)
+against the in-memory model. Last, ``save_model`` / ``load_model`` (the
 pickle model file) against ``save_index`` / ``load_index`` on 5,000 GCIDE entries.
 
     python bench/bench_index.py
@@ -22,6 +24,7 @@ import time
 
 import common
 import corpora
+import memory
 
 K, B = 1.5, 0.75
 
@@ -50,6 +53,18 @@ def measure_tarnwick(tw, corpus, folder, repeat):
     out["load_mmap"] = best_time(lambda: target.load_index(path, mmap=True), repeat)
     probe = corpus[: 50]
     assert target.get_scores(probe) == model.get_scores(probe), "loaded model scores differently"
+    growth = []
+    for _ in range(repeat):
+        mapped = tw.BM25()
+        before = memory.rss_mib()
+        mapped.load_index(path, mmap=True)
+        growth.append(memory.rss_mib() - before)
+    out["open_rss_mib"] = min(growth)
+    queries = corpora.sample_queries(corpus, 1000, seed=1)
+    mapped.search(queries, 10)   # warm-up: pages in the lists these queries touch, checks them
+    out["topk_mapped"] = best_time(lambda: mapped.search(queries, 10), repeat)
+    out["topk_memory"] = best_time(lambda: model.search(queries, 10), repeat)
+    assert mapped.search(queries, 10)[1].tolist() == model.search(queries, 10)[1].tolist()
     return out
 
 
@@ -81,6 +96,9 @@ def compare(name, corpus, folder, repeat, tw, bm25s):
             a, b = a / 2**20, b / 2**20
         rows.append([label, common.fnum(a), common.fnum(b), common.fratio(common.ratio(a, b))])
     print(common.table(["", "tarnwick", "bm25s", "tarnwick / bm25s"], rows))
+    print(f"mapped open: {ours['load_mmap'] * 1000:.1f} ms, resident growth {ours['open_rss_mib']:.1f} MiB; "
+          f"top-10 batch of 1000 queries: mapped {ours['topk_mapped']:.3f} s, in memory {ours['topk_memory']:.3f} s "
+          f"({common.fratio(common.ratio(ours['topk_mapped'], ours['topk_memory']))})", flush=True)
 
 
 def pickle_against_index(tw, n, folder, repeat):

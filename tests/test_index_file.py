@@ -132,6 +132,76 @@ def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, nam
         same(loaded.get_scores(queries_for(saved)), saved.get_scores(queries_for(saved)), "scores after set_tf")
 
 
+@pytest.fixture
+def mapped_bm25(tmp_path):
+    """A counting BM25 (weights of its own per posting) and the same model mapped from its file."""
+    saved = make_state("BM25", "counts")
+    path = tmp_path / "mapped.twk"
+    saved.save_index(path)
+    mapped = tarnwick.BM25()
+    mapped.load_index(path, mmap=True)
+    return saved, mapped, path
+
+
+def test_a_mapped_model_keeps_its_file_when_another_replaces_it(mapped_bm25, tmp_path):
+    saved, mapped, path = mapped_bm25
+    queries = queries_for(saved)
+    expected = saved.get_scores(queries)
+    fit("BM25", docs=corpus(9, 30)).save_index(path)   # renamed over the mapped file
+    same(mapped.get_scores(queries), expected)
+    os.unlink(path)
+    same(mapped.search(queries, 3, threads=2)[0].tolist(), saved.search(queries, 3)[0].tolist())
+    same(properties(mapped), properties(saved))
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda m: m.set_tf(0.4, 0.1),
+        lambda m: m.set_model(corpus(8, 9), 1.0, 0.5),
+        lambda m: setattr(m, "idf", {"a": 9.0}),
+        lambda m: setattr(m, "tf", {"b": [0.25] * m.doc_n}),
+        lambda m: setattr(m, "freq", [{"a": 3}] * m.doc_n),
+        lambda m: setattr(m, "doc_n", m.doc_n - 1),
+    ],
+    ids=["set_tf", "set_model", "idf", "tf", "freq", "doc_n"],
+)
+def test_a_change_to_a_mapped_model_never_writes_its_file(mapped_bm25, change):
+    saved, mapped, path = mapped_bm25
+    before = path.read_bytes()
+    change(saved)
+    change(mapped)
+    assert path.read_bytes() == before
+    same(properties(mapped), properties(saved))
+    same(mapped.get_scores(queries_for(saved)), saved.get_scores(queries_for(saved)))
+
+
+def test_concurrent_first_queries_of_a_mapped_model_agree_with_memory(tmp_path):
+    # Many threads meet unchecked lists at once: each list is checked by whoever comes first.
+    rng = random.Random(11)
+    words = [str(i) for i in range(300)]
+    docs = [[rng.choice(words) for _ in range(rng.randrange(1, 30))] for _ in range(3000)]
+    queries = [[rng.choice(words) for _ in range(3)] for _ in range(200)]
+    saved = tarnwick.BM25().fit(docs)
+    saved.save_index(tmp_path / "m.twk")
+    for _ in range(3):
+        mapped = tarnwick.BM25()
+        mapped.load_index(tmp_path / "m.twk", mmap=True)
+        results = [None] * 4
+
+        def run(i):
+            results[i] = mapped.search(queries, 10, threads=2)
+
+        workers = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        expected = saved.search(queries, 10)
+        for scores, ids in results:
+            assert scores.tolist() == expected[0].tolist() and ids.tolist() == expected[1].tolist()
+
+
 def test_base_after_init_round_trips(tmp_path):
     saved = tarnwick.Base()
     saved.init(corpus(4, 9))
@@ -154,14 +224,16 @@ def test_a_subclass_object_saves_its_own_class_through_base(tmp_path):
 
 def test_the_same_postings_are_stored_once(tmp_path):
     # A presence-weighted table reads the freq postings: the file holds them once, at five bytes
-    # a posting (document id and count) plus a few numbers per document and per term.
+    # a posting (document id and count) plus a few numbers per document and per term, and the
+    # vocabulary's lookup table (16-byte slots, at most four per term, at least 1024).
     rng = random.Random(5)
     docs = [[str(rng.randrange(1000)) for _ in range(40)] for _ in range(2000)]
     presence, counting = tarnwick.BM25().fit(docs), tarnwick.BM25().fit(docs, counts=True)
     presence.save_index(tmp_path / "p.twk")
     counting.save_index(tmp_path / "c.twk")
     postings = sum(len(set(d)) for d in docs)
-    assert os.path.getsize(tmp_path / "p.twk") < 5 * postings + 20 * len(docs) + 64 * 1000 + 4096
+    table = 16 * max(1024, 4 * 1000)
+    assert os.path.getsize(tmp_path / "p.twk") < 5 * postings + 20 * len(docs) + 64 * 1000 + table + 4096
     # Counting mode adds a document id and a weight per posting.
     assert os.path.getsize(tmp_path / "c.twk") - os.path.getsize(tmp_path / "p.twk") > 11 * postings
 
@@ -195,11 +267,15 @@ def expected_fault(data, cut):
 
 
 def checksum(data):
+    """Version 2's: FNV-1a over words dealt to four lanes, folded, then mixed."""
     prime, mask = 0x100000001B3, (1 << 64) - 1
-    h = 0xCBF29CE484222325
+    lanes = [0xCBF29CE484222325] * 4
     padded = data + b"\0" * (-len(data) % 8)
-    for (word,) in struct.iter_unpack("<Q", padded):
-        h = ((h ^ word) * prime) & mask
+    for j, (word,) in enumerate(struct.iter_unpack("<Q", padded)):
+        lanes[j % 4] = ((lanes[j % 4] ^ word) * prime) & mask
+    h = lanes[0]
+    for lane in lanes[1:]:
+        h = ((h ^ lane) * prime) & mask
     h = ((h ^ len(data)) * prime) & mask
     h ^= h >> 29
     h = (h * 0xBF58476D1CE4E5B9) & mask
@@ -239,32 +315,58 @@ def bm25_file(tmp_path_factory):
     return path.read_bytes()
 
 
+def swap_second_posting(data, section, index):
+    """Gives posting 1 of an array of document ids the id of posting 0: not ascending."""
+    start, _ = part(data, section, index)
+    first = struct.unpack_from("<I", data, start)[0]
+    return poke(data, section, index, "<I", first, at=4)
+
+
+# A mapped load reads neither the postings nor the weight entries: their checksums are not
+# verified and each list's rules are checked when a query first touches it. Cases marked
+# "on use" may load with mmap=True; touching every list must then raise the fault.
+ON_USE, HARMLESS = "on use", "harmless"
+
+
 def damaged_files(data):
     rng = random.Random(7)
     cases = []
     for name, offset, length in sections(data):
-        cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset)))
+        cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset), None))
         flipped = bytearray(data)
         flipped[offset + length // 2] ^= 0x10
-        cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name))
+        bulk = HARMLESS if name in ("freq", "tf", "vocab_slots") else None
+        cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name, bulk))
     for cut in [0, 10, 63, 64, 100] + rng.sample(range(len(data)), 5):
-        cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut)))
-    cases.append(("extended", data + b"\0" * 64, "header"))
-    cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum"))
-    cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic"))
+        cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut), None))
+    cases.append(("extended", data + b"\0" * 64, "header", None))
+    cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum", None))
+    cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic", None))
     newer = bytearray(data)
-    struct.pack_into("<I", newer, 8, 2)
-    cases.append(("newer version", bytes(newer), r"format version 2 is newer than this tarnwick reads \(1\)"))
+    struct.pack_into("<I", newer, 8, 3)
+    cases.append(("newer version", bytes(newer), r"format version 3 is newer than this tarnwick reads \(2\)", None))
     # Hostile, with every checksum valid.
-    cases.append(("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document"))
-    cases.append(("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets"))
-    cases.append(("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary"))
+    cases += [
+        ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
+        ("doc ids not ascending", swap_second_posting(data, "freq", 2), "'freq'.*do not ascend", ON_USE),
+        ("entry docs not ascending", swap_second_posting(data, "tf", 8), "'tf'.*entry documents", ON_USE),
+        ("entry doc past its length", poke(data, "tf", 8, "<I", 10**6), "'tf'.*entry documents", ON_USE),
+        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", None),
+        ("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary", None),
+        ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
+        ("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term", None),
+    ]
     dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
-    cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit"))
-    cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside"))
-    cases.append(("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count"))
-    cases.append(("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term"))
+    cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit", None))
+    cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside", None))
     return cases
+
+
+def touch_every_list(model):
+    """Reads every postings list and weight vector of a loaded BM25 model."""
+    properties(model)
+    model.get_scores([[t] for t in VOCAB])
+    model.set_tf(*PARAMS["BM25"][1])
 
 
 def overwrite(data, at, value):
@@ -280,14 +382,94 @@ def sections_offset(data, name):
 def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp_path, bm25_file):
     model = fit("BM25")
     before = properties(model)
-    for label, data, fault in damaged_files(bm25_file):
+    for label, data, fault, deferred in damaged_files(bm25_file):
         path = tmp_path / "bad.twk"
         path.write_bytes(data)
         for mmap in (False, True):
+            if mmap and deferred is not None:
+                continue
             with pytest.raises(ValueError, match=fault) as info:
                 model.load_index(path, mmap=mmap)
             assert "index file" in str(info.value), label
         same(properties(model), before, label)
+
+
+@pytest.mark.parametrize(
+    "slot",
+    [
+        struct.pack("<QII", 0, 0, 2**32 - 1),                      # every slot names a term past the end
+        struct.pack("<QII", int.from_bytes(b"a\0\0\0\0\0\0\0", "little"), 1, 1),  # every slot claims "a"
+        struct.pack("<QII", 2**64 - 1, 2**32 - 1, 1),              # a length that reaches past the terms
+    ],
+    ids=["id past the end", "full of one term", "long length"],
+)
+def test_a_hostile_lookup_table_is_refused_by_a_full_load_and_safe_mapped(tmp_path, bm25_file, slot):
+    start, length = part(bm25_file, "vocab_slots", 0)
+    data = bytearray(bm25_file)
+    data[start : start + length] = slot * (length // 16)
+    path = tmp_path / "table.twk"
+    path.write_bytes(reseal(bytes(data)))
+    with pytest.raises(ValueError, match="'vocab'.*lookup table"):
+        tarnwick.BM25().load_index(path)
+    mapped = tarnwick.BM25()
+    mapped.load_index(path, mmap=True)
+    mapped.get_scores(QUERIES + [["a" * 20, "zz"]])   # wrong terms found or none, nothing read outside
+    # The first new term gives the model a table of its own, built from the terms themselves.
+    (tmp_path / "good.twk").write_bytes(bm25_file)
+    expected = tarnwick.BM25()
+    expected.load_index(tmp_path / "good.twk")
+    for model in (mapped, expected):
+        model.set_model(corpus(5, 9) + [["new"]], 1.2, 0.75)
+    same(mapped.get_scores(QUERIES), expected.get_scores(QUERIES))
+
+
+def test_a_repeated_term_is_refused_by_a_full_load(tmp_path):
+    # "ab" and "ba": rewriting the second as the first keeps every length and offset.
+    model = tarnwick.BM25().fit([["ab", "ba"], ["ab"]])
+    model.save_index(tmp_path / "m.twk")
+    data = (tmp_path / "m.twk").read_bytes()
+    start, length = part(data, "vocab", 1)
+    chars = data[start : start + length]
+    assert chars == b"abba"
+    (tmp_path / "m.twk").write_bytes(reseal(overwrite(data, start, b"abab")))
+    with pytest.raises(ValueError, match="'vocab'.*repeated term"):
+        tarnwick.BM25().load_index(tmp_path / "m.twk")
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_a_version_1_file_still_loads_and_scores_the_same(mmap):
+    # Written by the version-1 writer from make_state("BM25", "counts"); no vocabulary table.
+    path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v1.twk")
+    with open(path, "rb") as f:
+        assert struct.unpack_from("<I", f.read(12), 8)[0] == 1
+    expected = make_state("BM25", "counts")
+    loaded = tarnwick.BM25()
+    loaded.load_index(path, mmap=mmap)
+    same(properties(loaded), properties(expected))
+    same(loaded.get_scores(queries_for(expected)), expected.get_scores(queries_for(expected)))
+
+
+def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file):
+    for label, data, fault, deferred in damaged_files(bm25_file):
+        if deferred is None:
+            continue
+        path = tmp_path / ("bad-%s.twk" % label.replace(" ", "-"))
+        path.write_bytes(data)
+        model = tarnwick.BM25()
+        model.load_index(path, mmap=True)
+        if deferred == ON_USE:
+            with pytest.raises(ValueError, match=fault) as info:
+                touch_every_list(model)
+            assert "index file" in str(info.value), label
+            # Still refused, not remembered as checked.
+            with pytest.raises(ValueError, match=fault):
+                touch_every_list(model)
+        else:
+            # A flipped bit the structural rules allow changes values, never safety.
+            try:
+                touch_every_list(model)
+            except ValueError as e:
+                assert "index file section" in str(e), label
 
 
 def test_a_file_of_another_class_is_refused(tmp_path):

@@ -8,33 +8,67 @@
 
 namespace tarnwick {
 
+namespace {
+
+// Whether every term's documents ascend strictly below doc_count and the escaped counts number
+// `large_count`, in whole-array passes that vectorize: most terms list a handful of documents,
+// so a loop per term would cost more in overhead than in reading.
+bool all_lists_keep_rules(std::span<const uint64_t> offsets, std::span<const uint32_t> docs,
+                          std::span<const uint8_t> small, size_t doc_count, size_t large_count, uint8_t escape) {
+    // doc_count never exceeds 2^32 - 2 (a checked count); 32-bit compares vectorize twice as wide.
+    const auto limit = static_cast<uint32_t>(std::min<size_t>(doc_count, UINT32_MAX));
+    uint32_t out_of_range = docs.empty() || docs[0] < limit ? 0u : 1u;
+    size_t falls = 0;   // positions whose document does not exceed the one before
+    for (size_t j = 1; j < docs.size(); ++j) {   // one pass: the postings are read from memory once
+        out_of_range |= docs[j] >= limit ? 1u : 0u;
+        falls += docs[j] <= docs[j - 1] ? 1 : 0;
+    }
+    size_t falls_at_starts = 0;   // allowed: the first posting of a term
+    for (size_t id = 0; id + 1 < offsets.size(); ++id) {
+        const uint64_t start = offsets[id];
+        if (start > 0 && start < offsets[id + 1]) {
+            falls_at_starts += docs[start] <= docs[start - 1] ? 1 : 0;
+        }
+    }
+    size_t escaped = 0;
+    for (uint8_t c : small) {
+        escaped += c == escape ? 1 : 0;
+    }
+    return out_of_range == 0 && falls == falls_at_starts && escaped == large_count;
+}
+
+}  // namespace
+
 FreqTable::FreqTable(const DocMajor& input, size_t id_bound, std::span<const uint32_t> postings_per_term)
     : doc_count_(input.doc_count()) {
     // Counting sort by term id; walking documents in order keeps each term's docs ascending.
-    offsets_.assign(id_bound + 1, 0);
+    std::vector<uint64_t>& offsets = offsets_.owned();
+    offsets.assign(id_bound + 1, 0);
     if (postings_per_term.size() == id_bound) {
-        std::copy(postings_per_term.begin(), postings_per_term.end(), offsets_.begin() + 1);
+        std::copy(postings_per_term.begin(), postings_per_term.end(), offsets.begin() + 1);
     } else {
         for (uint32_t id : input.term_ids) {
-            ++offsets_[id + 1];
+            ++offsets[id + 1];
         }
     }
     for (size_t id = 0; id < id_bound; ++id) {
-        offsets_[id + 1] += offsets_[id];
+        offsets[id + 1] += offsets[id];
     }
-    docs_.resize(input.term_ids.size());
-    small_counts_.resize(input.term_ids.size());
-    std::vector<uint64_t> next(offsets_.begin(), offsets_.end() - 1);
+    std::vector<uint32_t>& docs = docs_.owned();
+    std::vector<uint8_t>& small_counts = small_counts_.owned();
+    docs.resize(input.term_ids.size());
+    small_counts.resize(input.term_ids.size());
+    std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
     for (size_t d = 0; d < doc_count_; ++d) {
         check_interrupt();
         for (uint64_t j = input.doc_offsets[d]; j < input.doc_offsets[d + 1]; ++j) {
             const uint64_t at = next[input.term_ids[j]]++;
-            docs_[at] = static_cast<uint32_t>(d);
+            docs[at] = static_cast<uint32_t>(d);
             const uint32_t count = input.counts[j];
             if (count < kCountEscape) {
-                small_counts_[at] = static_cast<uint8_t>(count);
+                small_counts[at] = static_cast<uint8_t>(count);
             } else {
-                small_counts_[at] = kCountEscape;
+                small_counts[at] = kCountEscape;
                 large_counts_.emplace_back(at, count);
             }
         }
@@ -52,6 +86,7 @@ std::span<const uint32_t> FreqTable::docs_below(uint32_t id, size_t doc_limit) c
 }
 
 uint32_t FreqTable::count_of(uint32_t id, size_t j) const {
+    require_list(id);
     const uint64_t at = begin(id) + j;
     if (small_counts_[at] != kCountEscape) {
         return small_counts_[at];
@@ -61,6 +96,7 @@ uint32_t FreqTable::count_of(uint32_t id, size_t j) const {
 }
 
 FreqTable::DocMajor FreqTable::to_doc_major() const {
+    check_all_lists();   // the documents index the output below
     DocMajor out;
     out.doc_offsets.assign(doc_count_ + 1, 0);
     for (uint32_t d : docs_) {
@@ -87,9 +123,51 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
     return out;
 }
 
-FreqTable FreqTable::from_parts(size_t doc_count, std::vector<uint64_t> offsets, std::vector<uint32_t> docs,
-                                std::vector<uint8_t> small_counts,
-                                std::vector<std::pair<uint64_t, uint32_t>> large_counts) {
+std::string FreqTable::list_fault(size_t id) const {
+    const uint64_t first = offsets_[id];
+    const uint64_t last = offsets_[id + 1];
+    const uint32_t* docs = docs_.data();
+    const uint8_t* small = small_counts_.data();
+    // Branch-free passes (they vectorize): a load checks every posting of the file.
+    bool out_of_range = false;
+    bool descending = false;
+    for (uint64_t j = first; j < last; ++j) {
+        out_of_range |= docs[j] >= doc_count_;
+    }
+    for (uint64_t j = first + 1; j < last; ++j) {
+        descending |= docs[j] <= docs[j - 1];
+    }
+    if (out_of_range) {
+        return "term " + std::to_string(id) + " lists a document not below " + std::to_string(doc_count_);
+    }
+    if (descending) {
+        return "documents of term " + std::to_string(id) + " do not ascend";
+    }
+    size_t escaped = 0;
+    for (uint64_t j = first; j < last; ++j) {
+        escaped += small[j] == kCountEscape ? 1 : 0;
+    }
+    // Every large count points at an escape (checked up front); the list's escapes and large
+    // counts must then pair up one to one.
+    const auto position = [](const std::pair<uint64_t, uint32_t>& large, uint64_t at) { return large.first < at; };
+    const auto lo = std::lower_bound(large_counts_.begin(), large_counts_.end(), first, position);
+    const auto hi = std::lower_bound(lo, large_counts_.end(), last, position);
+    if (escaped != static_cast<size_t>(hi - lo)) {
+        return "large counts of term " + std::to_string(id) + " do not match its escaped counts";
+    }
+    return {};
+}
+
+void FreqTable::check_all_lists() const {
+    for (uint32_t id = 0; id < id_bound(); ++id) {
+        require_list(id);
+    }
+}
+
+FreqTable FreqTable::from_parts(size_t doc_count, StoredArray<uint64_t> offsets, StoredArray<uint32_t> docs,
+                                StoredArray<uint8_t> small_counts,
+                                std::vector<std::pair<uint64_t, uint32_t>> large_counts,
+                                const std::string* deferred_source) {
     const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
     if (offsets.empty() ? !docs.empty() : (offsets.front() != 0 || offsets.back() != docs.size())) {
         fail("term offsets do not span the " + std::to_string(docs.size()) + " postings");
@@ -101,22 +179,6 @@ FreqTable FreqTable::from_parts(size_t doc_count, std::vector<uint64_t> offsets,
         if (offsets[id + 1] < offsets[id] || offsets[id + 1] > docs.size()) {
             fail("term offsets decrease at term " + std::to_string(id));
         }
-        for (uint64_t j = offsets[id]; j < offsets[id + 1]; ++j) {
-            if (docs[j] >= doc_count) {
-                fail("term " + std::to_string(id) + " lists document " + std::to_string(docs[j]) + " of " +
-                     std::to_string(doc_count));
-            }
-            if (j > offsets[id] && docs[j] <= docs[j - 1]) {
-                fail("documents of term " + std::to_string(id) + " do not ascend");
-            }
-        }
-    }
-    size_t escaped = 0;
-    for (uint8_t c : small_counts) {
-        escaped += c == kCountEscape ? 1 : 0;
-    }
-    if (escaped != large_counts.size()) {
-        fail("large count list does not match the escaped counts");
     }
     for (size_t i = 0; i < large_counts.size(); ++i) {
         const uint64_t at = large_counts[i].first;
@@ -130,7 +192,22 @@ FreqTable FreqTable::from_parts(size_t doc_count, std::vector<uint64_t> offsets,
     t.docs_ = std::move(docs);
     t.small_counts_ = std::move(small_counts);
     t.large_counts_ = std::move(large_counts);
-    return t;
+    if (deferred_source != nullptr) {
+        t.deferred_ = DeferredListChecks(t.id_bound(), *deferred_source);
+        return t;
+    }
+    // Every list at once, as a first use of each would (a broken one throws here, named).
+    if (all_lists_keep_rules(t.offsets_.span(), t.docs_.span(), t.small_counts_.span(), doc_count, t.large_counts_.size(),
+                             kCountEscape)) {
+        return t;
+    }
+    for (size_t id = 0; id < t.id_bound(); ++id) {
+        const std::string fault = t.list_fault(id);
+        if (!fault.empty()) {
+            fail(fault);
+        }
+    }
+    throw std::invalid_argument("large count list does not match the escaped counts");
 }
 
 }  // namespace tarnwick

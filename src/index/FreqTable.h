@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "index/StoredArray.h"
 
 namespace tarnwick {
 
@@ -35,7 +38,10 @@ public:
     size_t posting_count() const { return docs_.size(); }
     size_t id_bound() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
 
-    std::span<const uint32_t> docs_of(uint32_t id) const { return {docs_.data() + begin(id), size_of(id)}; }
+    std::span<const uint32_t> docs_of(uint32_t id) const {
+        require_list(id);
+        return {docs_.data() + begin(id), size_of(id)};
+    }
 
     // The count of posting j of term `id` (j below docs_of(id).size()).
     uint32_t count_of(uint32_t id, size_t j) const;
@@ -59,11 +65,24 @@ public:
     // rule, unless they form a table every method can read: offsets start at 0, never decrease and
     // end at the posting count; each term's documents ascend strictly below doc_count; every
     // escaped small count has exactly one large count, in ascending posting order.
-    static FreqTable from_parts(size_t doc_count, std::vector<uint64_t> offsets, std::vector<uint32_t> docs,
-                                std::vector<uint8_t> small_counts,
-                                std::vector<std::pair<uint64_t, uint32_t>> large_counts);
+    // With `deferred_source`, the rules of each term's list (its documents, its escaped counts) are
+    // checked on the list's first use instead, and a broken list throws std::invalid_argument
+    // naming that source from whichever call uses it; the rest is checked here.
+    static FreqTable from_parts(size_t doc_count, StoredArray<uint64_t> offsets, StoredArray<uint32_t> docs,
+                                StoredArray<uint8_t> small_counts,
+                                std::vector<std::pair<uint64_t, uint32_t>> large_counts,
+                                const std::string* deferred_source = nullptr);
+    // Checks now every list whose check was deferred; throws as a use of a broken list would.
+    void check_all_lists() const;
 
 private:
+    // The empty string when the list of term `id` keeps the table's rules, else the broken rule.
+    std::string list_fault(size_t id) const;
+    void require_list(uint32_t id) const {
+        if (deferred_.active() && id < id_bound()) {
+            deferred_.require(id, [this](size_t list) { return list_fault(list); });
+        }
+    }
     size_t begin(uint32_t id) const { return id < id_bound() ? offsets_[id] : 0; }
     size_t size_of(uint32_t id) const { return id < id_bound() ? offsets_[id + 1] - offsets_[id] : 0; }
 
@@ -71,10 +90,11 @@ private:
     static constexpr uint8_t kCountEscape = 255;
 
     size_t doc_count_ = 0;
-    std::vector<uint64_t> offsets_;   // offsets_[id] .. offsets_[id + 1]: postings of term id
-    std::vector<uint32_t> docs_;
-    std::vector<uint8_t> small_counts_;
+    StoredArray<uint64_t> offsets_;   // offsets_[id] .. offsets_[id + 1]: postings of term id
+    StoredArray<uint32_t> docs_;
+    StoredArray<uint8_t> small_counts_;
     std::vector<std::pair<uint64_t, uint32_t>> large_counts_;   // (posting, count), ascending
+    DeferredListChecks deferred_;
 };
 
 using SharedFreqTable = std::shared_ptr<const FreqTable>;

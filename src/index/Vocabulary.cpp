@@ -52,36 +52,49 @@ bool Vocabulary::matches(const Slot& slot, std::string_view term, uint64_t prefi
     if (term.size() <= 8) {
         return true;
     }
-    const char* stored = chars_.data() + starts_[slot.id_plus_1 - 1];
-    return std::memcmp(stored + 8, term.data() + 8, term.size() - 8) == 0;
+    // A stored table may name any id: compare with the term as the starts give it.
+    const uint32_t id = slot.id_plus_1 - 1;
+    return id < size() && term.substr(8) == this->term(id).substr(std::min<size_t>(8, this->term(id).size()));
 }
 
 size_t Vocabulary::slot_of(std::string_view term, uint64_t hash) const {
-    const size_t mask = slots_.size() - 1;
+    const size_t capacity = slots_.size();
+    const size_t mask = capacity - 1;
     const uint64_t prefix = prefix_of(term);
-    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-        const Slot& entry = slots_[slot];
+    const Slot* slots = slots_.data();
+    size_t slot = hash & mask;
+    for (size_t probe = 0; probe < capacity; ++probe, slot = (slot + 1) & mask) {
+        const Slot& entry = slots[slot];
         if (entry.id_plus_1 == 0 || matches(entry, term, prefix)) {
             return slot;
         }
     }
+    return kNoSlot;
 }
 
 uint32_t Vocabulary::find(std::string_view term, uint64_t term_hash) const {
     if (slots_.empty()) {
         return npos;
     }
-    const uint32_t entry = slots_[slot_of(term, term_hash)].id_plus_1;
-    return entry == 0 ? npos : entry - 1;
+    const size_t slot = slot_of(term, term_hash);
+    if (slot == kNoSlot) {
+        return npos;
+    }
+    const uint32_t entry = slots_[slot].id_plus_1;
+    return entry == 0 || entry - 1 >= size() ? npos : entry - 1;
 }
 
 uint32_t Vocabulary::intern(std::string_view term, uint64_t term_hash) {
+    if (slots_.borrowed()) {
+        rebuild(slots_.size(), false);   // a table of our own before the first change
+    }
     if (2 * (size() + 1) > slots_.size()) {
         grow();
     }
     const size_t slot = slot_of(term, term_hash);
-    if (slots_[slot].id_plus_1 != 0) {
-        return slots_[slot].id_plus_1 - 1;
+    const Slot& entry = slots_[slot];
+    if (entry.id_plus_1 != 0) {
+        return entry.id_plus_1 - 1;
     }
     return insert_new(term, slot);
 }
@@ -96,31 +109,52 @@ uint32_t Vocabulary::insert_new(std::string_view term, size_t slot) {
     const auto id = static_cast<uint32_t>(size());
     chars_.append(term.data(), term.size());
     starts_.push_back(chars_.size());
-    slots_[slot] = Slot{prefix_of(term), static_cast<uint32_t>(term.size()), id + 1};
+    slots_.owned()[slot] = Slot{prefix_of(term), static_cast<uint32_t>(term.size()), id + 1};
     return id;
 }
 
-void Vocabulary::grow() {
-    const size_t capacity = slots_.empty() ? 1024 : slots_.size() * 2;
-    slots_.assign(capacity, Slot{});
-    const size_t mask = capacity - 1;
-    for (uint32_t id = 0; id < size(); ++id) {
-        const std::string_view t = term(id);
-        size_t slot = hash(t) & mask;
-        while (slots_[slot].id_plus_1 != 0) {
-            slot = (slot + 1) & mask;
-        }
-        slots_[slot] = Slot{prefix_of(t), static_cast<uint32_t>(t.size()), id + 1};
+void Vocabulary::grow() { rebuild(slots_.empty() ? 1024 : slots_.size() * 2, false); }
+
+void Vocabulary::rebuild(size_t capacity, bool refuse_repeats) {
+    // The capacity intern() reaches for this many terms, so that a table built here is the one
+    // the terms' interning built (a saved file reads back to the same bytes).
+    while (capacity < 2 * size()) {
+        capacity *= 2;
     }
+    std::vector<Slot> fresh(capacity);
+    const size_t mask = capacity - 1;
+    // Hashes first, then inserts with the slot of a later term prefetched: the table is larger
+    // than the caches, and overlapping its misses is most of the cost of a load's vocabulary.
+    std::vector<uint64_t> hashes(size());
+    for (uint32_t id = 0; id < size(); ++id) {
+        hashes[id] = hash(term(id));
+    }
+    constexpr size_t kAhead = 16;
+    for (uint32_t id = 0; id < size(); ++id) {
+        if (id + kAhead < size()) {
+            __builtin_prefetch(fresh.data() + (hashes[id + kAhead] & mask));
+        }
+        const std::string_view t = term(id);
+        const uint64_t prefix = prefix_of(t);
+        size_t slot = hashes[id] & mask;
+        for (; fresh[slot].id_plus_1 != 0; slot = (slot + 1) & mask) {
+            if (refuse_repeats && fresh[slot].prefix == prefix && term(fresh[slot].id_plus_1 - 1) == t) {
+                throw std::invalid_argument("term " + std::to_string(id) + " repeats term " +
+                                            std::to_string(fresh[slot].id_plus_1 - 1));
+            }
+        }
+        fresh[slot] = Slot{prefix, static_cast<uint32_t>(t.size()), id + 1};
+    }
+    slots_ = std::move(fresh);
 }
 
 void Vocabulary::clear() {
     chars_.clear();
     starts_.assign(1, 0);
-    slots_.clear();
+    slots_ = {};
 }
 
-Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> starts) {
+void Vocabulary::check_extents(const std::string& chars, const std::vector<uint64_t>& starts) {
     if (starts.empty() || starts.front() != 0 || starts.back() != chars.size()) {
         throw std::invalid_argument("term starts do not span the " + std::to_string(chars.size()) + " term bytes");
     }
@@ -132,24 +166,30 @@ Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> start
             throw std::invalid_argument("term " + std::to_string(id) + " has a negative or over-long extent");
         }
     }
+}
+
+Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> starts) {
+    check_extents(chars, starts);
     Vocabulary v;
     v.chars_ = std::move(chars);
     v.starts_ = std::move(starts);
-    size_t capacity = 1024;
-    while (capacity < 2 * v.size() + 2) {
-        capacity *= 2;
+    if (v.size() > 0) {   // an empty vocabulary has no table until its first term
+        v.rebuild(1024, true);
     }
-    v.slots_.assign(capacity, Slot{});
-    const size_t mask = capacity - 1;
-    for (uint32_t id = 0; id < v.size(); ++id) {
-        const std::string_view t = v.term(id);
-        const size_t slot = v.slot_of(t, hash(t));
-        if (v.slots_[slot].id_plus_1 != 0) {
-            throw std::invalid_argument("term " + std::to_string(id) + " repeats term " +
-                                        std::to_string(v.slots_[slot].id_plus_1 - 1));
-        }
-        v.slots_[slot & mask] = Slot{prefix_of(t), static_cast<uint32_t>(t.size()), id + 1};
+    return v;
+}
+
+Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> starts, StoredArray<Slot> stored_slots) {
+    check_extents(chars, starts);
+    const size_t capacity = stored_slots.size();
+    if (capacity <= starts.size() - 1 || (capacity & (capacity - 1)) != 0) {
+        throw std::invalid_argument("lookup table of " + std::to_string(capacity) + " slots for " +
+                                    std::to_string(starts.size() - 1) + " terms");
     }
+    Vocabulary v;
+    v.chars_ = std::move(chars);
+    v.starts_ = std::move(starts);
+    v.slots_ = std::move(stored_slots);
     return v;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "index/StoredArray.h"
 
 namespace tarnwick {
 
@@ -23,7 +26,7 @@ public:
     // overlap their cache misses.
     void prefetch(uint64_t term_hash) const {
         if (!slots_.empty()) {
-            __builtin_prefetch(&slots_[term_hash & (slots_.size() - 1)]);
+            __builtin_prefetch(slots_.data() + (term_hash & (slots_.size() - 1)));
         }
     }
     // Returns the id of `term`, or npos when it was never interned.
@@ -37,31 +40,47 @@ public:
     size_t size() const { return starts_.size() - 1; }
     void clear();
 
-    // The stored arrays: every term back to back, and where each starts (size() + 1 entries).
-    std::string_view chars() const { return chars_; }
-    std::span<const uint64_t> starts() const { return starts_; }
-    // A vocabulary from those arrays, read back from a file, with the same ids. Throws
-    // std::invalid_argument unless the starts begin at 0, never decrease, end at chars.size(),
-    // and no term repeats.
-    static Vocabulary from_parts(std::string chars, std::vector<uint64_t> starts);
-
-private:
-    // Open addressing slot. It carries the term's first eight bytes and its length, so that a
-    // lookup of a short term (most tokens) touches one cache line and never the term bytes.
+    // Open addressing slot (linear probing from hash(term) modulo the power-of-two table size).
+    // It carries the term's first eight bytes (little-endian, zero padded) and its length, so that
+    // a lookup of a short term (most tokens) touches one cache line and never the term bytes.
     struct Slot {
         uint64_t prefix = 0;
         uint32_t length = 0;
         uint32_t id_plus_1 = 0;   // 0: empty
     };
 
+    // The stored arrays: every term back to back, where each starts (size() + 1 entries), and
+    // the lookup table.
+    std::string_view chars() const { return chars_; }
+    std::span<const uint64_t> starts() const { return starts_; }
+    std::span<const Slot> slots() const { return slots_; }
+    // A vocabulary from those arrays, read back from a file, with the same ids. Throws
+    // std::invalid_argument unless the starts begin at 0, never decrease, end at chars.size(),
+    // and no term repeats.
+    static Vocabulary from_parts(std::string chars, std::vector<uint64_t> starts);
+    // The same with a stored lookup table used as it lies instead of one built and checked here:
+    // its size must be a power of two above size(), but its contents are not read. Whatever they
+    // hold, every lookup stays in bounds and ends; a wrong table finds wrong ids or none, and a
+    // repeated term goes unnoticed. The first intern() builds a table of its own.
+    static Vocabulary from_parts(std::string chars, std::vector<uint64_t> starts, StoredArray<Slot> stored_slots);
+
+private:
+    static constexpr size_t kNoSlot = SIZE_MAX;   // a full table (only a stored one can be)
+
+    static void check_extents(const std::string& chars, const std::vector<uint64_t>& starts);
     uint32_t insert_new(std::string_view term, size_t slot);
     size_t slot_of(std::string_view term, uint64_t hash) const;
     bool matches(const Slot& slot, std::string_view term, uint64_t prefix) const;
     void grow();
+    // A fresh table of `capacity` slots holding every term; throws std::invalid_argument at a
+    // repeated term when `refuse_repeats`.
+    void rebuild(size_t capacity, bool refuse_repeats);
 
     std::string chars_;                      // every term, back to back
     std::vector<uint64_t> starts_{0};        // starts_[id] .. starts_[id + 1] is term id
-    std::vector<Slot> slots_;
+    StoredArray<Slot> slots_;
 };
+
+static_assert(sizeof(Vocabulary::Slot) == 16, "a slot is stored as 16 bytes");
 
 }  // namespace tarnwick

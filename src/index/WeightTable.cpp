@@ -18,7 +18,7 @@ WeightTable::Slot& WeightTable::slot(uint32_t id) {
 WeightTableBuilder::WeightTableBuilder(DocClasses classes, size_t id_bound) {
     table_.classes_ = std::move(classes);
     table_.slots_.resize(id_bound);
-    table_.absent_.resize(id_bound * table_.classes_.count());
+    table_.absent_.owned().resize(id_bound * table_.classes_.count());
 }
 
 void WeightTableBuilder::add(uint32_t id, size_t length, std::span<const double> absent,
@@ -26,19 +26,22 @@ void WeightTableBuilder::add(uint32_t id, size_t length, std::span<const double>
     WeightTable& t = table_;
     const size_t classes = t.classes_.count();
     WeightTable::Slot& s = t.slot(id);
-    if (t.absent_.size() < t.slots_.size() * classes) {
-        t.absent_.resize(t.slots_.size() * classes);
+    std::vector<double>& all_absent = t.absent_.owned();
+    std::vector<uint32_t>& all_docs = t.docs_.owned();
+    std::vector<double>& all_weights = t.weights_.owned();
+    if (all_absent.size() < t.slots_.size() * classes) {
+        all_absent.resize(t.slots_.size() * classes);
     }
     if (!s.key) {
         s.key = true;
         ++t.key_count_;
     }
     s.length = length;
-    s.begin = t.docs_.size();
+    s.begin = all_docs.size();
     s.count = static_cast<uint32_t>(docs.size());
-    std::copy(absent.begin(), absent.end(), t.absent_.begin() + static_cast<std::ptrdiff_t>(id * classes));
-    t.docs_.insert(t.docs_.end(), docs.begin(), docs.end());
-    t.weights_.insert(t.weights_.end(), weights.begin(), weights.end());
+    std::copy(absent.begin(), absent.end(), all_absent.begin() + static_cast<std::ptrdiff_t>(id * classes));
+    all_docs.insert(all_docs.end(), docs.begin(), docs.end());
+    all_weights.insert(all_weights.end(), weights.begin(), weights.end());
 }
 
 void WeightTableBuilder::add_dense(uint32_t id, std::span<const double> values) {
@@ -73,9 +76,10 @@ WeightTable WeightTable::shared(SharedFreqTable postings, const TermMap<double>&
                                 std::vector<double> doc_weight, std::span<const double> absent_weight) {
     WeightTable t;
     t.classes_ = DocClasses::from_values(absent_weight);
-    t.absent_.resize(t.classes_.count());
+    std::vector<double>& absent = t.absent_.owned();
+    absent.resize(t.classes_.count());
     for (size_t c = 0; c < t.classes_.count(); ++c) {
-        t.absent_[c] = std::bit_cast<double>(t.classes_.key(c));
+        absent[c] = std::bit_cast<double>(t.classes_.key(c));
     }
     const size_t length = doc_weight.size();
     keys.for_each([&](uint32_t id, double) {
@@ -99,6 +103,9 @@ WeightTable::TermView WeightTable::view(uint32_t id) const {
         v.doc_weights = doc_weight_.data();
         v.absent = {absent_.data(), classes};
     } else {
+        if (deferred_.active()) {
+            deferred_.require(id, [this](size_t key) { return entry_fault(key); });
+        }
         v.docs = {docs_.data() + s.begin, s.count};
         v.own_weights = weights_.data() + s.begin;
         v.absent = {absent_.data() + id * classes, classes};
@@ -311,6 +318,17 @@ void WeightTable::key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& l
     });
 }
 
+std::string WeightTable::entry_fault(size_t id) const {
+    const Slot& s = slots_[id];
+    const uint32_t* docs = docs_.data() + s.begin;
+    for (size_t j = 0; j < s.count; ++j) {
+        if (docs[j] >= s.length || (j > 0 && docs[j] <= docs[j - 1])) {
+            return "entry documents of term " + std::to_string(id) + " do not ascend below its length";
+        }
+    }
+    return {};
+}
+
 WeightTable WeightTable::from_parts(Parts p) {
     const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
     const size_t keys = p.key_ids.size();
@@ -339,11 +357,6 @@ WeightTable WeightTable::from_parts(Parts p) {
         if (p.begins[i] > p.docs.size() || p.counts[i] > p.docs.size() - p.begins[i]) {
             fail("entries of term " + std::to_string(id) + " pass the entry arrays");
         }
-        for (uint64_t j = p.begins[i]; j < p.begins[i] + p.counts[i]; ++j) {
-            if (p.docs[j] >= p.lengths[i] || (j > p.begins[i] && p.docs[j] <= p.docs[j - 1])) {
-                fail("entry documents of term " + std::to_string(id) + " do not ascend below its length");
-            }
-        }
     }
     WeightTable t;
     t.classes_ = std::move(p.classes);
@@ -361,6 +374,19 @@ WeightTable WeightTable::from_parts(Parts p) {
     t.weights_ = std::move(p.weights);
     t.postings_ = std::move(p.postings);
     t.doc_weight_ = std::move(p.doc_weight);
+    if (shared_mode) {
+        return t;
+    }
+    if (p.deferred_source) {
+        t.deferred_ = DeferredListChecks(t.slots_.size(), *p.deferred_source);
+        return t;
+    }
+    for (size_t i = 0; i < keys; ++i) {
+        const std::string fault = t.entry_fault(p.key_ids[i]);
+        if (!fault.empty()) {
+            fail(fault);
+        }
+    }
     return t;
 }
 

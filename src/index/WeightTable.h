@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "index/DocClasses.h"
 #include "index/FreqTable.h"
+#include "index/StoredArray.h"
 #include "index/TermMap.h"
 
 namespace tarnwick {
@@ -93,11 +96,14 @@ public:
         std::vector<uint64_t> lengths;   // per key
         std::vector<uint64_t> begins;    // per key, own mode
         std::vector<uint32_t> counts;    // per key, own mode
-        std::vector<double> absent;
-        std::vector<uint32_t> docs;      // own mode
-        std::vector<double> weights;     // own mode
+        StoredArray<double> absent;
+        StoredArray<uint32_t> docs;      // own mode
+        StoredArray<double> weights;     // own mode
         SharedFreqTable postings;        // shared mode (null: own mode)
-        std::vector<double> doc_weight;  // shared mode
+        StoredArray<double> doc_weight;  // shared mode
+        // Set: each own-mode key's entry documents are checked on the key's first use, a failure
+        // naming this source (see FreqTable::from_parts).
+        std::optional<std::string> deferred_source;
     };
     // The per-key slot arrays (the bulk arrays are read through the accessors below).
     void key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
@@ -124,17 +130,20 @@ private:
     };
 
     Slot& slot(uint32_t id);
+    // The empty string when the entries of key `id` ascend below its length, else the fault.
+    std::string entry_fault(size_t id) const;
 
     DocClasses classes_;
     std::vector<Slot> slots_;
     size_t key_count_ = 0;
-    std::vector<double> absent_;       // own mode: class_count per id; shared mode: class_count
+    StoredArray<double> absent_;       // own mode: class_count per id; shared mode: class_count
     // own mode
-    std::vector<uint32_t> docs_;
-    std::vector<double> weights_;
+    StoredArray<uint32_t> docs_;
+    StoredArray<double> weights_;
+    DeferredListChecks deferred_;      // of the entries, per key id
     // shared mode
     SharedFreqTable postings_;
-    std::vector<double> doc_weight_;
+    StoredArray<double> doc_weight_;
 };
 
 // Builds an own-mode WeightTable term by term.

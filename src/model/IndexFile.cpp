@@ -29,10 +29,14 @@ constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow 
 static_assert(std::endian::native == std::endian::little, "the index file is read and written in place as little-endian");
 
 // FNV-1a over 64-bit little-endian words (sections are whole words), then a final mix: one
-// multiply per eight bytes. Each step is a bijection of the state, so any one changed word
-// changes the result.
+// multiply per eight bytes. Version 2 deals the words to four lanes in turn (word j to lane
+// j mod 4), so that four independent multiplies overlap, and folds the lanes at the end; version
+// 1 has one lane. Each step is a bijection of its lane, and so is the fold of each lane, so any
+// one changed word changes the result.
 class Checksum {
 public:
+    explicit Checksum(uint32_t version) : lanes_(version >= 2 ? 4 : 1) {}
+
     // Bytes may come in pieces of any size: a partial word waits for the next piece.
     void add(const uint8_t* data, size_t bytes) {
         length_ += bytes;
@@ -45,6 +49,19 @@ public:
             }
         }
         size_t i = 0;
+        if (lanes_ == 4) {
+            for (; i + 8 <= bytes && lane_ != 0; i += 8) {
+                mix_word(data + i);
+            }
+            uint64_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+            for (; i + 32 <= bytes; i += 32) {
+                a = (a ^ word_at(data + i)) * kPrime;
+                b = (b ^ word_at(data + i + 8)) * kPrime;
+                c = (c ^ word_at(data + i + 16)) * kPrime;
+                d = (d ^ word_at(data + i + 24)) * kPrime;
+            }
+            state_[0] = a, state_[1] = b, state_[2] = c, state_[3] = d;
+        }
         for (; i + 8 <= bytes; i += 8) {
             mix_word(data + i);
         }
@@ -53,13 +70,15 @@ public:
         }
     }
     uint64_t value() const {
-        uint64_t h = state_;
+        uint64_t lanes[4] = {state_[0], state_[1], state_[2], state_[3]};
         if (pending_ > 0) {
             uint8_t last[8] = {};
             std::memcpy(last, carry_, pending_);
-            uint64_t word = 0;
-            std::memcpy(&word, last, 8);
-            h = (h ^ word) * kPrime;
+            lanes[lane_] = (lanes[lane_] ^ word_at(last)) * kPrime;
+        }
+        uint64_t h = lanes[0];
+        for (size_t l = 1; l < lanes_; ++l) {
+            h = (h ^ lanes[l]) * kPrime;
         }
         h = (h ^ length_) * kPrime;
         h ^= h >> 29;
@@ -68,14 +87,21 @@ public:
     }
 
 private:
-    void mix_word(const uint8_t* p) {
+    static uint64_t word_at(const uint8_t* p) {
         uint64_t word = 0;
         std::memcpy(&word, p, 8);
-        state_ = (state_ ^ word) * kPrime;
+        return word;
+    }
+    void mix_word(const uint8_t* p) {
+        state_[lane_] = (state_[lane_] ^ word_at(p)) * kPrime;
+        lane_ = (lane_ + 1) % lanes_;
     }
 
     static constexpr uint64_t kPrime = 0x100000001b3ULL;
-    uint64_t state_ = 0xcbf29ce484222325ULL;
+    static constexpr uint64_t kBasis = 0xcbf29ce484222325ULL;
+    size_t lanes_;
+    size_t lane_ = 0;
+    uint64_t state_[4] = {kBasis, kBasis, kBasis, kBasis};
     uint64_t length_ = 0;
     uint8_t carry_[8] = {};
     size_t pending_ = 0;
@@ -389,6 +415,8 @@ void encode_vocabulary(SectionOut& out, const Vocabulary& v) {
     borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chars.data()), chars.size()));
 }
 
+void encode_vocabulary_slots(SectionOut& out, const Vocabulary& v) { borrow(out, v.slots()); }
+
 void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections) {
     if (class_name.size() >= kClassNameSize) {
         throw std::logic_error("class name too long for the index file header");
@@ -424,7 +452,7 @@ void write_file(const std::string& path, std::string_view class_name, const std:
     out.pad_to(offsets.empty() ? file_size : offsets.front(), nullptr);
     std::vector<uint64_t> sums;
     for (size_t i = 0; i < sections.size(); ++i) {
-        Checksum sum;
+        Checksum sum(kVersion);
         out.write(layouts[i].head.data(), layouts[i].head.size(), &sum);
         for (const Part& p : sections[i].parts) {
             out.write(data_of(p), p.bytes, &sum);
@@ -450,7 +478,7 @@ void write_file(const std::string& path, std::string_view class_name, const std:
         put<uint64_t>(head, e + 48, layouts[i].bytes);
         put<uint64_t>(head, e + 56, sums[i]);
     }
-    Checksum head_sum;
+    Checksum head_sum(kVersion);
     head_sum.add(head.data(), head.size());
     put<uint64_t>(head, 56, head_sum.value());
     if (::lseek(temp.fd(), 0, SEEK_SET) != 0) {
@@ -533,7 +561,11 @@ FileBytes::~FileBytes() {
     }
 }
 
-CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name) {
+bool is_bulk(Kind kind) {
+    return kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights || kind == Kind::VocabSlots;
+}
+
+CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums) {
     if (file.size() < kHeaderSize) {
         header_fault("truncated: the file has " + std::to_string(file.size()) + " bytes");
     }
@@ -548,6 +580,7 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     if (version == 0) {
         header_fault("format version 0");
     }
+    version_ = version;
     if (get<uint32_t>(file, 12) != kByteOrderMark) {
         header_fault("byte-order mark is not little-endian");
     }
@@ -562,7 +595,7 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     const size_t table_end = kHeaderSize + kEntrySize * count;
     std::vector<uint8_t> head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(table_end));
     put<uint64_t>(head, 56, 0);
-    Checksum head_sum;
+    Checksum head_sum(version);
     head_sum.add(head.data(), head.size());
     if (head_sum.value() != get<uint64_t>(file, 56)) {
         table_fault("checksum mismatch (header or section table damaged)");
@@ -600,7 +633,10 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     }
     for (size_t i = 0; i < count; ++i) {
         const size_t e = kHeaderSize + kEntrySize * i;
-        Checksum sum;
+        if (!bulk_checksums && is_bulk(entries_[i].kind)) {
+            continue;
+        }
+        Checksum sum(version_);
         sum.add(entries_[i].bytes.data(), entries_[i].bytes.size());
         if (sum.value() != get<uint64_t>(file, e + 56)) {
             throw FormatError("index file section '" + printable(entries_[i].name) + "': checksum mismatch");
@@ -671,6 +707,24 @@ std::vector<T> PartReader::array() {
     return out;
 }
 
+template <class T>
+StoredArray<T> PartReader::in_place(const std::shared_ptr<const void>& owner) {
+    const std::span<const uint8_t> bytes = take(sizeof(T));
+    if (bytes.empty() || owner == nullptr) {
+        std::vector<T> copy(bytes.size() / sizeof(T));
+        if (!copy.empty()) {
+            std::memcpy(copy.data(), bytes.data(), bytes.size());
+        }
+        return StoredArray<T>(std::move(copy));
+    }
+    // Parts start on 8-byte boundaries of a 64-byte aligned section of page-aligned (or
+    // new[]-aligned) bytes, so every T of the file lies aligned.
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(T) != 0) {
+        fail("part " + std::to_string(next_ - 1) + " is misaligned");
+    }
+    return StoredArray<T>(std::span<const T>(reinterpret_cast<const T*>(bytes.data()), bytes.size() / sizeof(T)), owner);
+}
+
 uint64_t PartReader::u64() {
     const std::vector<uint64_t> v = array<uint64_t>();
     if (v.size() != 1) {
@@ -719,13 +773,13 @@ SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
     if (doc_count > kMaxDocuments) {
         in.fail("document count " + std::to_string(doc_count) + " is not below 2^32 - 1");
     }
-    std::vector<uint64_t> offsets = in.array<uint64_t>();
+    StoredArray<uint64_t> offsets = in.in_place<uint64_t>(ctx.owner);
     if (offsets.size() > ctx.vocab_size + 1) {
         in.fail("postings for " + std::to_string(offsets.size() - 1) + " term ids, the vocabulary has " +
                 std::to_string(ctx.vocab_size));
     }
-    std::vector<uint32_t> docs = in.array<uint32_t>();
-    std::vector<uint8_t> small = in.array<uint8_t>();
+    StoredArray<uint32_t> docs = in.in_place<uint32_t>(ctx.owner);
+    StoredArray<uint8_t> small = in.in_place<uint8_t>(ctx.owner);
     const std::vector<uint64_t> large_at = in.array<uint64_t>();
     const std::vector<uint32_t> large_count = in.array<uint32_t>();
     if (large_at.size() != large_count.size()) {
@@ -735,8 +789,10 @@ SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
     for (size_t i = 0; i < large.size(); ++i) {
         large[i] = {large_at[i], large_count[i]};
     }
-    auto table = std::make_shared<const FreqTable>(FreqTable::from_parts(
-        static_cast<size_t>(doc_count), std::move(offsets), std::move(docs), std::move(small), std::move(large)));
+    const std::string source = "index file section '" + in.name() + "'";
+    auto table = std::make_shared<const FreqTable>(
+        FreqTable::from_parts(static_cast<size_t>(doc_count), std::move(offsets), std::move(docs), std::move(small),
+                              std::move(large), ctx.defer_list_checks ? &source : nullptr));
     ctx.tables.push_back(table);
     return table;
 }
@@ -829,14 +885,17 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     p.classes = DocClasses::from_parts(std::move(of_doc), std::move(keys));
     p.key_ids = in.array<uint32_t>();
     p.lengths = in.array<uint64_t>();
-    p.absent = in.array<double>();
+    p.absent = in.in_place<double>(ctx.owner);
+    if (ctx.defer_list_checks) {
+        p.deferred_source = "index file section '" + in.name() + "'";
+    }
     if (!shared_mode) {
         p.begins = in.array<uint64_t>();
         p.counts = in.array<uint32_t>();
-        p.docs = in.array<uint32_t>();
-        p.weights = in.array<double>();
+        p.docs = in.in_place<uint32_t>(ctx.owner);
+        p.weights = in.in_place<double>(ctx.owner);
     } else {
-        p.doc_weight = in.array<double>();
+        p.doc_weight = in.in_place<double>(ctx.owner);
         p.begins.assign(p.key_ids.size(), 0);
         p.counts.assign(p.key_ids.size(), 0);
         const uint64_t ref = in.u64();
@@ -851,10 +910,55 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     v = WeightTable::from_parts(std::move(p));
 }
 
-Vocabulary decode_vocabulary(PartReader& in) {
+namespace {
+
+// Throws std::invalid_argument unless every term is found under its own id and the table holds
+// nothing else: then it is the table the terms would build, and no term repeats (a repeated
+// term would be found under the other's id).
+void require_exact_lookup_table(const Vocabulary& v) {
+    size_t used = 0;
+    for (const Vocabulary::Slot& slot : v.slots()) {
+        used += slot.id_plus_1 != 0 ? 1 : 0;
+    }
+    if (used != v.size()) {
+        throw std::invalid_argument("lookup table holds " + std::to_string(used) + " terms, the vocabulary " +
+                                    std::to_string(v.size()));
+    }
+    std::vector<uint64_t> hashes(v.size());
+    for (uint32_t id = 0; id < v.size(); ++id) {
+        hashes[id] = Vocabulary::hash(v.term(id));
+    }
+    constexpr size_t kAhead = 16;   // overlaps the table's cache misses
+    for (uint32_t id = 0; id < v.size(); ++id) {
+        if (id + kAhead < v.size()) {
+            v.prefetch(hashes[id + kAhead]);
+        }
+        if (v.find(v.term(id), hashes[id]) != id) {
+            throw std::invalid_argument("the lookup table does not find term " + std::to_string(id) +
+                                        " (a repeated term or a damaged table)");
+        }
+    }
+}
+
+}  // namespace
+
+Vocabulary decode_vocabulary(PartReader& in, PartReader* slots_in, const ReadContext& ctx) {
     std::vector<uint64_t> starts = in.array<uint64_t>();
-    const std::span<const uint8_t> chars = in.raw();
-    return Vocabulary::from_parts(std::string(reinterpret_cast<const char*>(chars.data()), chars.size()), std::move(starts));
+    const std::span<const uint8_t> raw_chars = in.raw();
+    std::string chars(reinterpret_cast<const char*>(raw_chars.data()), raw_chars.size());
+    if (slots_in == nullptr) {
+        return Vocabulary::from_parts(std::move(chars), std::move(starts));
+    }
+    StoredArray<Vocabulary::Slot> slots = slots_in->in_place<Vocabulary::Slot>(ctx.owner);
+    if (slots.empty()) {
+        return Vocabulary::from_parts(std::move(chars), std::move(starts));
+    }
+    // Used where it lies either way; a full load also proves it is the table of these terms.
+    Vocabulary v = Vocabulary::from_parts(std::move(chars), std::move(starts), std::move(slots));
+    if (!ctx.defer_list_checks) {
+        require_exact_lookup_table(v);
+    }
+    return v;
 }
 
 }  // namespace tarnwick::index_file

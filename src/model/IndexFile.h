@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -32,7 +33,8 @@ namespace index_file {
 // The process's file-creation mask (umask), read without changing it where /proc allows.
 mode_t creation_mask();
 
-inline constexpr uint32_t kVersion = 1;
+// Version 2 added the vocabulary's lookup table; version 1 files still load.
+inline constexpr uint32_t kVersion = 2;
 
 // What a section holds; a reader refuses a section of another kind than its field's.
 enum class Kind : uint32_t {
@@ -49,7 +51,8 @@ enum class Kind : uint32_t {
     FreqList = 11,
     Weights = 12,
     Vocab = 13,
-    WholeCorpus = 14,
+    VocabSlots = 14,
+    WholeCorpus = 15,
 };
 
 template <class T> struct KindOf;
@@ -105,6 +108,7 @@ void encode(SectionOut& out, WriteContext& ctx, const SharedFreqTable& v);
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTable>& v);
 void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v);
 void encode_vocabulary(SectionOut& out, const Vocabulary& v);
+void encode_vocabulary_slots(SectionOut& out, const Vocabulary& v);
 void encode_u64(SectionOut& out, uint64_t v);
 // A shard's figures of the whole corpus (WholeCorpusSection.cpp).
 void encode(SectionOut& out, WriteContext& ctx, const Base::WholeCorpus& v);
@@ -137,6 +141,9 @@ public:
     PartReader(std::string name, std::span<const uint8_t> section);
     template <class T>
     std::vector<T> array();
+    // The next part used where it lies, kept alive by `owner` (the file's bytes).
+    template <class T>
+    StoredArray<T> in_place(const std::shared_ptr<const void>& owner);
     uint64_t u64();
     std::span<const uint8_t> raw() { return take(1); }
     size_t parts_left() const { return count_ - next_; }
@@ -157,6 +164,11 @@ private:
 struct ReadContext {
     size_t vocab_size = 0;
     std::vector<SharedFreqTable> tables;
+    // The file's bytes, which the tables' bulk arrays use in place.
+    std::shared_ptr<const void> owner;
+    // Per-list checks of those arrays postponed to each list's first use (a mapped load).
+    bool defer_list_checks = false;
+    uint32_t version = kVersion;
 };
 
 void decode(PartReader& in, ReadContext& ctx, double& v);
@@ -171,7 +183,8 @@ void decode(PartReader& in, ReadContext& ctx, std::vector<TermMap<double>>& v);
 void decode(PartReader& in, ReadContext& ctx, SharedFreqTable& v);
 void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v);
 void decode(PartReader& in, ReadContext& ctx, WeightTable& v);
-Vocabulary decode_vocabulary(PartReader& in);
+// `slots`: the section of the vocabulary's lookup table (null in a version 1 file).
+Vocabulary decode_vocabulary(PartReader& in, PartReader* slots, const ReadContext& ctx);
 // Checks every value on its own (counts, lengths, term ids); require_whole_corpus_fits checks
 // the figures against the shard that holds them.
 void decode(PartReader& in, ReadContext& ctx, Base::WholeCorpus& v);
@@ -179,16 +192,23 @@ void decode(PartReader& in, ReadContext& ctx, Base::WholeCorpus& v);
 // `doc_n` documents and `field_n` counted fields (0: a single-field model) is a part.
 void require_whole_corpus_fits(const Base::WholeCorpus& whole, size_t doc_n, size_t field_n);
 
-// A checked file: header, section table and every section's checksum verified, the class
-// matched against `class_name`.
+// Whether a section's arrays are used in place (postings and weight tables): the bulk of a file,
+// which a mapped load leaves unread until queries touch it.
+bool is_bulk(Kind kind);
+
+// A checked file: header, section table and section checksums verified, the class matched
+// against `class_name`. With `bulk_checksums` false the checksums of bulk sections are skipped
+// (a mapped load, which does not read them; structural checks still guard every access).
 class CheckedFile {
 public:
-    CheckedFile(std::span<const uint8_t> file, std::string_view class_name);
+    CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums = true);
     // The section `name`, which must exist and be of `kind`.
     PartReader section(std::string_view name, Kind kind) const;
     bool has(std::string_view name) const;
+    uint32_t version() const { return version_; }
 
 private:
+    uint32_t version_ = 0;
     struct Entry {
         std::string name;
         Kind kind;
@@ -248,6 +268,8 @@ void save_index(const Model& model, const std::string& path) {
     WriteContext ctx;
     sections.push_back({"vocab", Kind::Vocab, {}});
     encode_vocabulary(sections.back(), model.vocab);
+    sections.push_back({"vocab_slots", Kind::VocabSlots, {}});
+    encode_vocabulary_slots(sections.back(), model.vocab);
     for_each_index_field<Model>([&](const auto& field) {
         sections.push_back({std::string(field.name), KindOf<typename std::decay_t<decltype(field)>::Type>::value, {}});
         encode(sections.back(), ctx, model.*field.member);
@@ -269,16 +291,29 @@ size_t counted_field_n(const Model& model) {
     }
 }
 
-// A new model from the file at `path`; `map` reads it through a read-only mapping (the model
-// copies what it keeps, so the mapping ends with the call).
+// A new model from the file at `path`. The postings and weight arrays are used where they lie in
+// the file's bytes, which the model's tables keep alive: a buffer read whole and checked whole
+// (`map` false), or a read-only private mapping (`map` true) of which only the header, the
+// section table and the per-term tables are read here, every list being checked on first use.
 template <class Model>
 Model load_index(const std::string& path, bool map) {
     using namespace index_file;
     const std::shared_ptr<const FileBytes> file = FileBytes::open(path, map);
-    const CheckedFile checked(file->bytes(), Model::class_name);
+    const CheckedFile checked(file->bytes(), Model::class_name, !map);
     Model model;
     ReadContext ctx;
-    read_section(checked, "vocab", Kind::Vocab, [&](PartReader& in) { model.vocab = decode_vocabulary(in); });
+    ctx.owner = file;
+    ctx.defer_list_checks = map;
+    ctx.version = checked.version();
+    std::optional<PartReader> slots;
+    if (ctx.version >= 2) {
+        slots.emplace(checked.section("vocab_slots", Kind::VocabSlots));
+    }
+    read_section(checked, "vocab", Kind::Vocab,
+                 [&](PartReader& in) { model.vocab = decode_vocabulary(in, slots ? &*slots : nullptr, ctx); });
+    if (slots) {
+        slots->finish();
+    }
     ctx.vocab_size = model.vocab.size();
     for_each_index_field<Model>([&](const auto& field) {
         read_section(checked, field.name, KindOf<typename std::decay_t<decltype(field)>::Type>::value,

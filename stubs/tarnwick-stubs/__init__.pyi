@@ -143,9 +143,11 @@ class Base(metaclass=_Pybind11Type):
     def load_index(self, path: _Path, *, mmap: bool = False) -> None:
         """Replace the model by the one a ``save_index`` file holds.
 
-        mmap: map the file into memory instead of reading it (default False). Raises OSError
-        and ValueError (not an index file, or a damaged one); the object is unchanged on any
-        error.
+        mmap: map the file read-only and use its postings where they lie instead of reading
+        and checking it whole (default False); each term's list is then checked on first use,
+        and a query meeting a damaged one raises ValueError. Replace a mapped file by rename,
+        never truncate it in place. Raises OSError and ValueError (not an index file, or a
+        damaged one); the object is unchanged on any error.
         """
 
     def shard_statistics(self, corpus: _Corpus | _FieldCorpus) -> _Statistics:
