@@ -36,6 +36,8 @@ public:
     size_t id_bound() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
 
     std::span<const uint32_t> docs_of(uint32_t id) const { return {docs_.data() + begin(id), size_of(id)}; }
+    // Index of the first posting of `id` among all postings (ids in ascending order).
+    uint64_t first_posting(uint32_t id) const { return begin(id); }
 
     // The count of posting j of term `id` (j below docs_of(id).size()).
     uint32_t count_of(uint32_t id, size_t j) const;
