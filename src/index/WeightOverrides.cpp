@@ -5,8 +5,10 @@
 
 namespace tarnwick {
 
-WeightOverrides::Builder::Builder(uint64_t posting_count)
-    : posting_count_(posting_count), words_(words_for(posting_count), 0) {}
+WeightOverrides::Builder::Builder(uint64_t posting_count, size_t expected)
+    : posting_count_(posting_count), words_(words_for(posting_count), 0) {
+    weights_.reserve(expected);
+}
 
 void WeightOverrides::Builder::add(uint64_t posting, double weight) {
     if (posting < next_ || posting >= posting_count_) {
@@ -22,7 +24,9 @@ WeightOverrides WeightOverrides::Builder::finish() && {
     out.posting_count_ = posting_count_;
     out.block_ranks_ = block_ranks_of(words_);
     out.words_ = std::move(words_);
-    weights_.shrink_to_fit();
+    if (weights_.capacity() - weights_.size() > weights_.size() / 8) {
+        weights_.shrink_to_fit();   // far fewer than expected (weights equal to the document's)
+    }
     out.weights_ = std::move(weights_);
     return out;
 }

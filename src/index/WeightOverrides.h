@@ -81,7 +81,9 @@ public:
     // Records overrides posting by posting, in ascending posting order.
     class Builder {
     public:
-        explicit Builder(uint64_t posting_count);
+        // `expected`: an upper bound on the overrides to come, so that their array is allocated
+        // once (a growing array leaves freed copies the C library may keep).
+        Builder(uint64_t posting_count, size_t expected);
         // Throws std::logic_error unless `posting` is past the last one added and below the count.
         void add(uint64_t posting, double weight);
         WeightOverrides finish() &&;
@@ -98,7 +100,6 @@ public:
     View view() const;
     uint64_t posting_count() const { return posting_count_; }
     size_t size() const { return weights_.size(); }
-    size_t memory_bytes() const { return 8 * (words_.size() + block_ranks_.size() + weights_.size()); }
 
     std::span<const uint64_t> words() const { return words_; }
     std::span<const uint64_t> block_ranks() const { return block_ranks_; }

@@ -101,12 +101,6 @@ WeightTable WeightTable::shared_with_overrides(SharedFreqTable postings, const T
     return t;
 }
 
-size_t WeightTable::memory_bytes() const {
-    return slots_.size() * sizeof(Slot) + 8 * (absent_.size() + weights_.size() + doc_weight_.size()) +
-           4 * docs_.size() + classes_.classes_of_documents().size_bytes() + classes_.keys().size_bytes() +
-           overrides_.memory_bytes();
-}
-
 WeightTable::TermView WeightTable::view(uint32_t id) const {
     const Slot& s = slots_[id];
     TermView v;

@@ -192,8 +192,6 @@ public:
     std::span<const double> doc_weights() const { return doc_weight_; }
     bool has_overrides() const { return has_overrides_; }
     const WeightOverrides& overrides() const { return overrides_; }
-    // Bytes of the table's own arrays (not the shared postings).
-    size_t memory_bytes() const;
     // A table from parts read back from a file. Throws std::invalid_argument unless every view()
     // stays in range: key ids ascend below slot_count, each key has its absent values, own-mode
     // entries lie in the entry arrays with documents ascending below the key's length, and a

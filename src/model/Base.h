@@ -16,6 +16,7 @@
 #include "index/Corpus.h"
 #include "index/FreqTable.h"
 #include "index/MaxScore.h"
+#include "index/Memory.h"
 #include "index/ScoreBounds.h"
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
@@ -199,24 +200,28 @@ protected:
         }
         // Only the postings whose weight differs from the document's presence weight (in practice
         // those with a count above 1) keep a weight of their own.
-        WeightOverrides::Builder overrides(freq->posting_count());
+        size_t candidates = 0;
+        idf_df().for_each([&](uint32_t id, double) {
+            freq->for_each_count_not_one(id, freq->docs_below(id, doc_n).size(), [&](size_t, uint32_t) { ++candidates; });
+        });
+        WeightOverrides::Builder overrides(freq->posting_count(), candidates);
         idf_df().for_each([&](uint32_t id, double) {
             const std::span<const uint32_t> docs = freq->docs_below(id, doc_n);
             const uint64_t first = freq->first_posting(id);
-            for (size_t j = 0; j < docs.size(); ++j) {
-                const uint32_t count = freq->count_of(id, j);
-                if (count == 1) {
-                    continue;
-                }
+            freq->for_each_count_not_one(id, docs.size(), [&](size_t j, uint32_t count) {
                 const uint32_t d = docs[j];
                 const double own = weight(static_cast<double>(count), lengths[d]);
                 if (std::bit_cast<uint64_t>(own) != std::bit_cast<uint64_t>(present[d])) {
                     overrides.add(first + j, own);
                 }
-            }
+            });
         });
         install_weights(WeightTable::shared_with_overrides(freq, idf_df(), std::move(present), absent,
                                                            std::move(overrides).finish()));
+        // The build's per-document scratch and the copies its growing tables left behind stay
+        // with the C library otherwise: as much as a tenth of the index on GCIDE. Trimming then
+        // takes about a millisecond, next to a pass over every posting.
+        release_freed_memory(candidates * sizeof(double) + doc_n * 3 * sizeof(double));
     }
     // The value of each class of a partition made by DocClasses::from_values.
     static std::vector<double> absent_per_class(const DocClasses& classes);
