@@ -36,6 +36,9 @@ public:
         }
         // Set bits in [from, to), from <= to: a sequential reader's step from its last posting.
         uint64_t count_between(uint64_t from, uint64_t to) const {
+            if (from == to) {
+                return 0;
+            }
             const uint64_t first = from / 64;
             const uint64_t last = to / 64;
             if (first == last) {
@@ -45,7 +48,7 @@ public:
             for (uint64_t w = first + 1; w < last; ++w) {
                 r += static_cast<uint64_t>(std::popcount(words[w]));
             }
-            // to may be the posting count itself, on a word boundary past the last word.
+            // `to` may be the posting count on a word boundary: there is no word `last` then.
             return to % 64 == 0 ? r : r + static_cast<uint64_t>(std::popcount(words[last] & below(to % 64)));
         }
         // The bits of postings [p, p + n) as the low n bits, p and p + n - 1 in the same word.

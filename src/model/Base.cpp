@@ -384,8 +384,14 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     std::vector<double>& sums = scratch.candidate_scores;
     sums.assign(subset.size(), 0.0);
     for (const QueryTerm& term : query) {
-        // One addition per term and document, in query order, as every other path adds it.
-        if (tf.adds_only_at_entries(term.id, term.idf)) {
+        // One addition per term and document, in query order, as every other path adds it (an
+        // absent value that adds +-0.0 changes no sum, so it may be added or left out).
+        const std::span<const double> stored = subset_weights(term.id, subset, scratch);
+        if (!stored.empty()) {
+            for (size_t i = 0; i < subset.size(); ++i) {
+                sums[i] += stored[i] * term.idf;
+            }
+        } else if (tf.adds_only_at_entries(term.id, term.idf)) {
             add_listed_in_subset(term, subset, sums);
         } else {
             add_all_in_subset(term, subset, sums);
@@ -399,6 +405,35 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
         out.push_back(subset[i]);
         out_scores.push_back(sums[i]);
     }
+}
+
+std::span<const double> Base::subset_weights(uint32_t id, std::span<const uint32_t> subset,
+                                             RankScratch& scratch) const {
+    // Galloping through a long list costs a few lookups per subset document, every time the term
+    // comes up; queries of a batch share their common terms, which are the long-listed ones.
+    constexpr size_t kStoreBytes = size_t{32} << 20;
+    const auto found = scratch.subset_weights_at.find(id);
+    if (found != scratch.subset_weights_at.end()) {
+        return {scratch.subset_weights.data() + found->second, subset.size()};
+    }
+    const WeightTable::TermView v = tf.view(id);
+    if (v.docs.size() <= subset.size() ||
+        (scratch.subset_weights.size() + subset.size()) * sizeof(double) > kStoreBytes) {
+        return {};
+    }
+    const size_t at = scratch.subset_weights.size();
+    scratch.subset_weights.resize(at + subset.size());
+    double* out = scratch.subset_weights.data() + at;
+    const DocClasses& classes = tf.classes();
+    WeightOverrides::RunningRank rank;
+    size_t j = 0;
+    for (size_t i = 0; i < subset.size(); ++i) {
+        const uint32_t d = subset[i];
+        j = gallop(v.docs, j, d);
+        out[i] = j < v.docs.size() && v.docs[j] == d ? v.weight(j, rank) : v.absent[classes.of(d)];
+    }
+    scratch.subset_weights_at.emplace(id, at);
+    return {out, subset.size()};
 }
 
 void Base::add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t> subset,

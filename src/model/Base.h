@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,10 @@ private:
         std::vector<double> candidate_scores;
         MaxScore pruner;
         size_t fallbacks = 0;   // pruned queries answered exhaustively
+        // Subset ranking: the weights of long-listed terms at the subset's documents, one value
+        // per subset document, kept for the rest of the batch (one subset throughout).
+        std::unordered_map<uint32_t, size_t> subset_weights_at;
+        std::vector<double> subset_weights;
     };
     // The best n documents of one query, best first, with their scores when `out_scores` is
     // given; leaves the scratch ready for the next query.
@@ -268,6 +273,10 @@ private:
     // query's terms (times the log of their postings), never the number of documents.
     void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
                      RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const;
+    // The weights of a term listing more documents than the subset holds, at each subset document,
+    // from the scratch's store (computed on first use, while the store has room); empty when the
+    // term is short-listed or the store is full.
+    std::span<const double> subset_weights(uint32_t id, std::span<const uint32_t> subset, RankScratch& scratch) const;
     // rank_subset's share of one term whose absent values add nothing: its entries in the subset.
     void add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t> subset,
                               std::vector<double>& sums) const;
