@@ -8,6 +8,11 @@ absolute and as ratios tarnwick / peer from the same run.
     python bench/bench_models.py --quick
     python bench/bench_models.py --corpora zipf:10k,zipf:100k --models BM25
     python bench/bench_models.py --extra            # BM25T and BM25F vs BM25
+    python bench/bench_models.py --counts --corpora zipf:100k,gcide --models BM25
+
+With ``--counts`` tarnwick weighs terms by their count in the document
+(``counts=True``), as both peers do natively; the index memory is then also
+given per posting (one posting per distinct term of a document).
 
 Peers get the corpus already tokenized: bm25s receives token ids plus its
 vocabulary (``bm25s.tokenization.Tokenized``) built before the clock starts,
@@ -52,12 +57,13 @@ class TarnwickRunner:
     # are cut so that this scratch stays below the budget.
     SCORE_BUDGET_BYTES = 256 * 2**20
 
-    def __init__(self, model: str):
+    def __init__(self, model: str, counts: bool = False):
         cls, why = common.tarnwick_class(model)
         if cls is None:
             raise SkipCell(why)
         self.model_name = model
         self.m = cls()
+        self.m.counts = counts
 
     def build(self, data):
         m, name = self.m, self.model_name
@@ -143,12 +149,12 @@ class SkipCell(Exception):
 CHECKED_MODELS = ("BM25", "BM25L", "BM25Plus", "TFIDF")
 
 
-def reference_scores(model: str, docs, queries):
+def reference_scores(model: str, docs, queries, counts: bool = False):
     """Scores of ``queries`` over ``docs`` under the presence-only weights.
 
-    A term's weight in a document uses only whether it occurs there; idf is
-    ln(N + 1) - ln(df + 0.5), for TFIDF ln(N) - ln(df + 1); every token of a
-    query counts.
+    A term's weight in a document uses only whether it occurs there (with
+    ``counts``, its count there); idf is ln(N + 1) - ln(df + 0.5), for TFIDF
+    ln(N) - ln(df + 1); every token of a query counts.
     """
     import math
 
@@ -157,9 +163,11 @@ def reference_scores(model: str, docs, queries):
     terms = {t for q in queries for t in q}
     n = len(docs)
     present_in = {t: [] for t in terms}
+    count_in = {t: [] for t in terms}
     for i, d in enumerate(docs):
         for t in terms.intersection(d):
             present_in[t].append(i)
+            count_in[t].append(float(d.count(t)) if counts else 1.0)
     lengths = np.fromiter((len(d) for d in docs), dtype=np.float64, count=n)
     avgdl = float(lengths.sum()) / float(n)
     norm = (B * lengths) / avgdl + (1.0 - B)
@@ -190,13 +198,18 @@ def reference_scores(model: str, docs, queries):
             if not idx:
                 continue  # not in the vocabulary
             w = w_absent.copy()
-            w[idx] = w_present[idx]
+            if counts:
+                t_values = np.zeros(n)
+                t_values[idx] = count_in[t]
+                w[idx] = weight(t_values)[idx]
+            else:
+                w[idx] = w_present[idx]
             score += idf(float(len(idx))) * w
         out.append(score)
     return out
 
 
-def check_topk(model: str, docs, queries, topk) -> str:
+def check_topk(model: str, docs, queries, topk, counts: bool = False) -> str:
     """Compare tarnwick's top-n (scores, indices) with the reference scores.
 
     Ties may be broken either way, so the check is on values: the returned
@@ -206,7 +219,7 @@ def check_topk(model: str, docs, queries, topk) -> str:
     import numpy as np
 
     scores, indices = topk
-    ref = reference_scores(model, docs, queries)
+    ref = reference_scores(model, docs, queries, counts)
     for q, (s, ix, r) in enumerate(zip(scores, indices, ref)):
         best = np.sort(r)[::-1][:len(s)]
         if not (np.allclose(s, best, rtol=1e-9, atol=1e-12)
@@ -221,7 +234,8 @@ def check_topk(model: str, docs, queries, topk) -> str:
 
 def cell(corpus: str, impl: str, model: str, n_batch: int = 1000, n_single: int = 100,
          topn: int = 10, seed: int = 0, query_cap: int | None = None,
-         n_fields: int = 0, check_queries: int = 20, strings: str = "default") -> dict:
+         n_fields: int = 0, check_queries: int = 20, strings: str = "default",
+         counts: bool = False) -> dict:
     t0 = time.perf_counter()
     docs = corpora.load_named(corpus, seed=seed, strings=strings)
     queries = corpora.sample_queries(docs, n_batch, seed=seed + 1)
@@ -240,10 +254,12 @@ def cell(corpus: str, impl: str, model: str, n_batch: int = 1000, n_single: int 
         res["field_vocab"] = vocab_for_dense
     res["dense_gib"] = common.dense_gib(vocab_for_dense, stats["docs"])
     res["load_s"] = time.perf_counter() - t0
+    if counts:
+        res["postings"] = sum(len(set(d)) for d in docs)
 
     try:
         if impl == "tarnwick":
-            runner = TarnwickRunner(model)
+            runner = TarnwickRunner(model, counts)
         elif impl in ("bm25s", "bm25s-str"):
             runner = Bm25sRunner(PEER_MODEL[model]["bm25s"], from_ids=(impl == "bm25s"))
             data = runner.prepare(data)
@@ -283,7 +299,7 @@ def cell(corpus: str, impl: str, model: str, n_batch: int = 1000, n_single: int 
 
     if impl == "tarnwick" and model in CHECKED_MODELS and not n_fields and check_queries:
         sample = queries[:check_queries]
-        res["check"] = check_topk(model, docs, sample, runner.m.get_topk(sample, topn))
+        res["check"] = check_topk(model, docs, sample, runner.m.get_topk(sample, topn), counts)
     return res
 
 
@@ -315,7 +331,7 @@ def run(args) -> list[dict]:
         r = memory.run_job("bench_models:cell", timeout=args.timeout, max_rss_gib=args.max_rss_gib,
                            corpus=corpus, impl=impl, model=model, n_batch=args.queries,
                            n_single=args.single, topn=args.topn, seed=args.seed,
-                           strings=args.strings, **kw)
+                           strings=args.strings, counts=args.counts, **kw)
         r.setdefault("corpus", corpus)
         r.setdefault("impl", impl)
         r.setdefault("model", model)
@@ -395,13 +411,17 @@ def report(results: list[dict], args) -> None:
                 body.append([label, impl, "skipped: " + r["skipped"] if "skipped" in r
                              else "error: " + r["error"]] + [""] * 7)
                 continue
+            per_posting = (common.fnum(r["build_retained_mib"] * 2**20 / r["postings"])
+                           if r.get("postings") else "")
             body.append([label, impl, common.fnum(r["build_s"]), common.fnum(r["build_peak_mib"]),
-                         common.fnum(r["build_retained_mib"]), common.fnum(r["lat_ms"]),
+                         common.fnum(r["build_retained_mib"]), per_posting, common.fnum(r["lat_ms"]),
                          common.fnum(r["lat_p90_ms"]), common.fnum(r["qps"]),
                          f"{r['batch_n']:,}", r.get("check", "")])
-        print(common.table(["model", "library", "build s", "build peak MiB", "index MiB",
+        if args.counts:
+            print("tarnwick with counts=True")
+        print(common.table(["model", "library", "build s", "build peak MiB", "index MiB", "B/posting",
                             "1-query ms", "p90 ms", "top-10 q/s", "queries", "answers"], body,
-                           align="llrrrrrrrl"))
+                           align="llrrrrrrrrl"))
 
         # Ratios tarnwick / peer.
         rrows = []
@@ -418,7 +438,7 @@ def report(results: list[dict], args) -> None:
                               common.fratio(common.ratio(ours["lat_ms"], theirs["lat_ms"])),
                               common.fratio(common.ratio(ours["qps"], theirs["qps"]))])
                 if model in ("BM25", "BM25L", "BM25Plus"):
-                    checks += _targets(corpus, model, peer, ours, theirs)
+                    checks += _targets(corpus, model, peer, ours, theirs, args.counts)
         if rrows:
             print("\nratios tarnwick / peer (time and memory: below 1 is better; q/s: above 1 is better)")
             print(common.table(["model", "peer", "build time", "build peak", "index mem",
@@ -445,15 +465,16 @@ def report(results: list[dict], args) -> None:
                            align="lllrl"))
 
 
-def _targets(corpus, model, peer, ours, theirs):
+def _targets(corpus, model, peer, ours, theirs, counts=False):
     out = []
     if peer == "bm25s":
         speed = common.ratio(theirs["build_s"], ours["build_s"])
         out.append([corpus, model, "build >= 3x faster than bm25s", common.fratio(speed),
                     common.verdict(None if speed is None else speed >= 3)])
         q = common.ratio(ours["qps"], theirs["qps"])
-        out.append([corpus, model, "top-10 q/s >= 2x bm25s", common.fratio(q),
-                    common.verdict(None if q is None else q >= 2)])
+        want = 4 if counts else 2
+        out.append([corpus, model, f"top-10 q/s >= {want}x bm25s", common.fratio(q),
+                    common.verdict(None if q is None else q >= want)])
         for key, what in (("build_peak_mib", "build peak"), ("build_retained_mib", "index memory")):
             m = common.ratio(ours[key], theirs[key])
             out.append([corpus, model, f"{what} <= bm25s", common.fratio(m),
@@ -490,6 +511,8 @@ def main(argv=None):
                         "occurrence (re.findall); shared / distinct force either for both")
     p.add_argument("--no-check", action="store_true",
                    help="skip comparing tarnwick's top-10 for 20 queries with a NumPy reference")
+    p.add_argument("--counts", action="store_true",
+                   help="tarnwick weighs terms by their count in the document (counts=True), as the peers do")
     p.add_argument("--json", help="also write the raw figures to this file")
     args = p.parse_args(argv)
 

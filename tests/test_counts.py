@@ -1,6 +1,7 @@
 """Count weighting: with `counts` set, every model weighs a term by its count in the document
 where its formula uses the presence. Checked bit for bit against the reference in reference.py."""
 
+import math
 import random
 
 import pytest
@@ -203,3 +204,65 @@ def test_fit_takes_counts_by_keyword_only():
         "Build the model (as set_model) and return it; counts=True weighs each term by its count in the "
         "document instead of its presence." in tarnwick.BM15.fit.__doc__
     )
+
+
+# Models whose present weight depends on the document alone: with counts they keep the presence
+# weights and store only the postings that weigh otherwise (counts other than 1), one bit per
+# posting marking them. A floor (BM25L, BM25Plus) and a negative idf (TFIDF's common term) take
+# the other ranking paths.
+COUNTED_MODELS = [
+    ("TFIDF", {}),
+    ("BM25", {"k": 1.5, "b": 0.75}),
+    ("BM15", {"k": 1.2}),
+    ("BM25L", {"k": 1.2, "b": 0.5, "delta": 0.5}),
+    ("BM25Plus", {"k": 1.5, "b": 0.75, "delta": 1.0}),
+]
+
+
+def long_list_corpus():
+    """1,300 documents. 'a' is in all of them with counts of 1, 2 to 254 and 255 or more mixed
+    along its list, which spans several blocks of 512 override bits; 'b' starts its list off a
+    word boundary of the bits, with a run of repeated counts crossing words; 'c' is in nearly
+    every document, mostly once."""
+    rng = random.Random(17)
+    docs = []
+    for d in range(1300):
+        a_count = 255 + d % 7 if d % 97 == 3 else rng.choice([1, 1, 1, 2, 3, 9, 40, 254])
+        doc = ["a"] * a_count + ["c"] * (2 if d % 11 == 0 else 1)
+        if d % 3 != 0 or 700 <= d < 900:
+            doc += ["b"] * (rng.choice([1, 1, 2, 5]) if d < 700 or d >= 900 else 2 + d % 4)
+        doc += [rng.choice(["d", "e", "f"]) for _ in range(rng.randint(0, 6))]
+        rng.shuffle(doc)
+        docs.append(doc)
+    return docs
+
+
+LONG_QUERIES = [["a"], ["b"], ["a", "b"], ["c", "a", "b", "c"], ["d", "a", "e"], ["b", "b", "f", "zz"]]
+
+
+def top_by_reference(scores, ids, n):
+    order = sorted(ids, key=lambda d: (math.isnan(scores[d]), -scores[d] if not math.isnan(scores[d]) else 0.0, d))
+    return order[:n]
+
+
+@pytest.mark.parametrize("name, params", COUNTED_MODELS, ids=[name for name, _ in COUNTED_MODELS])
+def test_long_lists_of_mixed_counts_rank_by_the_reference_on_every_path(name, params):
+    corpus = long_list_corpus()
+    native = getattr(tarnwick, name)().fit(corpus, **params, counts=True)
+    model = reference_model(name, corpus, params, counts=True)
+    expected = model.get_scores(LONG_QUERIES)
+    ref.assert_floats_identical(native.get_scores(LONG_QUERIES), expected, "get_scores")
+    ref.assert_floats_identical(native.tf, model.tf, "tf")
+    subset = sorted(random.Random(5).sample(range(len(corpus)), 130))
+    every = range(len(corpus))
+    for n in (1, 10, 200):
+        for label, search, ids in [
+            ("pruned", lambda q: native._search_pruned(q, n), every),
+            ("exhaustive", lambda q: native._search_exhaustive(q, n), every),
+            ("subset", lambda q: native.search(q, n, subset=subset), subset),
+            ("whole subset", lambda q: native.search(q, n, subset=list(every)), every),
+        ]:
+            scores, found = search(LONG_QUERIES)
+            for q, row in enumerate(expected):
+                assert found[q].tolist() == top_by_reference(row, ids, n), "%s, n=%d, query %d" % (label, n, q)
+                assert [ref.bits(s) for s in scores[q].tolist()] == [ref.bits(row[d]) for d in found[q].tolist()]

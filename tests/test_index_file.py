@@ -5,6 +5,7 @@ set_tf must behave as on the saved model. Damaged and hostile files must raise V
 the section at fault and leave the loading object as it was.
 """
 
+import collections
 import os
 import random
 import struct
@@ -234,8 +235,11 @@ def test_the_same_postings_are_stored_once(tmp_path):
     postings = sum(len(set(d)) for d in docs)
     table = 16 * max(1024, 4 * 1000)
     assert os.path.getsize(tmp_path / "p.twk") < 5 * postings + 20 * len(docs) + 64 * 1000 + table + 4096
-    # Counting mode adds a document id and a weight per posting.
-    assert os.path.getsize(tmp_path / "c.twk") - os.path.getsize(tmp_path / "p.twk") > 11 * postings
+    # Counting mode adds a bit per posting (and a count per 512 of them) and a weight per posting
+    # whose count is above 1: a count of 1 weighs the presence weight.
+    repeated = sum(1 for d in docs for c in collections.Counter(d).values() if c > 1)
+    extra = os.path.getsize(tmp_path / "c.twk") - os.path.getsize(tmp_path / "p.twk")
+    assert 8 * repeated <= extra <= 8 * repeated + postings / 8 + postings / 64 + 1024
 
 
 # --------------------------------------------------------------------------------------------
@@ -308,11 +312,65 @@ def poke(data, section, index, fmt, value, at=0):
     return reseal(bytes(data))
 
 
+def tf_mode(data):
+    """The storage mode of the file's weight table: 0 own, 1 shared, 2 shared with overrides."""
+    start, _ = part(data, "tf", 0)
+    return struct.unpack_from("<Q", data, start)[0]
+
+
+def posting_count(data):
+    return part(data, "freq", 2)[1] // 4
+
+
+def in_own_mode(model):
+    """The model with its weight table in own mode, as files written before the overrides mode
+    hold a count-weighted table: every posting with its own weight (a property write stores the
+    same values that way)."""
+    model.tf = model.tf
+    return model
+
+
+# Counts of 1, of 2 to 254 and of 255 and more in one list; 300 copies of one term make the
+# posting count no multiple of 64, so that the last word of override bits has unused bits.
+COUNTED_DOCS = corpus(6, 20) + [["a"] * 300]
+
+
 @pytest.fixture(scope="module")
 def bm25_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("idx") / "bm25.twk"
-    fit("BM25", counts=True, docs=corpus(6, 20) + [["a"] * 300]).save_index(path)
-    return path.read_bytes()
+    fit("BM25", counts=True, docs=COUNTED_DOCS).save_index(path)
+    data = path.read_bytes()
+    assert tf_mode(data) == 2 and posting_count(data) % 64 != 0
+    return data
+
+
+@pytest.fixture(scope="module")
+def own_mode_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("idx") / "own.twk"
+    in_own_mode(fit("BM25", counts=True, docs=COUNTED_DOCS)).save_index(path)
+    data = path.read_bytes()
+    assert tf_mode(data) == 0
+    return data
+
+
+def test_a_counted_table_in_own_mode_still_loads(tmp_path, own_mode_file):
+    path = tmp_path / "own.twk"
+    path.write_bytes(own_mode_file)
+    loaded = tarnwick.BM25()
+    loaded.load_index(path)
+    fresh = fit("BM25", counts=True, docs=COUNTED_DOCS)
+    same(properties(loaded), properties(fresh))
+    queries = queries_for(fresh)
+    same(loaded.get_scores(queries), fresh.get_scores(queries))
+    for search in ("search", "_search_pruned"):
+        same([a.tolist() for a in getattr(loaded, search)(queries, 5)],
+             [a.tolist() for a in getattr(fresh, search)(queries, 5)], search)
+    # A later weight pass stores the overrides mode, as a fresh build does.
+    loaded.set_tf(*PARAMS["BM25"][1])
+    fresh.set_tf(*PARAMS["BM25"][1])
+    loaded.save_index(tmp_path / "again.twk")
+    fresh.save_index(tmp_path / "fresh.twk")
+    assert (tmp_path / "again.twk").read_bytes() == (tmp_path / "fresh.twk").read_bytes()
 
 
 def swap_second_posting(data, section, index):
@@ -349,17 +407,38 @@ def damaged_files(data):
     cases += [
         ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
         ("doc ids not ascending", swap_second_posting(data, "freq", 2), "'freq'.*do not ascend", ON_USE),
-        ("entry docs not ascending", swap_second_posting(data, "tf", 8), "'tf'.*entry documents", ON_USE),
-        ("entry doc past its length", poke(data, "tf", 8, "<I", 10**6), "'tf'.*entry documents", ON_USE),
         ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", None),
         ("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary", None),
         ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
-        ("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term", None),
     ]
     dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
     cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit", None))
     cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside", None))
+    # The weight table's override parts: 8 bits, 9 block counts, 10 weights.
+    words_at, words_length = part(data, "tf", 8)
+    last_word = struct.unpack_from("<Q", data, words_at + words_length - 8)[0]
+    cases.append(("override bit past the postings", poke(data, "tf", 8, "<Q", last_word | 2**63, at=words_length - 8),
+                  "'tf': override bits set past the last posting", None))
+    first_word = struct.unpack_from("<Q", data, words_at)[0]
+    cases.append(("override bit flipped", poke(data, "tf", 8, "<Q", first_word ^ 1), "'tf': override weights", None))
+    cases.append(("override block count", poke(data, "tf", 9, "<Q", 1), "'tf': override block counts", None))
+    tf_at = sections_offset(data, "tf")
+    weights_length = part(data, "tf", 10)[1]
+    short = reseal(overwrite(data, tf_at + 8 + 16 * 10 + 8, struct.pack("<Q", weights_length - 8)))
+    cases.append(("override weight missing", short, "'tf': override weights: \\d+ for \\d+ overridden", None))
+    fewer_words = reseal(overwrite(data, tf_at + 8 + 16 * 8 + 8, struct.pack("<Q", words_length - 8)))
+    cases.append(("override bits short", fewer_words, "'tf': override bits: \\d+ words for \\d+ postings", None))
+    cases.append(("unknown table mode", poke(data, "tf", 0, "<Q", 3), "'tf': weight table mode is unreadable", None))
     return cases
+
+
+def own_mode_damage(data):
+    """Faults of a weight table that keeps an entry list per term (a counted table in own mode)."""
+    return [
+        ("entry docs not ascending", swap_second_posting(data, "tf", 8), "'tf'.*entry documents", ON_USE),
+        ("entry doc past its length", poke(data, "tf", 8, "<I", 10**6), "'tf'.*entry documents", ON_USE),
+        ("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term", None),
+    ]
 
 
 def touch_every_list(model):
@@ -379,10 +458,10 @@ def sections_offset(data, name):
     return next(s for s in sections(data) if s[0] == name)[1]
 
 
-def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp_path, bm25_file):
+def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp_path, bm25_file, own_mode_file):
     model = fit("BM25")
     before = properties(model)
-    for label, data, fault, deferred in damaged_files(bm25_file):
+    for label, data, fault, deferred in damaged_files(bm25_file) + own_mode_damage(own_mode_file):
         path = tmp_path / "bad.twk"
         path.write_bytes(data)
         for mmap in (False, True):
@@ -449,8 +528,8 @@ def test_a_version_1_file_still_loads_and_scores_the_same(mmap):
     same(loaded.get_scores(queries_for(expected)), expected.get_scores(queries_for(expected)))
 
 
-def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file):
-    for label, data, fault, deferred in damaged_files(bm25_file):
+def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file, own_mode_file):
+    for label, data, fault, deferred in damaged_files(bm25_file) + own_mode_damage(own_mode_file):
         if deferred is None:
             continue
         path = tmp_path / ("bad-%s.twk" % label.replace(" ", "-"))

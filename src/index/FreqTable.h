@@ -42,9 +42,23 @@ public:
         require_list(id);
         return {docs_.data() + begin(id), size_of(id)};
     }
+    // Index of the first posting of `id` among all postings (ids in ascending order).
+    uint64_t first_posting(uint32_t id) const { return begin(id); }
 
     // The count of posting j of term `id` (j below docs_of(id).size()).
     uint32_t count_of(uint32_t id, size_t j) const;
+
+    // f(j, count) for every posting j < end of term `id` whose count is not 1, in order; `end` at
+    // most docs_of(id).size(). Most counts are 1: those cost a byte compare each.
+    template <class F>
+    void for_each_count_not_one(uint32_t id, size_t end, F&& f) const {
+        const uint8_t* small = small_counts_.data() + begin(id);
+        for (size_t j = 0; j < end; ++j) {
+            if (small[j] != 1) {
+                f(j, small[j] != kCountEscape ? uint32_t{small[j]} : count_of(id, j));
+            }
+        }
+    }
 
     // Documents listed for `id` that lie below `doc_limit` (docs are ascending).
     std::span<const uint32_t> docs_below(uint32_t id, size_t doc_limit) const;

@@ -27,11 +27,12 @@ public:
     size_t size() const { return view_.docs.size(); }
     uint32_t doc() const { return pos_ < view_.docs.size() ? view_.docs[pos_] : kEnd; }
     // weight * idf of the current entry, the same product every ranking path adds.
-    double product() const { return view_.weight(pos_) * idf_; }
+    double product() { return view_.weight(pos_, rank_) * idf_; }
     void next() { ++pos_; }
     void rewind() {
         pos_ = 0;
         block_ = 0;
+        rank_ = {};
     }
 
     // Moves to the first entry at or past `target` (galloping: targets are usually near).
@@ -85,6 +86,7 @@ private:
     const double* block_max_;
     size_t pos_ = 0;
     size_t block_ = 0;   // no entry of an earlier block lies at or past the last target
+    WeightOverrides::RunningRank rank_;   // of the entries product() read, for the next one
 };
 
 }  // namespace tarnwick

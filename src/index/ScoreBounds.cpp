@@ -43,13 +43,13 @@ void ScoreBounds::build(uint32_t id, const WeightTable& tf, const TermMap<double
     for (size_t lo = 0; lo < v.docs.size(); lo += kBlock) {
         const size_t hi = std::min(lo + kBlock, v.docs.size());
         double block = -std::numeric_limits<double>::infinity();
-        for (size_t j = lo; j < hi; ++j) {
-            const double p = v.weight(j) * term_idf;
+        v.for_each_entry(lo, hi, [&](size_t, uint32_t, double w) {
+            const double p = w * term_idf;
             // NaN fails every comparison: record it as not finite, never as a maximum.
             t.finite = t.finite && std::isfinite(p);
             block = std::max(block, p);
             t.max_magnitude = std::max(t.max_magnitude, std::fabs(p));
-        }
+        });
         *out++ = block;
         t.max_product = std::max(t.max_product, block);
     }

@@ -93,6 +93,18 @@ WeightTable WeightTable::shared(SharedFreqTable postings, const TermMap<double>&
     return t;
 }
 
+WeightTable WeightTable::shared_with_overrides(SharedFreqTable postings, const TermMap<double>& keys,
+                                               std::vector<double> doc_weight, std::span<const double> absent_weight,
+                                               WeightOverrides overrides) {
+    if (!postings || overrides.posting_count() != postings->posting_count()) {
+        throw std::invalid_argument("weight overrides are not over the shared postings");
+    }
+    WeightTable t = shared(std::move(postings), keys, std::move(doc_weight), absent_weight);
+    t.has_overrides_ = true;
+    t.overrides_ = std::move(overrides);
+    return t;
+}
+
 WeightTable::TermView WeightTable::view(uint32_t id) const {
     const Slot& s = slots_[id];
     TermView v;
@@ -102,6 +114,10 @@ WeightTable::TermView WeightTable::view(uint32_t id) const {
         v.docs = postings_->docs_below(id, s.length);
         v.doc_weights = doc_weight_.data();
         v.absent = {absent_.data(), classes};
+        if (has_overrides_) {
+            v.overrides = overrides_.view();
+            v.first_posting = postings_->first_posting(id);
+        }
     } else {
         if (deferred_.active()) {
             deferred_.require(id, [this](size_t key) { return entry_fault(key); });
@@ -119,9 +135,7 @@ std::vector<double> WeightTable::dense(uint32_t id) const {
     for (size_t d = 0; d < v.length; ++d) {
         out[d] = v.absent[classes_.of(d)];
     }
-    for (size_t j = 0; j < v.docs.size(); ++j) {
-        out[v.docs[j]] = v.weight(j);
-    }
+    v.for_each_entry(0, v.docs.size(), [&](size_t, uint32_t d, double w) { out[d] = w; });
     return out;
 }
 
@@ -165,13 +179,12 @@ void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<d
                 for (size_t d = lo; d < hi; ++d) {
                     scores[d] += c.floor;
                 }
-                for (size_t j = c.next; j < end; ++j) {
-                    scores[docs[j]] = before[j - c.next] + c.view.weight(j) * c.idf;
-                }
+                const size_t first = c.next;
+                c.view.for_each_entry(first, end, [&](size_t j, uint32_t d, double w) {
+                    scores[d] = before[j - first] + w * c.idf;
+                });
             } else {
-                for (size_t j = c.next; j < end; ++j) {
-                    scores[docs[j]] += c.view.weight(j) * c.idf;
-                }
+                c.view.for_each_entry(c.next, end, [&](size_t, uint32_t d, double w) { scores[d] += w * c.idf; });
             }
             c.next = end;
         }
@@ -216,21 +229,11 @@ void WeightTable::accumulate(uint32_t id, double idf, std::span<double> scores) 
                 scores[d] += absent_products[classes_.of(d)];
             }
         }
-        for (size_t j = 0; j < docs.size(); ++j) {
-            scores[docs[j]] = before[j] + v.weight(j) * idf;
-        }
+        v.for_each_entry(0, docs.size(), [&](size_t j, uint32_t d, double w) { scores[d] = before[j] + w * idf; });
         return;
     }
 
-    if (v.own_weights != nullptr) {
-        for (size_t j = 0; j < docs.size(); ++j) {
-            scores[docs[j]] += v.own_weights[j] * idf;
-        }
-    } else {
-        for (uint32_t d : docs) {
-            scores[d] += v.doc_weights[d] * idf;
-        }
-    }
+    v.for_each_entry(0, docs.size(), [&](size_t, uint32_t d, double w) { scores[d] += w * idf; });
     // Minority classes (degenerate documents) whose absent product is not zero.
     for (size_t c = 1; c < classes; ++c) {
         const double p = absent_products[c];
@@ -266,31 +269,28 @@ bool WeightTable::adds_only_at_entries(uint32_t id, double idf) const {
 void WeightTable::accumulate_entries(uint32_t id, double idf, std::span<double> scores,
                                      std::vector<uint8_t>& marks, std::vector<uint32_t>& touched) const {
     const TermView v = view(id);
-    const size_t doc_n = scores.size();
-    for (size_t j = 0; j < v.docs.size(); ++j) {
-        const uint32_t d = v.docs[j];
-        if (d >= doc_n) {
-            break;
-        }
-        scores[d] += v.weight(j) * idf;
+    const auto end = std::lower_bound(v.docs.begin(), v.docs.end(), scores.size());
+    v.for_each_entry(0, static_cast<size_t>(end - v.docs.begin()), [&](size_t, uint32_t d, double w) {
+        scores[d] += w * idf;
         if (marks[d] == 0) {
             marks[d] = 1;
             touched.push_back(d);
         }
-    }
+    });
 }
 
 void WeightTable::accumulate_at(uint32_t id, double idf, std::span<const uint32_t> docs,
                                 std::span<double> scores) const {
     const TermView v = view(id);
     const double absent = v.absent[0] * idf;
+    WeightOverrides::RunningRank rank;
     size_t j = 0;
     for (size_t k = 0; k < docs.size(); ++k) {
         const uint32_t d = docs[k];
         while (j < v.docs.size() && v.docs[j] < d) {
             ++j;
         }
-        scores[k] += (j < v.docs.size() && v.docs[j] == d) ? v.weight(j) * idf : absent;
+        scores[k] += (j < v.docs.size() && v.docs[j] == d) ? v.weight(j, rank) * idf : absent;
     }
 }
 
@@ -343,6 +343,9 @@ WeightTable WeightTable::from_parts(Parts p) {
     if (p.docs.size() != p.weights.size()) {
         fail("entry documents and weights differ in length");
     }
+    if (p.has_overrides && (!shared_mode || p.overrides.posting_count() != p.postings->posting_count())) {
+        fail("override bits do not cover the shared postings");
+    }
     for (size_t i = 0; i < keys; ++i) {
         const uint32_t id = p.key_ids[i];
         if (id >= p.slot_count || (i > 0 && id <= p.key_ids[i - 1])) {
@@ -374,6 +377,8 @@ WeightTable WeightTable::from_parts(Parts p) {
     t.weights_ = std::move(p.weights);
     t.postings_ = std::move(p.postings);
     t.doc_weight_ = std::move(p.doc_weight);
+    t.has_overrides_ = p.has_overrides;
+    t.overrides_ = std::move(p.overrides);
     if (shared_mode) {
         return t;
     }

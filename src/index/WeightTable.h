@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,15 +14,19 @@
 #include "index/FreqTable.h"
 #include "index/StoredArray.h"
 #include "index/TermMap.h"
+#include "index/WeightOverrides.h"
 
 namespace tarnwick {
 
 // The weight table `tf`: for every key term, a vector of one weight per document, held
 // compactly. A term's vector is its absent value for each document class (DocClasses), overridden
-// by entries (document, weight) for the documents listed for it. Two storage modes:
+// by entries (document, weight) for the documents listed for it. Three storage modes:
 //  - shared: entries are a FreqTable's postings and the weight of an entry in document d is
 //    doc_weight[d] (a model whose present weight depends on the document alone); costs nothing
 //    per posting beyond the shared postings;
+//  - overrides: shared, except for the postings a WeightOverrides marks, which weigh their own
+//    weight (count weighting: only counts above 1 differ from the presence weight); costs a bit
+//    per posting plus a weight per marked posting;
 //  - own: every entry carries its own weight.
 // Reading a vector back gives exactly the dense values it was built from.
 class WeightTableBuilder;
@@ -33,14 +39,89 @@ public:
         const double* own_weights = nullptr;  // own mode: weight of entry j
         const double* doc_weights = nullptr;  // shared mode: weight of an entry in document d
         std::span<const double> absent;       // absent value per document class
+        WeightOverrides::View overrides;      // overrides mode (words null otherwise)
+        uint64_t first_posting = 0;           // overrides mode: shared posting of entry 0
 
-        double weight(size_t j) const { return own_weights ? own_weights[j] : doc_weights[docs[j]]; }
+        // Random access; sequential readers use for_each_entry or a RunningRank, which keep the rank
+        // of overriding weights as they go.
+        double weight(size_t j) const {
+            if (own_weights != nullptr) {
+                return own_weights[j];
+            }
+            if (overrides.words != nullptr && overrides.has(first_posting + j)) {
+                return overrides.weights[overrides.rank(first_posting + j)];
+            }
+            return doc_weights[docs[j]];
+        }
+
+        // f(j, docs[j], weight(j)) for every j in [from, to), in order.
+        template <class F>
+        void for_each_entry(size_t from, size_t to, F&& f) const {
+            if (own_weights != nullptr) {
+                for (size_t j = from; j < to; ++j) {
+                    f(j, docs[j], own_weights[j]);
+                }
+            } else if (overrides.words == nullptr) {
+                for (size_t j = from; j < to; ++j) {
+                    const uint32_t d = docs[j];
+                    f(j, d, doc_weights[d]);
+                }
+            } else if (from < to) {
+                for_each_overridden_entry(from, to, f);
+            }
+        }
+
+        // weight(j) for a reader that visits non-decreasing j (gaps allowed) and keeps `rank`
+        // between its calls.
+        double weight(size_t j, WeightOverrides::RunningRank& rank) const {
+            if (overrides.words != nullptr && overrides.has(first_posting + j)) {
+                return overrides.weights[rank.at(overrides, first_posting + j)];
+            }
+            return own_weights != nullptr ? own_weights[j] : doc_weights[docs[j]];
+        }
+
+    private:
+        template <class F>
+        void for_each_overridden_entry(size_t from, size_t to, F& f) const {
+            // Word by word of the override bits: a word without bits reads document weights only;
+            // otherwise the chunk's weights are gathered first and the few overriding ones patched in.
+            double chunk[64];
+            uint64_t p = first_posting + from;
+            uint64_t rank = overrides.rank(p);
+            for (size_t j = from; j < to;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(64 - p % 64, to - j));
+                uint64_t bits = overrides.bits_within_word(p, n);
+                if (bits == 0) {
+                    for (size_t k = j; k < j + n; ++k) {
+                        const uint32_t d = docs[k];
+                        f(k, d, doc_weights[d]);
+                    }
+                } else {
+                    for (size_t k = 0; k < n; ++k) {
+                        chunk[k] = doc_weights[docs[j + k]];
+                    }
+                    for (; bits != 0; bits &= bits - 1) {
+                        chunk[std::countr_zero(bits)] = overrides.weights[rank++];
+                    }
+                    for (size_t k = 0; k < n; ++k) {
+                        f(j + k, docs[j + k], chunk[k]);
+                    }
+                }
+                j += n;
+                p += n;
+            }
+        }
     };
 
     // Shared-mode table over `postings` for the keys of `keys`: every vector has `doc_weight.size()`
     // entries; a listed document d weighs doc_weight[d], any other absent_weight[d].
     static WeightTable shared(SharedFreqTable postings, const TermMap<double>& keys,
                               std::vector<double> doc_weight, std::span<const double> absent_weight);
+    // Overrides-mode table: as shared(), except that a posting `overrides` marks weighs its own
+    // weight. Throws std::invalid_argument when `overrides` is not over `postings`.
+    static WeightTable shared_with_overrides(SharedFreqTable postings, const TermMap<double>& keys,
+                                             std::vector<double> doc_weight, std::span<const double> absent_weight,
+                                             WeightOverrides overrides);
 
     bool contains(uint32_t id) const { return id < slots_.size() && slots_[id].key; }
     size_t size() const { return key_count_; }
@@ -104,6 +185,8 @@ public:
         // Set: each own-mode key's entry documents are checked on the key's first use, a failure
         // naming this source (see FreqTable::from_parts).
         std::optional<std::string> deferred_source;
+        bool has_overrides = false;      // overrides mode: shared with `overrides`
+        WeightOverrides overrides;
     };
     // The per-key slot arrays (the bulk arrays are read through the accessors below).
     void key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
@@ -113,6 +196,8 @@ public:
     std::span<const double> entry_weights() const { return weights_; }
     const SharedFreqTable& postings() const { return postings_; }
     std::span<const double> doc_weights() const { return doc_weight_; }
+    bool has_overrides() const { return has_overrides_; }
+    const WeightOverrides& overrides() const { return overrides_; }
     // A table from parts read back from a file. Throws std::invalid_argument unless every view()
     // stays in range: key ids ascend below slot_count, each key has its absent values, own-mode
     // entries lie in the entry arrays with documents ascending below the key's length, and a
@@ -144,6 +229,9 @@ private:
     // shared mode
     SharedFreqTable postings_;
     StoredArray<double> doc_weight_;
+    // overrides mode
+    bool has_overrides_ = false;
+    WeightOverrides overrides_;
 };
 
 // Builds an own-mode WeightTable term by term.

@@ -21,6 +21,24 @@ std::string describe_lengths(std::string_view what, size_t held, size_t doc_n) {
            std::to_string(doc_n);
 }
 
+// The first position at or past `from` whose value is not below `target` (`list` ascending):
+// doubling steps from `from`, then a binary search, so near targets cost little.
+size_t gallop(std::span<const uint32_t> list, size_t from, uint32_t target) {
+    if (from >= list.size() || list[from] >= target) {
+        return from;
+    }
+    size_t low = from;   // list[low] < target
+    size_t step = 1;
+    while (low + step < list.size() && list[low + step] < target) {
+        low += step;
+        step *= 2;
+    }
+    const size_t high = std::min(low + step, list.size());
+    return static_cast<size_t>(std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                                list.begin() + static_cast<std::ptrdiff_t>(high), target) -
+                               list.begin());
+}
+
 void copy_scores(const std::vector<double>& scores, const std::vector<uint32_t>& selected,
                  std::vector<double>* out) {
     if (out != nullptr) {
@@ -196,9 +214,7 @@ void Base::install_weights(WeightTable fresh) {
     fresh.for_each_key([&](uint32_t id) {
         const WeightTable::TermView v = fresh.view(id);
         weights.resize(v.docs.size());
-        for (size_t j = 0; j < v.docs.size(); ++j) {
-            weights[j] = v.weight(j);
-        }
+        v.for_each_entry(0, v.docs.size(), [&](size_t j, uint32_t, double w) { weights[j] = w; });
         builder.add(id, v.length, v.absent.first(classes), v.docs, weights);
     });
     tf.for_each_key([&](uint32_t id) {
@@ -367,17 +383,18 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
                        RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const {
     std::vector<double>& sums = scratch.candidate_scores;
     sums.assign(subset.size(), 0.0);
-    const DocClasses& classes = tf.classes();
     for (const QueryTerm& term : query) {
-        const WeightTable::TermView v = tf.view(term.id);
-        auto at = v.docs.begin();
-        for (size_t i = 0; i < subset.size(); ++i) {
-            const uint32_t d = subset[i];
-            at = std::lower_bound(at, v.docs.end(), d);
-            const bool listed = at != v.docs.end() && *at == d;
-            const double weight = listed ? v.weight(static_cast<size_t>(at - v.docs.begin())) : v.absent[classes.of(d)];
-            // One addition per term, in query order, as every other path adds it.
-            sums[i] += weight * term.idf;
+        // One addition per term and document, in query order, as every other path adds it (an
+        // absent value that adds +-0.0 changes no sum, so it may be added or left out).
+        const std::span<const double> stored = subset_weights(term.id, subset, scratch);
+        if (!stored.empty()) {
+            for (size_t i = 0; i < subset.size(); ++i) {
+                sums[i] += stored[i] * term.idf;
+            }
+        } else if (tf.adds_only_at_entries(term.id, term.idf)) {
+            add_listed_in_subset(term, subset, sums);
+        } else {
+            add_all_in_subset(term, subset, sums);
         }
     }
     std::vector<uint32_t>& best = scratch.touched;
@@ -387,6 +404,74 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     for (const uint32_t i : best) {
         out.push_back(subset[i]);
         out_scores.push_back(sums[i]);
+    }
+}
+
+std::span<const double> Base::subset_weights(uint32_t id, std::span<const uint32_t> subset,
+                                             RankScratch& scratch) const {
+    // Galloping through a long list costs a few lookups per subset document, every time the term
+    // comes up; queries of a batch share their common terms, which are the long-listed ones.
+    constexpr size_t kStoreBytes = size_t{32} << 20;
+    const auto found = scratch.subset_weights_at.find(id);
+    if (found != scratch.subset_weights_at.end()) {
+        return {scratch.subset_weights.data() + found->second, subset.size()};
+    }
+    const WeightTable::TermView v = tf.view(id);
+    if (v.docs.size() <= subset.size() ||
+        (scratch.subset_weights.size() + subset.size()) * sizeof(double) > kStoreBytes) {
+        return {};
+    }
+    const size_t at = scratch.subset_weights.size();
+    scratch.subset_weights.resize(at + subset.size());
+    double* out = scratch.subset_weights.data() + at;
+    const DocClasses& classes = tf.classes();
+    WeightOverrides::RunningRank rank;
+    size_t j = 0;
+    for (size_t i = 0; i < subset.size(); ++i) {
+        const uint32_t d = subset[i];
+        j = gallop(v.docs, j, d);
+        out[i] = j < v.docs.size() && v.docs[j] == d ? v.weight(j, rank) : v.absent[classes.of(d)];
+    }
+    scratch.subset_weights_at.emplace(id, at);
+    return {out, subset.size()};
+}
+
+void Base::add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t> subset,
+                                std::vector<double>& sums) const {
+    // Unlisted documents would add +-0.0, which changes no sum: only the documents both lists hold
+    // matter. Step through the shorter list and gallop in the longer one.
+    const WeightTable::TermView v = tf.view(term.id);
+    WeightOverrides::RunningRank rank;
+    if (v.docs.size() <= subset.size()) {
+        size_t i = 0;
+        for (size_t j = 0; j < v.docs.size() && i < subset.size(); ++j) {
+            i = gallop(subset, i, v.docs[j]);
+            if (i < subset.size() && subset[i] == v.docs[j]) {
+                sums[i] += v.weight(j, rank) * term.idf;
+            }
+        }
+        return;
+    }
+    size_t j = 0;
+    for (size_t i = 0; i < subset.size() && j < v.docs.size(); ++i) {
+        j = gallop(v.docs, j, subset[i]);
+        if (j < v.docs.size() && v.docs[j] == subset[i]) {
+            sums[i] += v.weight(j, rank) * term.idf;
+        }
+    }
+}
+
+void Base::add_all_in_subset(const QueryTerm& term, std::span<const uint32_t> subset, std::vector<double>& sums) const {
+    const WeightTable::TermView v = tf.view(term.id);
+    const DocClasses& classes = tf.classes();
+    WeightOverrides::RunningRank rank;
+    size_t j = 0;
+    for (size_t i = 0; i < subset.size(); ++i) {
+        const uint32_t d = subset[i];
+        j = gallop(v.docs, j, d);
+        const bool listed = j < v.docs.size() && v.docs[j] == d;
+        const double weight = listed ? v.weight(j, rank) : v.absent[classes.of(d)];
+        sums[i] += weight * term.idf;
     }
 }
 

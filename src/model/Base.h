@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,12 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "index/Corpus.h"
 #include "index/FreqTable.h"
 #include "index/MaxScore.h"
+#include "index/Memory.h"
 #include "index/ScoreBounds.h"
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
@@ -204,8 +207,8 @@ protected:
     }
     // Weight pass of the models whose weight depends on the term's t and the document length L
     // alone. With presence (counts false) t is 1.0 or 0.0, so weight(t, L) is evaluated twice per
-    // document, never per posting. With counts, t is the term's count in the document and every
-    // posting keeps its own weight; a count of 1 reuses the document's presence weight.
+    // document, never per posting. With counts, t is the term's count in the document: a count of 1
+    // reuses the document's presence weight, any other is evaluated per posting.
     // `reads_lengths` false: the model ignores L, so dl need not cover the documents.
     template <class Weight>
     void set_document_weights(bool reads_lengths, Weight&& weight) {
@@ -222,21 +225,30 @@ protected:
             install_weights(WeightTable::shared(freq, idf_df(), std::move(present), absent));
             return;
         }
-        const DocClasses classes = DocClasses::from_values(absent);
-        WeightTableBuilder builder(classes, vocab.size());
-        const std::vector<double> class_absent = absent_per_class(classes);
-        std::vector<double> weights;
+        // Only the postings whose weight differs from the document's presence weight (in practice
+        // those with a count above 1) keep a weight of their own.
+        size_t candidates = 0;
+        idf_df().for_each([&](uint32_t id, double) {
+            freq->for_each_count_not_one(id, freq->docs_below(id, doc_n).size(), [&](size_t, uint32_t) { ++candidates; });
+        });
+        WeightOverrides::Builder overrides(freq->posting_count(), candidates);
         idf_df().for_each([&](uint32_t id, double) {
             const std::span<const uint32_t> docs = freq->docs_below(id, doc_n);
-            weights.resize(docs.size());
-            for (size_t j = 0; j < docs.size(); ++j) {
-                const uint32_t count = freq->count_of(id, j);
+            const uint64_t first = freq->first_posting(id);
+            freq->for_each_count_not_one(id, docs.size(), [&](size_t j, uint32_t count) {
                 const uint32_t d = docs[j];
-                weights[j] = count == 1 ? present[d] : weight(static_cast<double>(count), lengths[d]);
-            }
-            builder.add(id, doc_n, class_absent, docs, weights);
+                const double own = weight(static_cast<double>(count), lengths[d]);
+                if (std::bit_cast<uint64_t>(own) != std::bit_cast<uint64_t>(present[d])) {
+                    overrides.add(first + j, own);
+                }
+            });
         });
-        install_weights(std::move(builder).finish());
+        install_weights(WeightTable::shared_with_overrides(freq, idf_df(), std::move(present), absent,
+                                                           std::move(overrides).finish()));
+        // The build's per-document scratch and the copies its growing tables left behind stay
+        // with the C library otherwise: as much as a tenth of the index on GCIDE. Trimming then
+        // takes about a millisecond, next to a pass over every posting.
+        release_freed_memory(candidates * sizeof(double) + doc_n * 3 * sizeof(double));
     }
     // The value of each class of a partition made by DocClasses::from_values.
     static std::vector<double> absent_per_class(const DocClasses& classes);
@@ -268,6 +280,10 @@ private:
         std::vector<double> candidate_scores;
         MaxScore pruner;
         size_t fallbacks = 0;   // pruned queries answered exhaustively
+        // Subset ranking: the weights of long-listed terms at the subset's documents, one value
+        // per subset document, kept for the rest of the batch (one subset throughout).
+        std::unordered_map<uint32_t, size_t> subset_weights_at;
+        std::vector<double> subset_weights;
     };
     // The best n documents of one query, best first, with their scores when `out_scores` is
     // given; leaves the scratch ready for the next query.
@@ -283,6 +299,15 @@ private:
     // query's terms (times the log of their postings), never the number of documents.
     void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
                      RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const;
+    // The weights of a term listing more documents than the subset holds, at each subset document,
+    // from the scratch's store (computed on first use, while the store has room); empty when the
+    // term is short-listed or the store is full.
+    std::span<const double> subset_weights(uint32_t id, std::span<const uint32_t> subset, RankScratch& scratch) const;
+    // rank_subset's share of one term whose absent values add nothing: its entries in the subset.
+    void add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t> subset,
+                              std::vector<double>& sums) const;
+    // rank_subset's share of any other term: an entry or an absent value per subset document.
+    void add_all_in_subset(const QueryTerm& term, std::span<const uint32_t> subset, std::vector<double>& sums) const;
     // Ranks every query of the batch.
     void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
                     std::vector<std::vector<double>>* scores) const;

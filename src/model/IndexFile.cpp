@@ -25,6 +25,11 @@ constexpr size_t kNameSize = 32;       // section name, NUL padded
 constexpr size_t kClassNameSize = 24;  // class name in the header, NUL padded
 constexpr size_t kAlignment = 64;
 constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow in its own section
+// Weight table storage modes. Files written before the overrides mode hold count-weighted tables
+// in own mode, which stays readable.
+constexpr uint64_t kOwnMode = 0;
+constexpr uint64_t kSharedMode = 1;
+constexpr uint64_t kOverridesMode = 2;
 
 static_assert(std::endian::native == std::endian::little, "the index file is read and written in place as little-endian");
 
@@ -376,7 +381,8 @@ void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTabl
 
 void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
     const bool shared_mode = v.postings() != nullptr;
-    own(out, std::vector<uint64_t>{shared_mode ? 1u : 0u, v.id_bound()});
+    const uint64_t mode = v.has_overrides() ? kOverridesMode : shared_mode ? kSharedMode : kOwnMode;
+    own(out, std::vector<uint64_t>{mode, v.id_bound()});
     borrow(out, v.classes().classes_of_documents());
     borrow(out, v.classes().keys());
     std::vector<uint32_t> ids;
@@ -404,6 +410,11 @@ void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
     own_u64(out, ref);
     if (ref == kEmbedded) {
         encode(out, ctx, v.postings());
+    }
+    if (v.has_overrides()) {
+        borrow(out, v.overrides().words());
+        borrow(out, v.overrides().block_ranks());
+        borrow(out, v.overrides().weights());
     }
 }
 
@@ -871,10 +882,10 @@ void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v) {
 
 void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     const std::vector<uint64_t> meta = in.array<uint64_t>();
-    if (meta.size() != 2 || meta[0] > 1) {
+    if (meta.size() != 2 || meta[0] > kOverridesMode) {
         in.fail("weight table mode is unreadable");
     }
-    const bool shared_mode = meta[0] == 1;
+    const bool shared_mode = meta[0] != kOwnMode;
     WeightTable::Parts p;
     if (meta[1] > ctx.vocab_size) {
         in.fail("weights for " + std::to_string(meta[1]) + " term ids, the vocabulary has " + std::to_string(ctx.vocab_size));
@@ -905,6 +916,14 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
             p.postings = ctx.tables[ref];
         } else {
             in.fail("postings refer to table " + std::to_string(ref) + " of " + std::to_string(ctx.tables.size()));
+        }
+        if (meta[0] == kOverridesMode) {
+            std::vector<uint64_t> words = in.array<uint64_t>();
+            std::vector<uint64_t> block_ranks = in.array<uint64_t>();
+            std::vector<double> weights = in.array<double>();
+            p.has_overrides = true;
+            p.overrides = WeightOverrides::from_parts(p.postings->posting_count(), std::move(words),
+                                                      std::move(block_ranks), std::move(weights));
         }
     }
     v = WeightTable::from_parts(std::move(p));

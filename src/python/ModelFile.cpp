@@ -102,9 +102,7 @@ DenseFootprint dense_footprint(const WeightTable& tf) {
         for (size_t c = 0; c < classes; ++c) {
             pool.absent(v.absent[c]);
         }
-        for (size_t j = 0; j < v.docs.size(); ++j) {
-            pool.entry(v.docs[j], v.weight(j));
-        }
+        v.for_each_entry(0, v.docs.size(), [&](size_t, uint32_t d, double w) { pool.entry(d, w); });
     });
     f.objects = pool.created();
     return f;
@@ -176,11 +174,12 @@ py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab) {
             throw py::error_already_set();
         }
         const py::object list = py::reinterpret_steal<py::object>(raw);  // unset slots are null until filled
+        WeightOverrides::RunningRank rank;
         size_t j = 0;
         for (size_t d = 0; d < v.length; ++d) {
             PyObject* value = nullptr;
             if (j < v.docs.size() && v.docs[j] == d) {
-                value = pool.entry(d, v.weight(j));
+                value = pool.entry(d, v.weight(j, rank));
                 ++j;
             } else {
                 value = absent[class_count == 1 ? 0 : classes.of(d)];

@@ -245,9 +245,7 @@ WeightTable remap(const WeightTable& tf, const IdMap& to, size_t id_bound) {
     tf.for_each_key([&](uint32_t id) {
         const WeightTable::TermView v = tf.view(id);
         weights.resize(v.docs.size());
-        for (size_t j = 0; j < v.docs.size(); ++j) {
-            weights[j] = v.weight(j);
-        }
+        v.for_each_entry(0, v.docs.size(), [&](size_t j, uint32_t, double w) { weights[j] = w; });
         builder.add(to[id], v.length, v.absent.first(classes), v.docs, weights);
     });
     return std::move(builder).finish();

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnwick {
+
+// The postings of a shared weight table that do not weigh their document's weight: one bit per
+// posting of the shared FreqTable (set: the posting has a weight of its own) and those weights in
+// posting order. The weight of a set posting p is weights[rank(p)], where rank(p) counts the set
+// bits before p: a stored prefix count per block of kBlockWords bit words (one cache line) plus
+// the popcounts of the block's words before p.
+class WeightOverrides {
+public:
+    static constexpr size_t kBlockWords = 8;
+    static constexpr uint64_t kBlockBits = 64 * kBlockWords;
+
+    // What readers use: raw pointers, valid while the WeightOverrides lives (moves included).
+    struct View {
+        const uint64_t* words = nullptr;        // null: no overrides at all
+        const uint64_t* block_ranks = nullptr;  // set bits before each block
+        const double* weights = nullptr;
+
+        bool has(uint64_t p) const { return ((words[p / 64] >> (p % 64)) & 1) != 0; }
+        // Set bits before posting p.
+        uint64_t rank(uint64_t p) const {
+            const uint64_t word = p / 64;
+            uint64_t r = block_ranks[word / kBlockWords];
+            for (uint64_t w = word - word % kBlockWords; w < word; ++w) {
+                r += static_cast<uint64_t>(std::popcount(words[w]));
+            }
+            return r + static_cast<uint64_t>(std::popcount(words[word] & below(p % 64)));
+        }
+        // Set bits in [from, to), from <= to: a sequential reader's step from its last posting.
+        uint64_t count_between(uint64_t from, uint64_t to) const {
+            if (from == to) {
+                return 0;
+            }
+            const uint64_t first = from / 64;
+            const uint64_t last = to / 64;
+            if (first == last) {
+                return static_cast<uint64_t>(std::popcount(words[first] & below(to % 64) & ~below(from % 64)));
+            }
+            uint64_t r = static_cast<uint64_t>(std::popcount(words[first] & ~below(from % 64)));
+            for (uint64_t w = first + 1; w < last; ++w) {
+                r += static_cast<uint64_t>(std::popcount(words[w]));
+            }
+            // `to` may be the posting count on a word boundary: there is no word `last` then.
+            return to % 64 == 0 ? r : r + static_cast<uint64_t>(std::popcount(words[last] & below(to % 64)));
+        }
+        // The bits of postings [p, p + n) as the low n bits, p and p + n - 1 in the same word.
+        uint64_t bits_within_word(uint64_t p, size_t n) const {
+            const uint64_t shifted = words[p / 64] >> (p % 64);
+            return n >= 64 ? shifted : shifted & below(n);
+        }
+
+        static uint64_t below(uint64_t n) { return n == 0 ? 0 : ~uint64_t{0} >> (64 - n); }
+    };
+
+    // The rank of the postings a reader visits in ascending order (with gaps): near steps count
+    // the bits passed over, far ones ask the block counts.
+    class RunningRank {
+    public:
+        uint64_t at(const View& v, uint64_t p) {
+            if (started_ && p >= pos_ && p - pos_ <= kBlockBits) {
+                rank_ += v.count_between(pos_, p);
+            } else {
+                rank_ = v.rank(p);
+            }
+            started_ = true;
+            pos_ = p;
+            return rank_;
+        }
+
+    private:
+        uint64_t pos_ = 0;
+        uint64_t rank_ = 0;
+        bool started_ = false;
+    };
+
+    // Records overrides posting by posting, in ascending posting order.
+    class Builder {
+    public:
+        // `expected`: an upper bound on the overrides to come, so that their array is allocated
+        // once (a growing array leaves freed copies the C library may keep).
+        Builder(uint64_t posting_count, size_t expected);
+        // Throws std::logic_error unless `posting` is past the last one added and below the count.
+        void add(uint64_t posting, double weight);
+        WeightOverrides finish() &&;
+
+    private:
+        uint64_t posting_count_;
+        uint64_t next_ = 0;   // postings below this are decided
+        std::vector<uint64_t> words_;
+        std::vector<double> weights_;
+    };
+
+    WeightOverrides() = default;
+
+    View view() const;
+    uint64_t posting_count() const { return posting_count_; }
+    size_t size() const { return weights_.size(); }
+
+    std::span<const uint64_t> words() const { return words_; }
+    std::span<const uint64_t> block_ranks() const { return block_ranks_; }
+    std::span<const double> weights() const { return weights_; }
+    // Overrides read back from a file. Throws std::invalid_argument, naming the broken rule, unless
+    // the words hold one bit per posting (no bit set past the last), the block counts are the
+    // running popcounts of the words from 0, and there is one weight per set bit.
+    static WeightOverrides from_parts(uint64_t posting_count, std::vector<uint64_t> words,
+                                      std::vector<uint64_t> block_ranks, std::vector<double> weights);
+
+private:
+    static size_t words_for(uint64_t posting_count) { return static_cast<size_t>((posting_count + 63) / 64); }
+    static size_t blocks_for(size_t words) { return (words + kBlockWords - 1) / kBlockWords; }
+    // The running popcount of each block's start.
+    static std::vector<uint64_t> block_ranks_of(std::span<const uint64_t> words);
+
+    uint64_t posting_count_ = 0;
+    std::vector<uint64_t> words_;
+    std::vector<uint64_t> block_ranks_;
+    std::vector<double> weights_;
+};
+
+}  // namespace tarnwick
