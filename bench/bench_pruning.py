@@ -8,7 +8,7 @@ BM25Plus, presence and counts weighting: one thread,
   wherever safe) against `_search_exhaustive` (every listed entry or every document scored,
   the path before pruning), all checked to return the same ids and score bits,
 * the share of listed entries the pruned path read (`_pruning_work`),
-* bm25s (counts weighting, numpy backend, one thread) on the same queries, top 10,
+* bm25s (counts weighting, numpy backend, one thread) on the short queries, top 10,
 * PISA (pyterrier-pisa) and tantivy, BM25 over counts on the same tokens, short queries, top 10,
   with how many of their top-10 ids agree with tarnwick's BM25(counts=True) (see engines.py).
 Then a summary of the throughput ratios against their targets.
@@ -64,7 +64,7 @@ def same_results(a, b):
     return np.array_equal(a[1], b[1]) and np.array_equal(a[0].view(np.int64), b[0].view(np.int64))
 
 
-def bench_tarnwick(tarnwick, label, docs, query_sets, repeat, models):
+def bench_tarnwick(tarnwick, label, docs, query_sets, repeat, models, tops):
     rows = []
     for model in models:
         for counts in (False, True):
@@ -74,7 +74,7 @@ def bench_tarnwick(tarnwick, label, docs, query_sets, repeat, models):
             built.search([probe], 10)  # the first pruned query builds the bounds
             bounds_s = time.perf_counter() - start
             for qname, queries in query_sets.items():
-                for n in (10, 1000):
+                for n in tops:
                     chosen = built.search(queries, n, threads=1)
                     pruned = built._search_pruned(queries, n, threads=1)
                     full = built._search_exhaustive(queries, n, threads=1)
@@ -110,7 +110,7 @@ def bench_bm25s(label, docs, query_sets, repeat, models):
         method = MODELS[model]
         retriever = bm25s.BM25(method=method, k1=K, b=B, delta=DELTA, backend="numpy")
         retriever.index(bm25s.tokenization.Tokenized(ids=ids, vocab=vocab), show_progress=False)
-        for qname, queries in query_sets.items():
+        for qname, queries in [("2-8", query_sets["2-8"])]:  # the short queries of the targets
             known = [[t for t in q if t in vocab] or [next(iter(vocab))] for q in queries]
             t = best_seconds(lambda: retriever.retrieve(known, k=10, show_progress=False, n_threads=1), repeat)
             rows.append({"corpus": label, "model": model, "queries": qname, "n": 10, "bm25s_qps": len(queries) / t})
@@ -213,10 +213,10 @@ def print_row(r):
 
 
 def query_sets_for(docs, n_short, n_long):
-    return {
-        "2-8": corpora.sample_queries(docs, n_short, min_len=2, max_len=8, seed=1),
-        "16-32": corpora.sample_queries(docs, n_long, min_len=16, max_len=32, seed=2),
-    }
+    sets = {"2-8": corpora.sample_queries(docs, n_short, min_len=2, max_len=8, seed=1)}
+    if n_long > 0:
+        sets["16-32"] = corpora.sample_queries(docs, n_long, min_len=16, max_len=32, seed=2)
+    return sets
 
 
 def main():
@@ -224,9 +224,10 @@ def main():
     p.add_argument("--corpora", default="zipf:100k,gcide",
                    help="comma-separated zipf:N (k/m suffixes), gcide, gcide:N (default zipf:100k,gcide)")
     p.add_argument("--queries", type=int, default=1000, help="short queries (default 1000)")
-    p.add_argument("--long-queries", type=int, default=1000, help="16-32 token queries (default 1000)")
+    p.add_argument("--long-queries", type=int, default=1000, help="16-32 token queries (default 1000; 0: none)")
     p.add_argument("--repeat", type=int, default=3, help="best of this many runs per timing")
     p.add_argument("--models", default=",".join(MODELS), help="comma-separated subset of " + ", ".join(MODELS))
+    p.add_argument("--tops", default="10,1000", help="the n of top n, comma-separated (default 10,1000)")
     p.add_argument("--peers", default="bm25s,pisa,tantivy", help="comma-separated subset of bm25s, pisa, tantivy, or none")
     args = p.parse_args()
 
@@ -244,7 +245,8 @@ def main():
         load_s = time.perf_counter() - start
         print(f"{label}: {len(docs)} documents, {sum(map(len, docs))} tokens, loaded in {load_s:.1f} s", flush=True)
         query_sets = query_sets_for(docs, args.queries, args.long_queries)
-        ours = bench_tarnwick(tarnwick, label, docs, query_sets, args.repeat, models)
+        tops = [int(n) for n in args.tops.split(",")]
+        ours = bench_tarnwick(tarnwick, label, docs, query_sets, args.repeat, models, tops)
         theirs = bench_bm25s(label, docs, query_sets, args.repeat, models) if "bm25s" in peers else []
         engine_rows = bench_engines(tarnwick, label, docs, query_sets["2-8"], args.repeat,
                                     [name for name in peers if name in engines.PEERS])

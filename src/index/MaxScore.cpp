@@ -168,16 +168,31 @@ double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold
     return threshold;
 }
 
+size_t MaxScore::next_listed(size_t from, size_t doc_n) {
+    uint32_t next = PostingCursor::kEnd;
+    for (PostingCursor& c : cursors_) {
+        c.seek(static_cast<uint32_t>(from));
+        next = std::min(next, c.doc());
+    }
+    return std::min<size_t>(next, doc_n);
+}
+
 void MaxScore::traverse(size_t n, size_t doc_n) {
     queue_.reset(n);
-    excess_.assign(kWindow, 0.0);
-    marks_.assign(kWindow / 64, 0);
+    // rank_window clears what gather_window set, so the buffers stay clear between queries.
+    if (excess_.size() != kWindow) {
+        excess_.assign(kWindow, 0.0);
+        marks_.assign(kWindow / 64, 0);
+    }
     lookups_ = cursors_;
     const size_t k = cursors_.size();
     double threshold = -std::numeric_limits<double>::infinity();
-    // Small windows first, so that the queue fills and the threshold rises early on.
+    // Small windows first, so that the queue fills and the threshold rises early on. A window
+    // starts at a listed document: stretches no term lists cost nothing, so a query's cost
+    // follows its entries, not doc_n.
     size_t width = kFirstWindow;
-    for (size_t lo = 0; lo < doc_n; lo += width, width = std::min<size_t>(2 * width, kWindow)) {
+    for (size_t lo = next_listed(0, doc_n); lo < doc_n;
+         lo = next_listed(lo + width, doc_n), width = std::min<size_t>(2 * width, kWindow)) {
         if (rest_ + allowance_total_ + slack_ <= threshold) {
             return;   // no document left can enter the top n
         }
