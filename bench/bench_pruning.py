@@ -97,7 +97,9 @@ def bench_tarnwick(tarnwick, label, docs, query_sets, repeat, models, tops):
     return rows
 
 
-def bench_bm25s(label, docs, query_sets, repeat, models):
+def bench_bm25s(tarnwick, label, docs, queries, repeat, models):
+    """bm25s top-10 q/s on the short queries, timed in turn with tarnwick's model (presence and
+    counts) so that each ratio comes from one stretch of machine load."""
     try:
         import bm25s
     except ImportError as exc:
@@ -105,16 +107,24 @@ def bench_bm25s(label, docs, query_sets, repeat, models):
         return []
     vocab: dict[str, int] = {}
     ids = [[vocab.setdefault(t, len(vocab)) for t in d] for d in docs]
+    known = [[t for t in q if t in vocab] or [next(iter(vocab))] for q in queries]
     rows = []
     for model in models:
-        method = MODELS[model]
-        retriever = bm25s.BM25(method=method, k1=K, b=B, delta=DELTA, backend="numpy")
+        retriever = bm25s.BM25(method=MODELS[model], k1=K, b=B, delta=DELTA, backend="numpy")
         retriever.index(bm25s.tokenization.Tokenized(ids=ids, vocab=vocab), show_progress=False)
-        for qname, queries in [("2-8", query_sets["2-8"])]:  # the short queries of the targets
-            known = [[t for t in q if t in vocab] or [next(iter(vocab))] for q in queries]
-            t = best_seconds(lambda: retriever.retrieve(known, k=10, show_progress=False, n_threads=1), repeat)
-            rows.append({"corpus": label, "model": model, "queries": qname, "n": 10, "bm25s_qps": len(queries) / t})
-            print(f"  bm25s {label:9} {model:8} counts   {qname:5} top-10  {len(queries) / t:10.0f} q/s", flush=True)
+        ours = {"presence": fit(tarnwick, model, docs, False), "counts": fit(tarnwick, model, docs, True)}
+        for built in ours.values():
+            built.search(queries[:1], 10)  # builds the bounds
+        t_peer, t_presence, t_counts = best_seconds_interleaved([
+            lambda: retriever.retrieve(known, k=10, show_progress=False, n_threads=1),
+            lambda: ours["presence"].search(queries, 10, threads=1),
+            lambda: ours["counts"].search(queries, 10, threads=1)], repeat)
+        del ours, retriever
+        rows.append({"corpus": label, "model": model, "queries": "2-8", "n": 10, "bm25s_qps": len(queries) / t_peer,
+                     "presence_qps": len(queries) / t_presence, "counts_qps": len(queries) / t_counts})
+        print(f"  bm25s {label:9} {model:8} counts   2-8   top-10  {len(queries) / t_peer:10.0f} q/s"
+              f" (tarnwick alongside: presence {len(queries) / t_presence:.0f}, counts {len(queries) / t_counts:.0f})",
+              flush=True)
     return rows
 
 
@@ -171,21 +181,22 @@ def summarize(label, tarnwick_rows, bm25s_rows, engine_rows):
                 return r[weights + "_qps"], r["qps"]
         return None, None
 
-    def peer(name, model="BM25"):
+    def bm25s(model, weights):
+        # (tarnwick, bm25s) q/s timed alongside each other
         for r in bm25s_rows:
-            if name == "bm25s" and r["model"] == model and r["queries"] == "2-8":
-                return r["bm25s_qps"]
-        return None
+            if r["model"] == model:
+                return r[weights + "_qps"], r["bm25s_qps"]
+        return None, None
 
     checks = [("BM25 presence vs PISA", *engine("pisa", "presence"), 1.5),
-              ("BM25 presence vs bm25s", qps("BM25", "presence", "2-8", 10), peer("bm25s"), 25.0),
+              ("BM25 presence vs bm25s", *bm25s("BM25", "presence"), 25.0),
               ("BM25 presence vs tantivy", *engine("tantivy", "presence"), None),
               ("BM25 counts vs PISA", *engine("pisa", "counts"), 1.2),
               ("BM25 counts vs tantivy", *engine("tantivy", "counts"), None),
-              ("BM25 counts vs bm25s", qps("BM25", "counts", "2-8", 10), peer("bm25s"), None)]
+              ("BM25 counts vs bm25s", *bm25s("BM25", "counts"), None)]
     for model in ("BM25L", "BM25Plus"):
         for weights in ("presence", "counts"):
-            checks.append((f"{model} {weights} vs bm25s", qps(model, weights, "2-8", 10), peer("bm25s", model), 6.0))
+            checks.append((f"{model} {weights} vs bm25s", *bm25s(model, weights), 6.0))
     for model in MODELS:
         for weights in ("presence", "counts"):
             checks.append((f"{model} {weights} 16-32 top-10 vs exhaustive", qps(model, weights, "16-32", 10),
@@ -247,7 +258,7 @@ def main():
         query_sets = query_sets_for(docs, args.queries, args.long_queries)
         tops = [int(n) for n in args.tops.split(",")]
         ours = bench_tarnwick(tarnwick, label, docs, query_sets, args.repeat, models, tops)
-        theirs = bench_bm25s(label, docs, query_sets, args.repeat, models) if "bm25s" in peers else []
+        theirs = bench_bm25s(tarnwick, label, docs, query_sets["2-8"], args.repeat, models) if "bm25s" in peers else []
         engine_rows = bench_engines(tarnwick, label, docs, query_sets["2-8"], args.repeat,
                                     [name for name in peers if name in engines.PEERS])
         summarize(label, ours, theirs, engine_rows)

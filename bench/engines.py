@@ -33,7 +33,6 @@ class PisaPeer:
             raise Unavailable(f"pyterrier-pisa is not importable ({exc})") from exc
         self._np = np
         self._pisathon = _pisathon
-        pyterrier_pisa.log_level(False)
         self._dir = tempfile.mkdtemp(prefix="tarnwick-pisa-")
         index = pyterrier_pisa.PisaIndex(self._dir + "/index", text_field="text", stemmer="none",
                                          stops="none", threads=1, overwrite=True)
