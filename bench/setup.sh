@@ -18,6 +18,12 @@ import importlib
 for name in ("numpy", "scipy", "rank_bm25", "bm25s"):
     mod = importlib.import_module(name)
     print(f"{name:10s} {getattr(mod, '__version__', 'ok')}")
+for name in ("pyterrier_pisa", "tantivy"):  # optional engine peers
+    try:
+        importlib.import_module(name)
+        print(f"{name:10s} ok")
+    except Exception as exc:
+        print(f"{name:10s} not importable ({exc}); bench_pruning.py skips it")
 try:
     import tarnwick  # noqa: F401
     print("tarnwick   importable")

@@ -121,6 +121,24 @@ def test_larger_corpus_matches_the_scores_themselves(name, params, counts):
         assert bits(scores[q]).tolist() == bits([row[d] for d in ids[q]]).tolist()
 
 
+@pytest.mark.parametrize("name, params, counts", [
+    ("BM25", {"k": 1.5, "b": 0.75}, False),
+    ("BM25", {"k": 1.5, "b": 0.75}, True),
+    ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0}, True),
+], ids=["BM25-presence", "BM25-counts", "BM25Plus-counts"])
+def test_long_lists_across_many_full_windows(name, params, counts):
+    """Lists of thousands of entries whose blocks straddle the boundaries of full-width windows,
+    with lengths spread widely so that block maxima differ and essential blocks get skipped."""
+    rng = random.Random(71)
+    vocab = ["t%d" % i for i in range(60)]
+    corpus = [[vocab[min(int(rng.paretovariate(0.8)) - 1, 59)] for _ in range(int(rng.paretovariate(1.2)))]
+              for _ in range(13000)]
+    model = fitted(name, params, corpus, counts)
+    queries = make_queries(seed=72, count=40, vocab_size=60, longest=10)
+    for n in (1, 10, 200):
+        assert_same_ranking(model, queries, n)
+
+
 def test_pruning_skips_most_entries_and_falls_back_when_unsafe():
     corpus = make_corpus("BM25", seed=31, doc_n=3000, vocab_size=500)
     queries = make_queries(seed=32, count=50, vocab_size=500)

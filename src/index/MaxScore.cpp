@@ -72,17 +72,33 @@ double MaxScore::exact_score(uint32_t doc) {
     return score;
 }
 
-void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi) {
+void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold) {
     for (size_t r = essential_from; r < cursors_.size(); ++r) {
         const size_t i = by_allowance_[r];
         PostingCursor& c = cursors_[i];
         const double floor = terms_[i].floor;
+        // A document of the window scores at most rest_ + its excess here + the other terms'
+        // window allowances. A block whose largest excess keeps that at or below the threshold
+        // holds no document that can enter: its entries are skipped. A document it shares with
+        // another essential term is then bounded too low, which prunes only documents that
+        // cannot enter anyway, and exact_score never reads excess_.
+        double others = rest_;
+        for (size_t j = 0; j < terms_.size(); ++j) {
+            others += j != i ? terms_[j].window_allowance : 0.0;
+        }
         c.seek(lo);   // past entries of windows where the term was not essential
-        for (uint32_t d = c.doc(); d < hi; c.next(), d = c.doc()) {
-            const uint32_t slot = d - lo;
-            excess_[slot] += c.product() - floor;
-            marks_[slot / 64] |= uint64_t{1} << (slot % 64);
-            ++entries_read;
+        while (c.doc() < hi) {
+            if (others + std::max(0.0, c.current_block_max() - floor) + slack_ <= threshold) {
+                c.skip_block_below(hi);
+                continue;
+            }
+            const size_t block_end = c.current_block_end();
+            for (uint32_t d = c.doc(); d < hi && c.position() < block_end; c.next(), d = c.doc()) {
+                const uint32_t slot = d - lo;
+                excess_[slot] += c.product() - floor;
+                marks_[slot / 64] |= uint64_t{1} << (slot % 64);
+                ++entries_read;
+            }
         }
     }
 }
@@ -131,7 +147,7 @@ double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold
                         break;
                     }
                 }
-                c.seek(doc);
+                c.seek_in_block(doc);
                 if (c.doc() == doc) {
                     bound += (c.product() - terms_[i].floor) - allowance;
                     ++entries_read;
@@ -152,16 +168,31 @@ double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold
     return threshold;
 }
 
+size_t MaxScore::next_listed(size_t from, size_t doc_n) {
+    uint32_t next = PostingCursor::kEnd;
+    for (PostingCursor& c : cursors_) {
+        c.seek(static_cast<uint32_t>(from));
+        next = std::min(next, c.doc());
+    }
+    return std::min<size_t>(next, doc_n);
+}
+
 void MaxScore::traverse(size_t n, size_t doc_n) {
     queue_.reset(n);
-    excess_.assign(kWindow, 0.0);
-    marks_.assign(kWindow / 64, 0);
+    // rank_window clears what gather_window set, so the buffers stay clear between queries.
+    if (excess_.size() != kWindow) {
+        excess_.assign(kWindow, 0.0);
+        marks_.assign(kWindow / 64, 0);
+    }
     lookups_ = cursors_;
     const size_t k = cursors_.size();
     double threshold = -std::numeric_limits<double>::infinity();
-    // Small windows first, so that the queue fills and the threshold rises early on.
+    // Small windows first, so that the queue fills and the threshold rises early on. A window
+    // starts at a listed document: stretches no term lists cost nothing, so a query's cost
+    // follows its entries, not doc_n.
     size_t width = kFirstWindow;
-    for (size_t lo = 0; lo < doc_n; lo += width, width = std::min<size_t>(2 * width, kWindow)) {
+    for (size_t lo = next_listed(0, doc_n); lo < doc_n;
+         lo = next_listed(lo + width, doc_n), width = std::min<size_t>(2 * width, kWindow)) {
         if (rest_ + allowance_total_ + slack_ <= threshold) {
             return;   // no document left can enter the top n
         }
@@ -175,7 +206,7 @@ void MaxScore::traverse(size_t n, size_t doc_n) {
         if (non_essential == k) {
             continue;   // no document of this window can enter
         }
-        gather_window(non_essential, window_lo, window_hi);
+        gather_window(non_essential, window_lo, window_hi, threshold);
         threshold = rank_window(non_essential, window_lo, threshold);
     }
 }

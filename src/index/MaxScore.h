@@ -47,9 +47,11 @@ private:
     };
     bool prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n);
     void traverse(size_t n, size_t doc_n);
+    // The first document at or past `from` that a term lists (doc_n when none does).
+    size_t next_listed(size_t from, size_t doc_n);
     // Adds what the essential terms' entries below `hi` add over their floors into excess_,
-    // flagging their documents in marks_.
-    void gather_window(size_t essential_from, uint32_t lo, uint32_t hi);
+    // flagging their documents in marks_; skips blocks that cannot lift a document past `threshold`.
+    void gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold);
     // Sets the terms' window allowances for [lo, hi) and orders the terms by them.
     void bound_window(uint32_t lo, uint32_t hi);
     // Bounds, then scores, each flagged document of the window; returns the new threshold.

@@ -58,14 +58,44 @@ public:
     // The largest product of the block of entries that would hold `target`, without moving the
     // cursor (-inf when no entry lies at or past it).
     double block_max_at(uint32_t target) {
+        const size_t b = block_holding(target);
+        return b * ScoreBounds::kBlock < view_.docs.size() ? block_max_[b]
+                                                           : -std::numeric_limits<double>::infinity();
+    }
+
+    // seek(target) after block_max_at(target): the entry lies in the block found there, so the
+    // search stays within its kBlock entries however far the cursor has to move.
+    void seek_in_block(uint32_t target) {
         const std::span<const uint32_t> docs = view_.docs;
-        size_t b = std::max(block_, pos_ / ScoreBounds::kBlock);
-        while (b * ScoreBounds::kBlock < docs.size() &&
-               docs[std::min((b + 1) * ScoreBounds::kBlock, docs.size()) - 1] < target) {
-            ++b;
+        const size_t from = std::max(pos_, block_ * ScoreBounds::kBlock);
+        const size_t to = std::min((block_ + 1) * ScoreBounds::kBlock, docs.size());
+        if (from >= to) {
+            pos_ = std::max(pos_, to);
+            return;
         }
-        block_ = b;
-        return b * ScoreBounds::kBlock < docs.size() ? block_max_[b] : -std::numeric_limits<double>::infinity();
+        pos_ = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    docs.begin() + static_cast<std::ptrdiff_t>(to), target) -
+                                   docs.begin());
+    }
+
+    // The largest product of the block the cursor stands in, and the position just past that
+    // block's last entry.
+    double current_block_max() const { return block_max_[pos_ / ScoreBounds::kBlock]; }
+    size_t current_block_end() const {
+        return std::min((pos_ / ScoreBounds::kBlock + 1) * ScoreBounds::kBlock, view_.docs.size());
+    }
+    size_t position() const { return pos_; }
+    // Moves past the entries of the current block that lie below `hi`.
+    void skip_block_below(uint32_t hi) {
+        const std::span<const uint32_t> docs = view_.docs;
+        const size_t end = current_block_end();
+        if (docs[end - 1] < hi) {
+            pos_ = end;
+            return;
+        }
+        pos_ = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                                    docs.begin() + static_cast<std::ptrdiff_t>(end), hi) -
+                                   docs.begin());
     }
 
     // The largest block maximum among the blocks that hold an entry in [lo, hi) or span it (-inf
@@ -81,6 +111,40 @@ public:
     }
 
 private:
+    // The first block at or past block_ (and the cursor's block) whose last entry is at or past
+    // `target`, galloping over the blocks' last entries; records it in block_.
+    size_t block_holding(uint32_t target) {
+        const std::span<const uint32_t> docs = view_.docs;
+        const size_t blocks = (docs.size() + ScoreBounds::kBlock - 1) / ScoreBounds::kBlock;
+        auto last_below = [&](size_t b) {
+            return docs[std::min((b + 1) * ScoreBounds::kBlock, docs.size()) - 1] < target;
+        };
+        size_t low = std::max(block_, pos_ / ScoreBounds::kBlock);
+        if (low >= blocks || !last_below(low)) {
+            block_ = low;
+            return low;
+        }
+        // last_below(low) holds; find the first block past it where it fails.
+        size_t step = 1;
+        size_t high = low + step;
+        while (high < blocks && last_below(high)) {
+            low = high;
+            step *= 2;
+            high = low + step;
+        }
+        high = std::min(high, blocks);
+        while (high - low > 1) {
+            const size_t mid = low + (high - low) / 2;
+            if (last_below(mid)) {
+                low = mid;
+            } else {
+                high = mid;
+            }
+        }
+        block_ = high;
+        return high;
+    }
+
     WeightTable::TermView view_;
     double idf_;
     const double* block_max_;

@@ -298,10 +298,12 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
 }
 
 bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
-    // Measured on a Zipf corpus: MaxScore scores a few times n candidates exactly,
-    // each at the cost of a lookup per term, while exhaustive ranking costs a few nanoseconds per
-    // listed entry; below this ratio the candidates eat the savings (top 1000, say).
-    constexpr size_t kListedPerCandidateLookup = 64;
+    // MaxScore scores a few times n candidates exactly, each at the cost of a lookup per term,
+    // while exhaustive ranking costs a few nanoseconds per listed entry; below this ratio the
+    // candidates eat the savings. Measured on Zipf 100k and 1M and on GCIDE: at 64, queries of 16
+    // to 32 tokens for the top 1000 on Zipf 1M were pruned and ran at 0.6x the exhaustive path;
+    // top-10 queries list far more than 256 entries per candidate lookup either way.
+    constexpr size_t kListedPerCandidateLookup = 256;
     size_t listed = 0;
     for (const QueryTerm& term : query) {
         listed += tf.view(term.id).docs.size();
