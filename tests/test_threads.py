@@ -1,5 +1,6 @@
 """Batch methods with NumPy results, worker threads, one ranking order, concurrent use and Ctrl-C."""
 
+import os
 import random
 import subprocess
 import sys
@@ -162,6 +163,8 @@ def test_a_build_lets_other_threads_run():
     assert len(during) >= max(3, (end - start) / 0.001 / 20)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a reaction time means nothing at the sanitizer's speed")
 def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
     program = textwrap.dedent("""
         import os, subprocess, time, tarnwick
