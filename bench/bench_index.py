@@ -20,22 +20,12 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 import common
 import corpora
 import memory
 
 K, B = 1.5, 0.75
-
-
-def best_time(fn, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def size_of(path: str) -> int:
@@ -47,10 +37,10 @@ def size_of(path: str) -> int:
 def measure_tarnwick(tw, corpus, folder, repeat):
     model = tw.BM25().fit(corpus, k=K, b=B)
     path = os.path.join(folder, "model.twk")
-    out = {"save": best_time(lambda: model.save_index(path), repeat), "bytes": size_of(path)}
+    out = {"save": common.best_seconds(lambda: model.save_index(path), repeat), "bytes": size_of(path)}
     target = tw.BM25()
-    out["load"] = best_time(lambda: target.load_index(path), repeat)
-    out["load_mmap"] = best_time(lambda: target.load_index(path, mmap=True), repeat)
+    out["load"] = common.best_seconds(lambda: target.load_index(path), repeat)
+    out["load_mmap"] = common.best_seconds(lambda: target.load_index(path, mmap=True), repeat)
     probe = corpus[: 50]
     assert target.get_scores(probe) == model.get_scores(probe), "loaded model scores differently"
     growth = []
@@ -62,8 +52,8 @@ def measure_tarnwick(tw, corpus, folder, repeat):
     out["open_rss_mib"] = min(growth)
     queries = corpora.sample_queries(corpus, 1000, seed=1)
     mapped.search(queries, 10)   # warm-up: pages in the lists these queries touch, checks them
-    out["topk_mapped"] = best_time(lambda: mapped.search(queries, 10), repeat)
-    out["topk_memory"] = best_time(lambda: model.search(queries, 10), repeat)
+    out["topk_mapped"] = common.best_seconds(lambda: mapped.search(queries, 10), repeat)
+    out["topk_memory"] = common.best_seconds(lambda: model.search(queries, 10), repeat)
     assert mapped.search(queries, 10)[1].tolist() == model.search(queries, 10)[1].tolist()
     return out
 
@@ -77,9 +67,9 @@ def measure_bm25s(bm25s, corpus, folder, repeat):
         shutil.rmtree(path, ignore_errors=True)
         retriever.save(path, show_progress=False)
 
-    out = {"save": best_time(save, repeat), "bytes": size_of(path)}
-    out["load"] = best_time(lambda: bm25s.BM25.load(path, show_progress=False, verbosity=0), repeat)
-    out["load_mmap"] = best_time(lambda: bm25s.BM25.load(path, mmap=True, show_progress=False, verbosity=0), repeat)
+    out = {"save": common.best_seconds(save, repeat), "bytes": size_of(path)}
+    out["load"] = common.best_seconds(lambda: bm25s.BM25.load(path, show_progress=False, verbosity=0), repeat)
+    out["load_mmap"] = common.best_seconds(lambda: bm25s.BM25.load(path, mmap=True, show_progress=False, verbosity=0), repeat)
     return out
 
 
@@ -105,11 +95,11 @@ def pickle_against_index(tw, n, folder, repeat):
     corpus = corpora.gcide_corpus(n)
     model = tw.BM25().fit(corpus, k=K, b=B)
     pkl, idx = os.path.join(folder, "model.pkl"), os.path.join(folder, "model.twk")
-    save_model = best_time(lambda: model.save_model(pkl), repeat)
-    save_index = best_time(lambda: model.save_index(idx), repeat)
+    save_model = common.best_seconds(lambda: model.save_model(pkl), repeat)
+    save_index = common.best_seconds(lambda: model.save_index(idx), repeat)
     target = tw.BM25()
-    load_model = best_time(lambda: target.load_model(pkl), repeat)
-    load_index = best_time(lambda: target.load_index(idx), repeat)
+    load_model = common.best_seconds(lambda: target.load_model(pkl), repeat)
+    load_index = common.best_seconds(lambda: target.load_index(idx), repeat)
     print(f"\nGCIDE {n:,} entries: model file (pickle) against index file")
     rows = [
         ["file size (MiB)", common.fnum(size_of(pkl) / 2**20), common.fnum(size_of(idx) / 2**20),

@@ -25,20 +25,12 @@ import time
 
 import numpy as np
 
+import common
 import corpora
 import engines
 
 K, B, DELTA = 1.5, 0.75, 1.0
 MODELS = {"BM25": "robertson", "BM25L": "bm25l", "BM25Plus": "bm25+"}
-
-
-def best_seconds(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def best_seconds_interleaved(fns, repeat):

@@ -14,21 +14,11 @@ from __future__ import annotations
 
 import argparse
 import random
-import time
 
 import numpy as np
 
 import common
 import corpora
-
-
-def best_seconds(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def check_subset_answers(model, queries, subset, n):
@@ -66,8 +56,8 @@ def main(argv=None):
     for name in args.models.split(","):
         for counts in (False, True):
             model = getattr(tarnwick, name)().fit(docs, counts=counts)
-            whole = best_seconds(lambda: model.search(queries, 10), args.repeat)
-            part = best_seconds(lambda: model.search(queries, 10, subset=subset), args.repeat)
+            whole = common.best_seconds(lambda: model.search(queries, 10), args.repeat)
+            part = common.best_seconds(lambda: model.search(queries, 10, subset=subset), args.repeat)
             ratio = whole / part
             rows.append([name, "counts" if counts else "presence", common.fnum(len(queries) / whole),
                          common.fnum(len(queries) / part), common.fratio(ratio),

@@ -116,3 +116,13 @@ def table(headers: list[str], rows: list[list], align: str | None = None) -> str
 
 def verdict(ok) -> str:
     return "n/a" if ok is None else ("MET" if ok else "NOT MET")
+
+
+def best_seconds(fn, repeat: int) -> float:
+    """The shortest of ``repeat`` wall-clock timings of ``fn()``."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
