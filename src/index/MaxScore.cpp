@@ -39,7 +39,7 @@ bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, 
         }
         rest += floor;
         magnitude += std::fabs(floor) + b.max_magnitude;
-        cursors_.emplace_back(view, term.idf, bounds.block_max(term.id), doc_n);
+        cursors_.emplace_back(view, term.idf, bounds, term.id, doc_n);
         const double allowance = std::max(0.0, b.max_product - floor);
         terms_.push_back({floor, allowance, allowance});
     }

@@ -17,9 +17,10 @@ class PostingCursor {
 public:
     static constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();   // past every document
 
-    // Entries at or past doc_limit are left out.
-    PostingCursor(const WeightTable::TermView& view, double idf, const double* block_max, size_t doc_limit)
-        : view_(view), idf_(idf), block_max_(block_max) {
+    // Entries at or past doc_limit are left out. The bounds of term `id` must be built.
+    PostingCursor(const WeightTable::TermView& view, double idf, const ScoreBounds& bounds, uint32_t id,
+                  size_t doc_limit)
+        : view_(view), idf_(idf), block_max_(bounds.block_max(id)), spans_(bounds.block_spans(id)) {
         const auto end = std::lower_bound(view_.docs.begin(), view_.docs.end(), doc_limit);
         view_.docs = view_.docs.first(static_cast<size_t>(end - view_.docs.begin()));
     }
@@ -89,7 +90,7 @@ public:
     void skip_block_below(uint32_t hi) {
         const std::span<const uint32_t> docs = view_.docs;
         const size_t end = current_block_end();
-        if (docs[end - 1] < hi) {
+        if (spans_[pos_ / ScoreBounds::kBlock].last < hi) {
             pos_ = end;
             return;
         }
@@ -104,7 +105,7 @@ public:
         block_max_at(lo);
         const std::span<const uint32_t> docs = view_.docs;
         double best = -std::numeric_limits<double>::infinity();
-        for (size_t b = block_; b * ScoreBounds::kBlock < docs.size() && docs[b * ScoreBounds::kBlock] < hi; ++b) {
+        for (size_t b = block_; b * ScoreBounds::kBlock < docs.size() && spans_[b].first < hi; ++b) {
             best = std::max(best, block_max_[b]);
         }
         return best;
@@ -116,9 +117,9 @@ private:
     size_t block_holding(uint32_t target) {
         const std::span<const uint32_t> docs = view_.docs;
         const size_t blocks = (docs.size() + ScoreBounds::kBlock - 1) / ScoreBounds::kBlock;
-        auto last_below = [&](size_t b) {
-            return docs[std::min((b + 1) * ScoreBounds::kBlock, docs.size()) - 1] < target;
-        };
+        // A span covers the whole list, also entries past doc_limit: a last document at or past
+        // doc_limit is never below a target.
+        auto last_below = [&](size_t b) { return spans_[b].last < target; };
         size_t low = std::max(block_, pos_ / ScoreBounds::kBlock);
         if (low >= blocks || !last_below(low)) {
             block_ = low;
@@ -148,6 +149,7 @@ private:
     WeightTable::TermView view_;
     double idf_;
     const double* block_max_;
+    const ScoreBounds::BlockSpan* spans_;
     size_t pos_ = 0;
     size_t block_ = 0;   // no entry of an earlier block lies at or past the last target
     WeightOverrides::RunningRank rank_;   // of the entries product() read, for the next one

@@ -1,6 +1,8 @@
 #include "index/Ranking.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 
@@ -47,6 +49,35 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
         }
     }
     std::sort_heap(out.begin(), out.end(), higher);
+}
+
+void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks) {
+    // A comparison sort costs about log2(ids) steps per id; the pass reads a word of eight flags
+    // per step, and skips words without flags.
+    const size_t count = ids.size();
+    if (count * static_cast<size_t>(std::bit_width(count)) * 8 < marks.size()) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    ids.clear();
+    size_t d = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; d + 8 <= marks.size(); d += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, marks.data() + d, sizeof word);
+            while (word != 0) {
+                // Byte k of the word is the flag of document d + k.
+                const int byte = std::countr_zero(word) / 8;
+                ids.push_back(static_cast<uint32_t>(d + static_cast<size_t>(byte)));
+                word &= ~(uint64_t{0xff} << (byte * 8));
+            }
+        }
+    }
+    for (; d < marks.size(); ++d) {
+        if (marks[d] != 0) {
+            ids.push_back(static_cast<uint32_t>(d));
+        }
+    }
 }
 
 void select_top_with_rest(std::span<const uint32_t> listed, std::span<const double> listed_scores, double rest,

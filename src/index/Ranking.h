@@ -28,6 +28,10 @@ inline bool ranks_before(double score_a, uint32_t id_a, double score_b, uint32_t
 // Indices of the n best scores in ranking order. Requires n <= scores.size().
 void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>& out);
 
+// Puts `ids`, the documents flagged (non-zero) in `marks`, each once, in ascending order. Many ids
+// are collected by a pass over the flags, which costs far less than sorting them.
+void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks);
+
 // The best n of doc_n documents when only the `listed` ones have scores of their own
 // (listed_scores) and every other document scores `rest`; `is_listed` flags the listed ones.
 // `listed` must be ascending when listed documents can tie with each other.

@@ -15,6 +15,7 @@ ScoreBounds::ScoreBounds(const WeightTable& tf)
         blocks += (tf.view(id).docs.size() + kBlock - 1) / kBlock;
     });
     block_max_.resize(blocks);
+    block_spans_.resize(blocks);
 }
 
 void ScoreBounds::require(uint32_t id, const WeightTable& tf, const TermMap<double>& idf) {
@@ -40,6 +41,7 @@ void ScoreBounds::build(uint32_t id, const WeightTable& tf, const TermMap<double
         t.max_magnitude = std::max(t.max_magnitude, std::fabs(p));
     }
     double* out = block_max_.data() + t.first_block;
+    BlockSpan* span = block_spans_.data() + t.first_block;
     for (size_t lo = 0; lo < v.docs.size(); lo += kBlock) {
         const size_t hi = std::min(lo + kBlock, v.docs.size());
         double block = -std::numeric_limits<double>::infinity();
@@ -51,6 +53,7 @@ void ScoreBounds::build(uint32_t id, const WeightTable& tf, const TermMap<double
             t.max_magnitude = std::max(t.max_magnitude, std::fabs(p));
         });
         *out++ = block;
+        *span++ = {v.docs[lo], v.docs[hi - 1]};
         t.max_product = std::max(t.max_product, block);
     }
 }

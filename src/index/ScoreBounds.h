@@ -33,6 +33,13 @@ public:
     // Room for the bounds of every key of `tf`, none built yet.
     explicit ScoreBounds(const WeightTable& tf);
 
+    // The first and last document of a block of entries. Kept apart from the postings so that
+    // finding the block of a document reads a few adjacent words, not a cache line per block.
+    struct BlockSpan {
+        uint32_t first = 0;
+        uint32_t last = 0;
+    };
+
     // Builds the bounds of key term `id` unless built already. `idf` is read as ranking reads it:
     // a term without a value weighs with idf 0.0.
     void require(uint32_t id, const WeightTable& tf, const TermMap<double>& idf);
@@ -41,6 +48,8 @@ public:
     const Term& term(uint32_t id) const { return terms_[id]; }
     // Block maxima of a term: block b covers its entries b * kBlock .. (b + 1) * kBlock - 1.
     const double* block_max(uint32_t id) const { return block_max_.data() + terms_[id].first_block; }
+    // The same blocks' spans of documents.
+    const BlockSpan* block_spans(uint32_t id) const { return block_spans_.data() + terms_[id].first_block; }
 
 private:
     static constexpr size_t kStripes = 16;
@@ -49,6 +58,7 @@ private:
 
     std::vector<Term> terms_;
     std::vector<double> block_max_;
+    std::vector<BlockSpan> block_spans_;
     // Per term: 1 once its bounds are written (release), read with acquire before they are used.
     std::unique_ptr<std::atomic<uint8_t>[]> ready_;
     std::array<std::mutex, kStripes> building_;

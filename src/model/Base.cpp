@@ -341,7 +341,7 @@ void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankSc
             tf.accumulate_entries(term.id, term.idf, scores, scratch.marks, touched);
         }
         // Ascending ids, so that equal scores rank by id.
-        std::sort(touched.begin(), touched.end());
+        sort_marked(touched, scratch.marks);
         touched_scores.clear();
         for (uint32_t d : touched) {
             touched_scores.push_back(scores[d]);
@@ -351,7 +351,7 @@ void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankSc
         for (const QueryTerm& term : query) {
             tf.mark_listed(term.id, doc_n, scratch.marks, touched);
         }
-        std::sort(touched.begin(), touched.end());
+        sort_marked(touched, scratch.marks);
         touched_scores.assign(touched.size(), 0.0);
         for (const QueryTerm& term : query) {
             tf.accumulate_at(term.id, term.idf, touched, touched_scores);

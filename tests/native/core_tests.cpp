@@ -1,7 +1,8 @@
 // Native checks of the core library, run plain and under the sanitizer build: the document-count
-// limit, concurrent readers beside a writer that swaps in rebuilt models, interrupted work, and
-// parallel batches equal to serial ones.
+// limit, concurrent readers beside a writer that swaps in rebuilt models, interrupted work,
+// parallel batches equal to serial ones, and collected document ids in ascending order.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "index/Interrupt.h"
+#include "index/Ranking.h"
 #include "model/BM25.h"
 
 using namespace tarnwick;
@@ -153,7 +155,32 @@ void interrupted_work_stops_every_worker() {
 
 }  // namespace
 
+void marked_ids_come_out_ascending() {
+    // Sizes on both sides of the switch from sorting to the pass over the flags, and lengths that
+    // leave a tail shorter than a word.
+    std::mt19937 rng(7);
+    for (const size_t doc_n : {size_t{1}, size_t{13}, size_t{64}, size_t{1001}, size_t{40000}}) {
+        for (const size_t wanted : {size_t{1}, doc_n / 50 + 1, doc_n / 3 + 1, doc_n}) {
+            std::vector<uint8_t> marks(doc_n, 0);
+            std::vector<uint32_t> ids;
+            std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(doc_n - 1));
+            while (ids.size() < wanted) {
+                const uint32_t d = pick(rng);
+                if (marks[d] == 0) {
+                    marks[d] = 1;
+                    ids.push_back(d);
+                }
+            }
+            std::vector<uint32_t> expected = ids;
+            std::sort(expected.begin(), expected.end());
+            tarnwick::sort_marked(ids, marks);
+            check(ids == expected, "sort_marked gives the flagged ids ascending");
+        }
+    }
+}
+
 int main() {
+    marked_ids_come_out_ascending();
     document_limit_is_refused();
     readers_see_old_or_new_model();
     parallel_batches_equal_serial_ones();
