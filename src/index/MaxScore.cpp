@@ -28,6 +28,8 @@ bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, 
     }
     cursors_.clear();
     terms_.clear();
+    doc_weights_ = nullptr;
+    bool by_doc_weight = true;
     double rest = 0.0;
     double magnitude = 0.0;
     for (const QueryTerm& term : query) {
@@ -41,7 +43,13 @@ bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, 
         magnitude += std::fabs(floor) + b.max_magnitude;
         cursors_.emplace_back(view, term.idf, bounds, term.id, doc_n);
         const double allowance = std::max(0.0, b.max_product - floor);
-        terms_.push_back({floor, allowance, allowance});
+        terms_.push_back({term.idf, floor, allowance, allowance});
+        by_doc_weight = by_doc_weight && view.own_weights == nullptr && view.overrides.words == nullptr &&
+                        view.doc_weights != nullptr && (doc_weights_ == nullptr || doc_weights_ == view.doc_weights);
+        doc_weights_ = view.doc_weights;
+    }
+    if (!by_doc_weight) {
+        doc_weights_ = nullptr;
     }
     // Far from overflow, no sum of these values can round to infinity, so the error bounds of
     // rounding_slack hold.
@@ -126,36 +134,16 @@ double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold
             const uint32_t slot = static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
             const uint32_t doc = lo + slot;
             // A bound on the score of `doc`: the floors, what the essential entries at doc add over
-            // them, and the allowances of the non-essential terms, tightened one term at a time.
-            double bound = rest_ + excess_[slot] + non_essential_sum;
+            // them, and the allowances of the non-essential terms.
+            const double essential = rest_ + excess_[slot];
+            const double bound = essential + non_essential_sum;
             excess_[slot] = 0.0;
-            bool pruned = false;
-            for (size_t r = non_essential; r-- > 0;) {
-                if (bound + slack_ <= threshold) {
-                    pruned = true;
-                    break;
-                }
-                const size_t i = by_allowance_[r];
-                PostingCursor& c = lookups_[i];
-                double allowance = terms_[i].window_allowance;
-                const double block = std::max(0.0, c.block_max_at(doc) - terms_[i].floor);
-                if (block < allowance) {
-                    bound += block - allowance;
-                    allowance = block;
-                    if (bound + slack_ <= threshold) {
-                        pruned = true;
-                        break;
-                    }
-                }
-                c.seek_in_block(doc);
-                if (c.doc() == doc) {
-                    bound += (c.product() - terms_[i].floor) - allowance;
-                    ++entries_read;
-                } else {
-                    bound -= allowance;
-                }
+            if (bound + slack_ <= threshold) {
+                continue;
             }
-            if (pruned || bound + slack_ <= threshold) {
+            const bool enters = doc_weights_ != nullptr ? may_enter_by_doc_weight(doc, non_essential, essential, threshold)
+                                                        : may_enter(doc, non_essential, bound, threshold);
+            if (!enters) {
                 continue;
             }
             ++candidates_scored;
@@ -166,6 +154,63 @@ double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold
         marks_[word] = 0;
     }
     return threshold;
+}
+
+bool MaxScore::may_enter(uint32_t doc, size_t non_essential, double bound, double threshold) {
+    for (size_t r = non_essential; r-- > 0;) {
+        if (bound + slack_ <= threshold) {
+            return false;
+        }
+        const size_t i = by_allowance_[r];
+        PostingCursor& c = lookups_[i];
+        double allowance = terms_[i].window_allowance;
+        const double block = std::max(0.0, c.block_max_at(doc) - terms_[i].floor);
+        if (block < allowance) {
+            bound += block - allowance;
+            allowance = block;
+            if (bound + slack_ <= threshold) {
+                return false;
+            }
+        }
+        c.seek_in_block(doc);
+        if (c.doc() == doc) {
+            bound += (c.product() - terms_[i].floor) - allowance;
+            ++entries_read;
+        } else {
+            bound -= allowance;
+        }
+    }
+    return bound + slack_ > threshold;
+}
+
+bool MaxScore::may_enter_by_doc_weight(uint32_t doc, size_t non_essential, double bound, double threshold) {
+    // A term that lists doc adds weight * idf, the very product ranking adds; one that does not
+    // adds its floor, and the allowance max(0, product - floor) covers both. Adding a non-negative
+    // allowance never lowers a rounded sum, so the bound stays above the exact score's rounding.
+    const double weight = doc_weights_[doc];
+    doc_allowance_.resize(non_essential);
+    for (size_t r = 0; r < non_essential; ++r) {
+        // Whatever the weight, a term adds no more over its floor than its window allowance.
+        const Term& t = terms_[by_allowance_[r]];
+        doc_allowance_[r] = std::min(t.window_allowance, std::max(0.0, weight * t.idf - t.floor));
+        bound += doc_allowance_[r];
+    }
+    // Only a term that turns out not to list doc can lower the bound further.
+    for (size_t r = non_essential; r-- > 0;) {
+        if (bound + slack_ <= threshold) {
+            return false;
+        }
+        if (doc_allowance_[r] == 0.0) {
+            continue;
+        }
+        PostingCursor& c = lookups_[by_allowance_[r]];
+        c.block_max_at(doc);
+        c.seek_in_block(doc);
+        if (c.doc() != doc) {
+            bound -= doc_allowance_[r];
+        }
+    }
+    return bound + slack_ > threshold;
 }
 
 size_t MaxScore::next_listed(size_t from, size_t doc_n) {

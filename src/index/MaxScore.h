@@ -41,6 +41,7 @@ public:
 
 private:
     struct Term {
+        double idf;
         double floor;        // absent value times idf
         double allowance;    // bound on an entry's product over the floor, never below 0
         double window_allowance;   // the same within the current window, from block maxima
@@ -56,6 +57,12 @@ private:
     void bound_window(uint32_t lo, uint32_t hi);
     // Bounds, then scores, each flagged document of the window; returns the new threshold.
     double rank_window(size_t non_essential, uint32_t lo, double threshold);
+    // rank_window's bound on what the non-essential terms add to `doc` over their floors, tightened
+    // one term at a time; false when it shows that `doc` cannot beat the threshold.
+    bool may_enter(uint32_t doc, size_t non_essential, double bound, double threshold);
+    // The same when every term weighs an entry by its document's weight alone: that weight gives
+    // each term's share exactly, listed or not, before any lookup.
+    bool may_enter_by_doc_weight(uint32_t doc, size_t non_essential, double bound, double threshold);
     // The exact score of `doc`, added in query order from 0.0 as every ranking path adds it.
     double exact_score(uint32_t doc);
     // Merges the best listed documents with the unlisted ones, which all score rest_.
@@ -71,6 +78,7 @@ private:
     std::vector<double> allowance_prefix_;    // sums of window allowances along by_allowance_
     double allowance_total_ = 0.0;            // sum of the terms' (whole-list) allowances
     double rest_ = 0.0;
+    const double* doc_weights_ = nullptr;     // when every term's entries weigh doc_weights_[doc]
     double slack_ = 0.0;
     TopQueue queue_;
     std::vector<double> excess_;              // per document of the window
@@ -78,6 +86,7 @@ private:
     std::vector<uint32_t> listed_ids_;
     std::vector<double> listed_scores_;
     std::vector<PostingCursor> walkers_;
+    std::vector<double> doc_allowance_;       // per non-essential term, by_allowance_ order
 };
 
 }  // namespace tarnwick

@@ -74,8 +74,20 @@ public:
             pos_ = std::max(pos_, to);
             return;
         }
-        pos_ = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(from),
-                                                    docs.begin() + static_cast<std::ptrdiff_t>(to), target) -
+        // Gallop from the cursor: successive targets are usually a few entries apart.
+        size_t low = from;
+        if (docs[low] >= target) {
+            pos_ = low;
+            return;
+        }
+        size_t step = 1;
+        while (low + step < to && docs[low + step] < target) {
+            low += step;
+            step *= 2;
+        }
+        pos_ = static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                                    docs.begin() + static_cast<std::ptrdiff_t>(std::min(low + step, to)),
+                                                    target) -
                                    docs.begin());
     }
 
