@@ -298,17 +298,21 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
 }
 
 bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
-    // MaxScore scores a few times n candidates exactly, each at the cost of a lookup per term,
-    // while exhaustive ranking costs a few nanoseconds per listed entry; below this ratio the
-    // candidates eat the savings. Measured on Zipf 100k and 1M and on GCIDE: at 64, queries of 16
-    // to 32 tokens for the top 1000 on Zipf 1M were pruned and ran at 0.6x the exhaustive path;
-    // top-10 queries list far more than 256 entries per candidate lookup either way.
-    constexpr size_t kListedPerCandidateLookup = 256;
+    // Exhaustive ranking costs about one step per listed entry plus one per document; pruning
+    // costs about n times the square of the query's length (more candidates, each looked up in
+    // more lists), almost whatever the lists' lengths. Fitted to per-query times of both paths on
+    // GCIDE, Zipf 100k and Zipf 1M for n from 1 to 1000 and queries of 2 to 32 tokens: this rule
+    // took 93-100% of the faster path's throughput in every cell, where the previous one (listed
+    // entries against n times the length) fell to 83% for the top 100.
+    constexpr double kScale = 128.0;
+    constexpr double kNExponent = 0.9;
     size_t listed = 0;
     for (const QueryTerm& term : query) {
         listed += tf.view(term.id).docs.size();
     }
-    return n * (query.size() + 8) * kListedPerCandidateLookup <= listed;
+    const auto terms = static_cast<double>(query.size());
+    const double exhaustive_steps = static_cast<double>(listed) + static_cast<double>(doc_n);
+    return exhaustive_steps >= kScale * std::pow(static_cast<double>(n), kNExponent) * terms * terms;
 }
 
 void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
