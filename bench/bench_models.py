@@ -530,7 +530,7 @@ def main(argv=None):
             p.error(f"unknown model {m}")
 
     mod, why = common.tarnwick_module()
-    print(f"tarnwick: {'importable' if mod else why}", file=sys.stderr)
+    print(f"tarnwick: {mod.__file__ if mod else why}", file=sys.stderr)
     results = run(args)
     report(results, args)
     if args.json:

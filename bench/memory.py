@@ -156,6 +156,11 @@ def run_job(target: str, timeout: float | None = None, max_rss_gib: float | None
     cmd = [sys.executable, os.path.join(HERE, "memory.py"), "--child"]
     env = dict(os.environ)
     env.setdefault("PYTHONHASHSEED", "0")
+    # The child starts in this directory: a relative PYTHONPATH would silently miss the build it
+    # names and import whatever tarnwick is installed instead.
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) if p else p
+                                            for p in env["PYTHONPATH"].split(os.pathsep))
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=out, stderr=err,
                                 text=True, env=env, cwd=HERE)
