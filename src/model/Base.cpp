@@ -298,21 +298,25 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
 }
 
 bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
-    // Exhaustive ranking costs about one step per listed entry plus one per document; pruning
-    // costs about n times the square of the query's length (more candidates, each looked up in
-    // more lists), almost whatever the lists' lengths. Fitted to per-query times of both paths on
-    // GCIDE, Zipf 100k and Zipf 1M for n from 1 to 1000 and queries of 2 to 32 tokens: this rule
-    // took 93-100% of the faster path's throughput in every cell, where the previous one (listed
-    // entries against n times the length) fell to 83% for the top 100.
-    constexpr double kScale = 128.0;
-    constexpr double kNExponent = 0.9;
-    size_t listed = 0;
+    // Exhaustive ranking costs a step per listed entry (two where count weights override some),
+    // a step per document, and another per document for each term with a floor; pruning costs
+    // about n times the query's length to the power 1.5 (more candidates, each looked up in more
+    // lists), almost whatever the lists' lengths. Fitted to per-query times of both paths for
+    // BM25 and BM25L with presence weights and BM25 with counts, on GCIDE, Zipf 100k and Zipf 1M,
+    // n from 1 to 1000 and queries of 2 to 32 tokens: the rule kept 87-100% of the faster path's
+    // throughput in every cell, and never fell below the exhaustive path's.
+    constexpr double kScale = 181.0;
+    constexpr double kLengthExponent = 1.5;
+    double exhaustive_steps = static_cast<double>(doc_n);
     for (const QueryTerm& term : query) {
-        listed += tf.view(term.id).docs.size();
+        const WeightTable::TermView view = tf.view(term.id);
+        exhaustive_steps += static_cast<double>(view.docs.size()) * (view.overrides.words != nullptr ? 2.0 : 1.0);
+        if (!tf.adds_only_at_entries(term.id, term.idf)) {
+            exhaustive_steps += static_cast<double>(doc_n);
+        }
     }
-    const auto terms = static_cast<double>(query.size());
-    const double exhaustive_steps = static_cast<double>(listed) + static_cast<double>(doc_n);
-    return exhaustive_steps >= kScale * std::pow(static_cast<double>(n), kNExponent) * terms * terms;
+    const auto length = static_cast<double>(query.size());
+    return exhaustive_steps >= kScale * static_cast<double>(n) * std::pow(length, kLengthExponent);
 }
 
 void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
