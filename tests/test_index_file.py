@@ -516,11 +516,13 @@ def test_a_repeated_term_is_refused_by_a_full_load(tmp_path):
 
 
 @pytest.mark.parametrize("mmap", [False, True])
-def test_a_version_1_file_still_loads_and_scores_the_same(mmap):
-    # Written by the version-1 writer from make_state("BM25", "counts"); no vocabulary table.
-    path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v1.twk")
+@pytest.mark.parametrize("version", [1, 2])
+def test_an_older_file_still_loads_and_scores_the_same(version, mmap):
+    # Written by that version's writer from make_state("BM25", "counts"). Version 1 has no
+    # vocabulary lookup table; version 2 holds its per-term tables as id lists to copy out.
+    path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v%d.twk" % version)
     with open(path, "rb") as f:
-        assert struct.unpack_from("<I", f.read(12), 8)[0] == 1
+        assert struct.unpack_from("<I", f.read(12), 8)[0] == version
     expected = make_state("BM25", "counts")
     loaded = tarnwick.BM25()
     loaded.load_index(path, mmap=mmap)
