@@ -401,43 +401,85 @@ def damaged_files(data):
     cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum", None))
     cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic", None))
     newer = bytearray(data)
-    struct.pack_into("<I", newer, 8, 3)
-    cases.append(("newer version", bytes(newer), r"format version 3 is newer than this tarnwick reads \(2\)", None))
+    struct.pack_into("<I", newer, 8, 4)
+    cases.append(("newer version", bytes(newer), r"format version 4 is newer than this tarnwick reads \(3\)", None))
     # Hostile, with every checksum valid.
     cases += [
         ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
         ("doc ids not ascending", swap_second_posting(data, "freq", 2), "'freq'.*do not ascend", ON_USE),
         ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", None),
-        ("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary", None),
+        ("df counts more keys than ids", poke(data, "df", 0, "<Q", 2**40), "'df'.*keys among", None),
+        ("df key mark not 0 or 1", poke(data, "df", 2, "<B", 7), "'df'.*key mark", HARMLESS),
+        ("df key count off by one", poke(data, "df", 0, "<Q", len(VOCAB) - 1), "'df'.*keys marked", HARMLESS),
+        ("df past the vocabulary", extend_term_table(data, "df"), "'df'.*vocabulary", None),
         ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
     ]
     dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
     cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit", None))
     cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside", None))
-    # The weight table's override parts: 8 bits, 9 block counts, 10 weights.
-    words_at, words_length = part(data, "tf", 8)
+    # The weight table's parts: 0 mode, id bound and key count, 3 a slot per id (begin, length,
+    # entry count, key mark: 24 bytes), then 7 override bits, 8 block counts, 9 weights. A mapped
+    # load checks a term's slot and the override blocks of its postings on the term's first use.
+    words_at, words_length = part(data, "tf", 7)
     last_word = struct.unpack_from("<Q", data, words_at + words_length - 8)[0]
-    cases.append(("override bit past the postings", poke(data, "tf", 8, "<Q", last_word | 2**63, at=words_length - 8),
+    cases.append(("override bit past the postings", poke(data, "tf", 7, "<Q", last_word | 2**63, at=words_length - 8),
                   "'tf': override bits set past the last posting", None))
     first_word = struct.unpack_from("<Q", data, words_at)[0]
-    cases.append(("override bit flipped", poke(data, "tf", 8, "<Q", first_word ^ 1), "'tf': override weights", None))
-    cases.append(("override block count", poke(data, "tf", 9, "<Q", 1), "'tf': override block counts", None))
+    cases.append(("override bit flipped", poke(data, "tf", 7, "<Q", first_word ^ 1), "'tf': override weights", HARMLESS))
+    cases.append(("override block count", poke(data, "tf", 8, "<Q", 1), "'tf': override block counts", ON_USE))
     tf_at = sections_offset(data, "tf")
-    weights_length = part(data, "tf", 10)[1]
-    short = reseal(overwrite(data, tf_at + 8 + 16 * 10 + 8, struct.pack("<Q", weights_length - 8)))
-    cases.append(("override weight missing", short, "'tf': override weights: \\d+ for \\d+ overridden", None))
-    fewer_words = reseal(overwrite(data, tf_at + 8 + 16 * 8 + 8, struct.pack("<Q", words_length - 8)))
+    weights_length = part(data, "tf", 9)[1]
+    short = reseal(overwrite(data, tf_at + 8 + 16 * 9 + 8, struct.pack("<Q", weights_length - 8)))
+    cases.append(("override weight missing", short, "'tf': override (weights: \\d+ for \\d+ overridden|block counts)",
+                  ON_USE))
+    fewer_words = reseal(overwrite(data, tf_at + 8 + 16 * 7 + 8, struct.pack("<Q", words_length - 8)))
     cases.append(("override bits short", fewer_words, "'tf': override bits: \\d+ words for \\d+ postings", None))
     cases.append(("unknown table mode", poke(data, "tf", 0, "<Q", 3), "'tf': weight table mode is unreadable", None))
+    cases.append(("more keys than ids", poke(data, "tf", 0, "<Q", 2**40, at=16), "'tf'.*keys among", None))
+    cases.append(("key count off by one", poke(data, "tf", 0, "<Q", len(VOCAB) - 1, at=16), "'tf'.*keys marked",
+                  HARMLESS))
+    cases.append(("slot key mark not 0 or 1", poke(data, "tf", 3, "<I", 7, at=20), "'tf'.*key mark", HARMLESS))
+    cases.append(("slot longer than the documents", poke(data, "tf", 3, "<Q", 2**40, at=8),
+                  "'tf'.*longer than the document weights", ON_USE))
+    # The vocabulary's term starts: the first and last are checked at open, the rest on use.
+    cases.append(("term extent past the bytes", poke(data, "vocab", 0, "<Q", 2**40, at=8), "'vocab'.*extent", ON_USE))
+    cases.append(("term extent negative", poke(data, "vocab", 0, "<Q", 0, at=16), "'vocab'.*extent", ON_USE))
     return cases
+
+
+def extend_term_table(data, section):
+    """A term table with one id more than the vocabulary, its parts moved into the section's
+    padding or past it: rebuilt whole at the end of the file."""
+    _, offset, length = next(s for s in sections(data) if s[0] == section)
+    keys = struct.unpack_from("<Q", data, part(data, section, 0)[0])[0]
+    values_at, values_length = part(data, section, 1)
+    marks_at, marks_length = part(data, section, 2)
+    values = data[values_at : values_at + values_length] + struct.pack("<d", 1.0)
+    marks = data[marks_at : marks_at + marks_length] + b"\1"
+    pad = lambda b: b + b"\0" * (-len(b) % 8)
+    body_at = 8 + 16 * 3
+    parts = [struct.pack("<Q", keys + 1), values, marks]
+    table, blob, at = struct.pack("<Q", 3), b"", body_at
+    for p in parts:
+        table += struct.pack("<QQ", at, len(p))
+        blob += pad(p)
+        at += len(pad(p))
+    section_bytes = table + blob
+    new_offset = len(data)
+    out = bytearray(data + section_bytes + b"\0" * (-len(section_bytes) % 64))
+    i = [s[0] for s in sections(data)].index(section)
+    struct.pack_into("<QQ", out, 64 + 64 * i + 40, new_offset, len(section_bytes))
+    struct.pack_into("<Q", out, 24, len(out))
+    return reseal(bytes(out))
 
 
 def own_mode_damage(data):
     """Faults of a weight table that keeps an entry list per term (a counted table in own mode)."""
     return [
-        ("entry docs not ascending", swap_second_posting(data, "tf", 8), "'tf'.*entry documents", ON_USE),
-        ("entry doc past its length", poke(data, "tf", 8, "<I", 10**6), "'tf'.*entry documents", ON_USE),
-        ("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term", None),
+        ("entry docs not ascending", swap_second_posting(data, "tf", 5), "'tf'.*entry documents", ON_USE),
+        ("entry doc past its length", poke(data, "tf", 5, "<I", 10**6), "'tf'.*entry documents", ON_USE),
+        ("entry count past the arrays", poke(data, "tf", 3, "<I", 2**30, at=16), "'tf'.*entries of term", ON_USE),
+        ("entry begin past the arrays", poke(data, "tf", 3, "<Q", 2**40), "'tf'.*entries of term", ON_USE),
     ]
 
 
