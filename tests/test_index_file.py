@@ -380,9 +380,9 @@ def swap_second_posting(data, section, index):
     return poke(data, section, index, "<I", first, at=4)
 
 
-# A mapped load reads neither the postings nor the weight entries: their checksums are not
-# verified and each list's rules are checked when a query first touches it. Cases marked
-# "on use" may load with mmap=True; touching every list must then raise the fault.
+# A mapped load reads none of the tables it uses in place: their checksums are not verified and
+# each term's part of them is checked when a query first touches it. Cases marked "on use" may
+# load with mmap=True; touching every list must then raise the fault.
 ON_USE, HARMLESS = "on use", "harmless"
 
 
@@ -393,7 +393,8 @@ def damaged_files(data):
         cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset), None))
         flipped = bytearray(data)
         flipped[offset + length // 2] ^= 0x10
-        bulk = HARMLESS if name in ("freq", "tf", "vocab_slots") else None
+        # A mapped load reads no checksum of a section it uses in place.
+        bulk = HARMLESS if name in ("freq", "tf", "vocab_slots", "vocab", "dl", "df", "idf") else None
         cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name, bulk))
     for cut in [0, 10, 63, 64, 100] + rng.sample(range(len(data)), 5):
         cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut), None))
@@ -407,7 +408,7 @@ def damaged_files(data):
     cases += [
         ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
         ("doc ids not ascending", swap_second_posting(data, "freq", 2), "'freq'.*do not ascend", ON_USE),
-        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", None),
+        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", ON_USE),
         ("df counts more keys than ids", poke(data, "df", 0, "<Q", 2**40), "'df'.*keys among", None),
         ("df key mark not 0 or 1", poke(data, "df", 2, "<B", 7), "'df'.*key mark", HARMLESS),
         ("df key count off by one", poke(data, "df", 0, "<Q", len(VOCAB) - 1), "'df'.*keys marked", HARMLESS),

@@ -126,6 +126,9 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
 std::string FreqTable::list_fault(size_t id) const {
     const uint64_t first = offsets_[id];
     const uint64_t last = offsets_[id + 1];
+    if (last < first || last > docs_.size()) {
+        return "term offsets decrease at term " + std::to_string(id);
+    }
     const uint32_t* docs = docs_.data();
     const uint8_t* small = small_counts_.data();
     // Branch-free passes (they vectorize): a load checks every posting of the file.
@@ -175,7 +178,8 @@ FreqTable FreqTable::from_parts(size_t doc_count, StoredArray<uint64_t> offsets,
     if (small_counts.size() != docs.size()) {
         fail("count array length differs from the posting count");
     }
-    for (size_t id = 0; id + 1 < offsets.size(); ++id) {
+    // With deferred checks each list's own offsets are checked on its first use (list_fault).
+    for (size_t id = 0; deferred_source == nullptr && id + 1 < offsets.size(); ++id) {
         if (offsets[id + 1] < offsets[id] || offsets[id + 1] > docs.size()) {
             fail("term offsets decrease at term " + std::to_string(id));
         }

@@ -559,8 +559,13 @@ FileBytes::~FileBytes() {
     }
 }
 
-bool is_bulk(Kind kind) {
-    return kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights || kind == Kind::VocabSlots;
+bool is_used_in_place(Kind kind, uint32_t version) {
+    if (kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights || kind == Kind::VocabSlots) {
+        return true;
+    }
+    // Version 3 also keeps the per-term tables, the vocabulary and the document lengths where
+    // they lie; earlier versions copy them out (and so read them whole anyway).
+    return version >= 3 && (kind == Kind::U32s || kind == Kind::TermF64 || kind == Kind::TermF64List || kind == Kind::Vocab);
 }
 
 CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums) {
@@ -631,7 +636,7 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     }
     for (size_t i = 0; i < count; ++i) {
         const size_t e = kHeaderSize + kEntrySize * i;
-        if (!bulk_checksums && is_bulk(entries_[i].kind)) {
+        if (!bulk_checksums && is_used_in_place(entries_[i].kind, version_)) {
             continue;
         }
         Checksum sum(version_);

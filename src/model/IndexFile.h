@@ -196,13 +196,14 @@ void decode(PartReader& in, ReadContext& ctx, Base::WholeCorpus& v);
 // `doc_n` documents and `field_n` counted fields (0: a single-field model) is a part.
 void require_whole_corpus_fits(const Base::WholeCorpus& whole, size_t doc_n, size_t field_n);
 
-// Whether a section's arrays are used in place (postings and weight tables): the bulk of a file,
-// which a mapped load leaves unread until queries touch it.
-bool is_bulk(Kind kind);
+// Whether a section's arrays are used in place in a file of `version` (postings and weight tables;
+// from version 3 also the per-term tables, the vocabulary and the document lengths): what a
+// mapped load leaves unread until queries touch it.
+bool is_used_in_place(Kind kind, uint32_t version);
 
 // A checked file: header, section table and section checksums verified, the class matched
-// against `class_name`. With `bulk_checksums` false the checksums of bulk sections are skipped
-// (a mapped load, which does not read them; structural checks still guard every access).
+// against `class_name`. With `bulk_checksums` false the checksums of sections used in place are
+// skipped (a mapped load, which does not read them; structural checks still guard every access).
 class CheckedFile {
 public:
     CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums = true);
