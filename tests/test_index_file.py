@@ -11,6 +11,7 @@ import random
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -701,3 +702,51 @@ def test_a_failed_write_leaves_the_old_file_and_no_litter(tmp_path):
     assert out.stdout.split() == ["OSError", str(__import__("errno").EFBIG)]
     assert os.listdir(tmp_path) == ["m.twk"]
     assert (tmp_path / "m.twk").read_bytes() == b"old contents"
+
+
+# --------------------------------------------------------------------------------------------
+# Ctrl-C
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a reaction time means nothing at the sanitizer's speed")
+@pytest.mark.parametrize("step", ["save", "load"])
+def test_ctrl_c_in_save_or_load_leaves_the_object_and_the_target_as_they_were(tmp_path, step):
+    # Saves (or loads) again and again until Ctrl-C comes from outside; wherever it lands, the
+    # target keeps a whole file, no temporary file stays, and an interrupted load changes nothing.
+    program = textwrap.dedent("""
+        import os, subprocess, sys, time, tarnwick
+        folder, step = sys.argv[1], sys.argv[2]
+        path = os.path.join(folder, "m.twk")
+        corpus = [["t%d" % ((i * 7 + j) % 40000) for j in range(60)] for i in range(60000)]
+        model = tarnwick.BM25().fit(corpus)
+        model.save_index(path)
+        subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+        inside, start, seen = None, time.perf_counter(), time.perf_counter() + 60
+        try:
+            while time.perf_counter() < seen:
+                target = tarnwick.BM25()
+                target.set_model([["old"]])
+                try:
+                    model.save_index(path) if step == "save" else target.load_index(path)
+                except KeyboardInterrupt:
+                    inside = True
+                    raise
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - start, "inside" if inside else "between")
+        print(sorted(os.listdir(folder)))
+        # Interrupted in the native code, the object is as it was; just after, as loaded.
+        print(target.doc_n in (1, len(corpus)) if inside else True)
+        again = tarnwick.BM25()
+        again.load_index(path)
+        print(again.get_scores([["t1", "t2"]]) == model.get_scores([["t1", "t2"]]))
+    """)
+    run = subprocess.run([sys.executable, "-c", program, str(tmp_path), step], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.split("\n")
+    assert lines[0].startswith("interrupted"), run.stdout
+    assert float(lines[0].split()[1]) < 0.5 + 1.0
+    assert lines[1] == "['m.twk']"
+    assert lines[2] == "True"
+    assert lines[3] == "True"

@@ -19,9 +19,14 @@ bool all_lists_keep_rules(std::span<const uint64_t> offsets, std::span<const uin
     const auto limit = static_cast<uint32_t>(std::min<size_t>(doc_count, UINT32_MAX));
     uint32_t out_of_range = docs.empty() || docs[0] < limit ? 0u : 1u;
     size_t falls = 0;   // positions whose document does not exceed the one before
-    for (size_t j = 1; j < docs.size(); ++j) {   // one pass: the postings are read from memory once
-        out_of_range |= docs[j] >= limit ? 1u : 0u;
-        falls += docs[j] <= docs[j - 1] ? 1 : 0;
+    constexpr size_t kPiece = size_t{1} << 14;   // postings between interrupt checks
+    for (size_t from = 1; from < docs.size(); from += kPiece) {
+        check_interrupt();
+        const size_t to = std::min(docs.size(), from + kPiece);
+        for (size_t j = from; j < to; ++j) {   // one pass: the postings are read from memory once
+            out_of_range |= docs[j] >= limit ? 1u : 0u;
+            falls += docs[j] <= docs[j - 1] ? 1 : 0;
+        }
     }
     size_t falls_at_starts = 0;   // allowed: the first posting of a term
     for (size_t id = 0; id + 1 < offsets.size(); ++id) {

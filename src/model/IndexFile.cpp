@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "index/Interrupt.h"
+
 namespace tarnwick::index_file {
 
 namespace {
@@ -30,6 +32,9 @@ constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow 
 constexpr uint64_t kOwnMode = 0;
 constexpr uint64_t kSharedMode = 1;
 constexpr uint64_t kOverridesMode = 2;
+// Long reads, writes and checksums go in pieces of this size, with an interrupt check after each:
+// check_interrupt() polls every few hundred calls, so a Ctrl-C is seen every few MiB.
+constexpr size_t kPieceBytes = size_t{64} << 10;
 
 static_assert(std::endian::native == std::endian::little, "the index file is read and written in place as little-endian");
 
@@ -193,9 +198,13 @@ class PaddedWriter {
 public:
     PaddedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
     void write(const uint8_t* data, size_t bytes, Checksum* sum) {
-        write_all(fd_, data, bytes, path_);
-        if (sum != nullptr) {
-            sum->add(data, bytes);
+        for (size_t done = 0; done < bytes; done += kPieceBytes) {
+            check_interrupt();
+            const size_t piece = std::min(kPieceBytes, bytes - done);
+            write_all(fd_, data + done, piece, path_);
+            if (sum != nullptr) {
+                sum->add(data + done, piece);
+            }
         }
         at_ += bytes;
     }
@@ -534,7 +543,8 @@ std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool m
         file->buffer_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(file->size_, 1));
         size_t got = 0;
         while (got < file->size_) {
-            const ssize_t n = ::read(fd, file->buffer_.get() + got, file->size_ - got);
+            check_interrupt();
+            const ssize_t n = ::read(fd, file->buffer_.get() + got, std::min(kPieceBytes, file->size_ - got));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -640,7 +650,11 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
             continue;
         }
         Checksum sum(version_);
-        sum.add(entries_[i].bytes.data(), entries_[i].bytes.size());
+        const std::span<const uint8_t> bytes = entries_[i].bytes;
+        for (size_t done = 0; done < bytes.size(); done += kPieceBytes) {
+            check_interrupt();
+            sum.add(bytes.data() + done, std::min(kPieceBytes, bytes.size() - done));
+        }
         if (sum.value() != get<uint64_t>(file, e + 56)) {
             throw FormatError("index file section '" + printable(entries_[i].name) + "': checksum mismatch");
         }
@@ -994,6 +1008,7 @@ void require_exact_lookup_table(const Vocabulary& v) {
     }
     constexpr size_t kAhead = 16;   // overlaps the table's cache misses
     for (uint32_t id = 0; id < v.size(); ++id) {
+        check_interrupt();
         if (id + kAhead < v.size()) {
             v.prefetch(hashes[id + kAhead]);
         }
