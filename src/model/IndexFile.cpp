@@ -32,9 +32,17 @@ constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow 
 constexpr uint64_t kOwnMode = 0;
 constexpr uint64_t kSharedMode = 1;
 constexpr uint64_t kOverridesMode = 2;
-// Long reads, writes and checksums go in pieces of this size, with an interrupt check after each:
-// check_interrupt() polls every few hundred calls, so a Ctrl-C is seen every few MiB.
-constexpr size_t kPieceBytes = size_t{64} << 10;
+// Long reads, writes and checksums go in pieces of this size (smaller reads cost more calls than
+// they copy), counting one interrupt step per kStepBytes: check_interrupt() polls every few hundred
+// steps, so a Ctrl-C is seen every few tens of MiB.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+constexpr size_t kStepBytes = size_t{64} << 10;
+
+void check_interrupt_for(size_t bytes) {
+    for (size_t step = 0; step < bytes; step += kStepBytes) {
+        check_interrupt();
+    }
+}
 
 static_assert(std::endian::native == std::endian::little, "the index file is read and written in place as little-endian");
 
@@ -199,8 +207,8 @@ public:
     PaddedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
     void write(const uint8_t* data, size_t bytes, Checksum* sum) {
         for (size_t done = 0; done < bytes; done += kPieceBytes) {
-            check_interrupt();
             const size_t piece = std::min(kPieceBytes, bytes - done);
+            check_interrupt_for(piece);
             write_all(fd_, data + done, piece, path_);
             if (sum != nullptr) {
                 sum->add(data + done, piece);
@@ -543,7 +551,7 @@ std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool m
         file->buffer_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(file->size_, 1));
         size_t got = 0;
         while (got < file->size_) {
-            check_interrupt();
+            check_interrupt_for(std::min(kPieceBytes, file->size_ - got));
             const ssize_t n = ::read(fd, file->buffer_.get() + got, std::min(kPieceBytes, file->size_ - got));
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -652,8 +660,9 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
         Checksum sum(version_);
         const std::span<const uint8_t> bytes = entries_[i].bytes;
         for (size_t done = 0; done < bytes.size(); done += kPieceBytes) {
-            check_interrupt();
-            sum.add(bytes.data() + done, std::min(kPieceBytes, bytes.size() - done));
+            const size_t piece = std::min(kPieceBytes, bytes.size() - done);
+            check_interrupt_for(piece);
+            sum.add(bytes.data() + done, piece);
         }
         if (sum.value() != get<uint64_t>(file, e + 56)) {
             throw FormatError("index file section '" + printable(entries_[i].name) + "': checksum mismatch");
