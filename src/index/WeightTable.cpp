@@ -308,17 +308,6 @@ void WeightTable::mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t
     }
 }
 
-void WeightTable::key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
-                            std::vector<uint32_t>& counts) const {
-    for_each_key([&](uint32_t id) {
-        const Slot& s = slots_[id];
-        ids.push_back(id);
-        lengths.push_back(s.length);
-        begins.push_back(s.begin);
-        counts.push_back(s.count);
-    });
-}
-
 std::string WeightTable::slot_fault(size_t id) const {
     const Slot& s = slots_[id];
     if (postings_) {

@@ -201,11 +201,8 @@ public:
         bool has_overrides = false;      // overrides mode: shared with `overrides`
         WeightOverrides overrides;
     };
-    // The slot of every id below id_bound().
-    std::span<const Slot> slots() const { return slots_; }
-    // The per-key slot arrays (the bulk arrays are read through the accessors below).
-    void key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
-                   std::vector<uint32_t>& counts) const;
+    // The slot of every id below id_bound() (the bulk arrays are read through the accessors below).
+    std::span<const Slot> slots() const { return slots_.span(); }
     std::span<const double> absent_values() const { return absent_; }
     std::span<const uint32_t> entry_docs() const { return docs_; }
     std::span<const double> entry_weights() const { return weights_; }
