@@ -96,8 +96,12 @@ def measure_tarnwick(tw, corpus, folder, repeat):
     out["open_rss_mib"] = min(growth)
     queries = corpora.sample_queries(corpus, 1000, seed=1)
     mapped.search(queries, 10)   # warm-up: pages in the lists these queries touch, checks them
-    out["topk_mapped"] = common.best_seconds(lambda: mapped.search(queries, 10), repeat)
-    out["topk_memory"] = common.best_seconds(lambda: model.search(queries, 10), repeat)
+    model.search(queries, 10)
+    # Alternated, so that a change in the machine's load falls on both alike.
+    out["topk_mapped"] = out["topk_memory"] = float("inf")
+    for _ in range(repeat):
+        out["topk_mapped"] = min(out["topk_mapped"], common.best_seconds(lambda: mapped.search(queries, 10), 1))
+        out["topk_memory"] = min(out["topk_memory"], common.best_seconds(lambda: model.search(queries, 10), 1))
     assert mapped.search(queries, 10)[1].tolist() == model.search(queries, 10)[1].tolist()
     return out
 
