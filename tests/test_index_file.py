@@ -574,6 +574,25 @@ def test_an_older_file_still_loads_and_scores_the_same(version, mmap):
     same(loaded.get_scores(queries_for(expected)), expected.get_scores(queries_for(expected)))
 
 
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize(
+    "section, index, fmt, value, fault",
+    [
+        ("tf", 9, "<Q", 1, "'tf': override block counts"),   # version 2: parts 8 to 10 are the overrides
+        ("df", 0, "<I", 2**31, "'df'.*vocabulary"),           # version 2: a term table lists its ids
+    ],
+    ids=["override block count", "df term past vocabulary"],
+)
+def test_a_hostile_version_2_file_is_refused_at_open(tmp_path, section, index, fmt, value, fault, mmap):
+    # A version-2 file's tables are copied out at open, mapped or not: nothing is left to check on use.
+    with open(os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v2.twk"), "rb") as f:
+        data = f.read()
+    path = tmp_path / "v2.twk"
+    path.write_bytes(poke(data, section, index, fmt, value))
+    with pytest.raises(ValueError, match=fault):
+        tarnwick.BM25().load_index(path, mmap=mmap)
+
+
 def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file, own_mode_file):
     for label, data, fault, deferred in damaged_files(bm25_file) + own_mode_damage(own_mode_file):
         if deferred is None:

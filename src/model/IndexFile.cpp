@@ -988,10 +988,11 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
             StoredArray<uint64_t> block_ranks = in.in_place<uint64_t>(ctx.owner);
             StoredArray<double> weights = in.in_place<double>(ctx.owner);
             p.has_overrides = true;
-            // A mapped load checks the blocks of a term's postings on the term's first use.
+            // A mapped load of a version-3 file checks the blocks of a term's postings on the
+            // term's first use (with its slot); older files are checked whole here.
             p.overrides = WeightOverrides::from_parts(p.postings->posting_count(), std::move(words),
                                                       std::move(block_ranks), std::move(weights),
-                                                      ctx.defer_list_checks);
+                                                      ctx.defer_list_checks && per_id_slots);
         }
     }
     v = WeightTable::from_parts(std::move(p));
