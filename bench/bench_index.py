@@ -6,7 +6,10 @@ time and load time with mmap, best of ``--repeat`` runs, then tarnwick / bm25s r
 tarnwick is smaller or faster). Files are read back from the page cache (written just before),
 so loads measure parsing and checking, not the disk. Then, for tarnwick, the resident growth of
 a mapped open and the top-10 batch throughput of the mapped model (after one warm-up batch)
-against the in-memory model. Last, ``save_model`` / ``load_model`` (the
+against the in-memory model, and the phases of a save and of a load without mmap, timed from
+Python on the same file: writing its bytes (1 MiB pieces, as the save does), fsync, rename and
+reading them back; serialising and checksumming (save) or checksums and structural checks
+(load) are what remains of the call's time. Last, ``save_model`` / ``load_model`` (the
 pickle model file) against ``save_index`` / ``load_index`` on 5,000 GCIDE entries.
 
     python bench/bench_index.py
@@ -20,6 +23,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 import common
 import corpora
@@ -34,6 +38,41 @@ def size_of(path: str) -> int:
     return os.path.getsize(path)
 
 
+def write_phases(data, folder, repeat):
+    """Seconds of writing `data` to a new file in 1 MiB pieces, of fsync'ing it and of renaming it,
+    each the best of `repeat`."""
+    scratch, moved = os.path.join(folder, "phase.tmp"), os.path.join(folder, "phase.twk")
+    best = {"write": float("inf"), "fsync": float("inf"), "rename": float("inf")}
+    view = memoryview(data)
+    for _ in range(repeat):
+        fd = os.open(scratch, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        start = time.perf_counter()
+        for at in range(0, len(data), 1 << 20):
+            os.write(fd, view[at : at + (1 << 20)])
+        wrote = time.perf_counter()
+        os.fsync(fd)
+        synced = time.perf_counter()
+        os.close(fd)
+        renaming = time.perf_counter()
+        os.rename(scratch, moved)
+        renamed = time.perf_counter()
+        for key, seconds in (("write", wrote - start), ("fsync", synced - wrote), ("rename", renamed - renaming)):
+            best[key] = min(best[key], seconds)
+    os.unlink(moved)
+    return best
+
+
+def read_seconds(path, size, repeat):
+    """Best of `repeat` reads of the file into one buffer, in 1 MiB pieces (as a load does)."""
+    def read():
+        buffer = memoryview(bytearray(size))
+        with open(path, "rb", buffering=0) as f:
+            at = 0
+            while at < size:
+                at += f.readinto(buffer[at : at + (1 << 20)])
+    return common.best_seconds(read, repeat)
+
+
 def measure_tarnwick(tw, corpus, folder, repeat):
     model = tw.BM25().fit(corpus, k=K, b=B)
     path = os.path.join(folder, "model.twk")
@@ -41,6 +80,11 @@ def measure_tarnwick(tw, corpus, folder, repeat):
     target = tw.BM25()
     out["load"] = common.best_seconds(lambda: target.load_index(path), repeat)
     out["load_mmap"] = common.best_seconds(lambda: target.load_index(path, mmap=True), repeat)
+    with open(path, "rb") as f:
+        data = f.read()
+    out["phases"] = write_phases(data, folder, repeat)
+    out["phases"]["read"] = read_seconds(path, len(data), repeat)
+    del data
     probe = corpus[: 50]
     assert target.get_scores(probe) == model.get_scores(probe), "loaded model scores differently"
     growth = []
@@ -52,8 +96,12 @@ def measure_tarnwick(tw, corpus, folder, repeat):
     out["open_rss_mib"] = min(growth)
     queries = corpora.sample_queries(corpus, 1000, seed=1)
     mapped.search(queries, 10)   # warm-up: pages in the lists these queries touch, checks them
-    out["topk_mapped"] = common.best_seconds(lambda: mapped.search(queries, 10), repeat)
-    out["topk_memory"] = common.best_seconds(lambda: model.search(queries, 10), repeat)
+    model.search(queries, 10)
+    # Alternated, so that a change in the machine's load falls on both alike.
+    out["topk_mapped"] = out["topk_memory"] = float("inf")
+    for _ in range(repeat):
+        out["topk_mapped"] = min(out["topk_mapped"], common.best_seconds(lambda: mapped.search(queries, 10), 1))
+        out["topk_memory"] = min(out["topk_memory"], common.best_seconds(lambda: model.search(queries, 10), 1))
     assert mapped.search(queries, 10)[1].tolist() == model.search(queries, 10)[1].tolist()
     return out
 
@@ -89,6 +137,13 @@ def compare(name, corpus, folder, repeat, tw, bm25s):
     print(f"mapped open: {ours['load_mmap'] * 1000:.1f} ms, resident growth {ours['open_rss_mib']:.1f} MiB; "
           f"top-10 batch of 1000 queries: mapped {ours['topk_mapped']:.3f} s, in memory {ours['topk_memory']:.3f} s "
           f"({common.fratio(common.ratio(ours['topk_mapped'], ours['topk_memory']))})", flush=True)
+    ph = ours["phases"]
+    io = ph["write"] + ph["fsync"] + ph["rename"]
+    print(f"save phases: write {ph['write'] * 1000:.1f} ms, fsync {ph['fsync'] * 1000:.1f} ms, rename "
+          f"{ph['rename'] * 1000:.2f} ms, serialise and checksum (the rest) {(ours['save'] - io) * 1000:.1f} ms; "
+          f"bm25s.save {theirs['save'] * 1000:.1f} ms", flush=True)
+    print(f"load phases (no mmap): read {ph['read'] * 1000:.1f} ms, checksums and checks (the rest) "
+          f"{(ours['load'] - ph['read']) * 1000:.1f} ms; bm25s.BM25.load {theirs['load'] * 1000:.1f} ms", flush=True)
 
 
 def pickle_against_index(tw, n, folder, repeat):

@@ -16,6 +16,7 @@ import argparse
 import math
 import os
 import random
+import struct
 import sys
 import tempfile
 import time
@@ -89,6 +90,43 @@ def exercise(rng, model):
     rng.choice(calls)()
 
 
+def checksum(data: bytes) -> int:
+    """The index file's checksum (FNV-1a over words dealt to four lanes, folded, then mixed)."""
+    prime, mask = 0x100000001B3, (1 << 64) - 1
+    lanes = [0xCBF29CE484222325] * 4
+    for j, (word,) in enumerate(struct.iter_unpack("<Q", data + b"\0" * (-len(data) % 8))):
+        lanes[j % 4] = ((lanes[j % 4] ^ word) * prime) & mask
+    h = lanes[0]
+    for lane in lanes[1:]:
+        h = ((h ^ lane) * prime) & mask
+    h = ((h ^ len(data)) * prime) & mask
+    h ^= h >> 29
+    h = (h * 0xBF58476D1CE4E5B9) & mask
+    return h ^ (h >> 32)
+
+
+def reseal(data: bytes) -> bytes:
+    """The index file with every checksum recomputed, so that a mutation meets the structural
+    checks of a full load too (a mapped load skips most checksums anyway); unchanged when its
+    header or section table no longer parses."""
+    b = bytearray(data)
+    try:
+        count = struct.unpack_from("<I", b, 20)[0]
+        table_end = 64 + 64 * count
+        if count > 64 or table_end > len(b):
+            return data
+        for i in range(count):
+            offset, length = struct.unpack_from("<QQ", b, 64 + 64 * i + 40)
+            if offset + length <= len(b):
+                struct.pack_into("<Q", b, 64 + 64 * i + 56, checksum(bytes(b[offset:offset + length])))
+        head = bytearray(b[:table_end])
+        struct.pack_into("<Q", head, 56, 0)
+        struct.pack_into("<Q", b, 56, checksum(bytes(head)))
+    except struct.error:
+        return data
+    return bytes(b)
+
+
 def fuzz_files(rng, folder, deadline, counts):
     name = rng.choice(CLASSES)
     model = build(rng, name)
@@ -109,6 +147,8 @@ def fuzz_files(rng, folder, deadline, counts):
         data = originals[kind]
         for _ in range(rng.randint(1, 3)):
             data = mutate(rng, data)
+        if kind == "index" and rng.random() < 0.5:
+            data = reseal(data)
         with open(target, "wb") as f:
             f.write(data)
         counts["files"] += 1

@@ -11,6 +11,7 @@ import random
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -380,9 +381,9 @@ def swap_second_posting(data, section, index):
     return poke(data, section, index, "<I", first, at=4)
 
 
-# A mapped load reads neither the postings nor the weight entries: their checksums are not
-# verified and each list's rules are checked when a query first touches it. Cases marked
-# "on use" may load with mmap=True; touching every list must then raise the fault.
+# A mapped load reads none of the tables it uses in place: their checksums are not verified and
+# each term's part of them is checked when a query first touches it. Cases marked "on use" may
+# load with mmap=True; touching every list must then raise the fault.
 ON_USE, HARMLESS = "on use", "harmless"
 
 
@@ -393,7 +394,8 @@ def damaged_files(data):
         cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset), None))
         flipped = bytearray(data)
         flipped[offset + length // 2] ^= 0x10
-        bulk = HARMLESS if name in ("freq", "tf", "vocab_slots") else None
+        # A mapped load reads no checksum of a section it uses in place.
+        bulk = HARMLESS if name in ("freq", "tf", "vocab_slots", "vocab", "dl", "df", "idf") else None
         cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name, bulk))
     for cut in [0, 10, 63, 64, 100] + rng.sample(range(len(data)), 5):
         cases.append(("cut at %d" % cut, data[:cut], expected_fault(data, cut), None))
@@ -401,43 +403,85 @@ def damaged_files(data):
     cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum", None))
     cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic", None))
     newer = bytearray(data)
-    struct.pack_into("<I", newer, 8, 3)
-    cases.append(("newer version", bytes(newer), r"format version 3 is newer than this tarnwick reads \(2\)", None))
+    struct.pack_into("<I", newer, 8, 4)
+    cases.append(("newer version", bytes(newer), r"format version 4 is newer than this tarnwick reads \(3\)", None))
     # Hostile, with every checksum valid.
     cases += [
         ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
         ("doc ids not ascending", swap_second_posting(data, "freq", 2), "'freq'.*do not ascend", ON_USE),
-        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", None),
-        ("df term past vocabulary", poke(data, "df", 0, "<I", 2**31), "'df'.*vocabulary", None),
+        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", ON_USE),
+        ("df counts more keys than ids", poke(data, "df", 0, "<Q", 2**40), "'df'.*keys among", None),
+        ("df key mark not 0 or 1", poke(data, "df", 2, "<B", 7), "'df'.*key mark", HARMLESS),
+        ("df key count off by one", poke(data, "df", 0, "<Q", len(VOCAB) - 1), "'df'.*keys marked", HARMLESS),
+        ("df past the vocabulary", extend_term_table(data, "df"), "'df'.*vocabulary", None),
         ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
     ]
     dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
     cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit", None))
     cases.append(("part outside section", reseal(overwrite(data, idf_at + 8, struct.pack("<Q", 2**40))), "'idf'.*outside", None))
-    # The weight table's override parts: 8 bits, 9 block counts, 10 weights.
-    words_at, words_length = part(data, "tf", 8)
+    # The weight table's parts: 0 mode, id bound and key count, 3 a slot per id (begin, length,
+    # entry count, key mark: 24 bytes), then 7 override bits, 8 block counts, 9 weights. A mapped
+    # load checks a term's slot and the override blocks of its postings on the term's first use.
+    words_at, words_length = part(data, "tf", 7)
     last_word = struct.unpack_from("<Q", data, words_at + words_length - 8)[0]
-    cases.append(("override bit past the postings", poke(data, "tf", 8, "<Q", last_word | 2**63, at=words_length - 8),
+    cases.append(("override bit past the postings", poke(data, "tf", 7, "<Q", last_word | 2**63, at=words_length - 8),
                   "'tf': override bits set past the last posting", None))
     first_word = struct.unpack_from("<Q", data, words_at)[0]
-    cases.append(("override bit flipped", poke(data, "tf", 8, "<Q", first_word ^ 1), "'tf': override weights", None))
-    cases.append(("override block count", poke(data, "tf", 9, "<Q", 1), "'tf': override block counts", None))
+    cases.append(("override bit flipped", poke(data, "tf", 7, "<Q", first_word ^ 1), "'tf': override weights", HARMLESS))
+    cases.append(("override block count", poke(data, "tf", 8, "<Q", 1), "'tf': override block counts", ON_USE))
     tf_at = sections_offset(data, "tf")
-    weights_length = part(data, "tf", 10)[1]
-    short = reseal(overwrite(data, tf_at + 8 + 16 * 10 + 8, struct.pack("<Q", weights_length - 8)))
-    cases.append(("override weight missing", short, "'tf': override weights: \\d+ for \\d+ overridden", None))
-    fewer_words = reseal(overwrite(data, tf_at + 8 + 16 * 8 + 8, struct.pack("<Q", words_length - 8)))
+    weights_length = part(data, "tf", 9)[1]
+    short = reseal(overwrite(data, tf_at + 8 + 16 * 9 + 8, struct.pack("<Q", weights_length - 8)))
+    cases.append(("override weight missing", short, "'tf': override (weights: \\d+ for \\d+ overridden|block counts)",
+                  ON_USE))
+    fewer_words = reseal(overwrite(data, tf_at + 8 + 16 * 7 + 8, struct.pack("<Q", words_length - 8)))
     cases.append(("override bits short", fewer_words, "'tf': override bits: \\d+ words for \\d+ postings", None))
     cases.append(("unknown table mode", poke(data, "tf", 0, "<Q", 3), "'tf': weight table mode is unreadable", None))
+    cases.append(("more keys than ids", poke(data, "tf", 0, "<Q", 2**40, at=16), "'tf'.*keys among", None))
+    cases.append(("key count off by one", poke(data, "tf", 0, "<Q", len(VOCAB) - 1, at=16), "'tf'.*keys marked",
+                  HARMLESS))
+    cases.append(("slot key mark not 0 or 1", poke(data, "tf", 3, "<I", 7, at=20), "'tf'.*key mark", HARMLESS))
+    cases.append(("slot longer than the documents", poke(data, "tf", 3, "<Q", 2**40, at=8),
+                  "'tf'.*longer than the document weights", ON_USE))
+    # The vocabulary's term starts: the first and last are checked at open, the rest on use.
+    cases.append(("term extent past the bytes", poke(data, "vocab", 0, "<Q", 2**40, at=8), "'vocab'.*extent", ON_USE))
+    cases.append(("term extent negative", poke(data, "vocab", 0, "<Q", 0, at=16), "'vocab'.*extent", ON_USE))
     return cases
+
+
+def extend_term_table(data, section):
+    """A term table with one id more than the vocabulary, its parts moved into the section's
+    padding or past it: rebuilt whole at the end of the file."""
+    _, offset, length = next(s for s in sections(data) if s[0] == section)
+    keys = struct.unpack_from("<Q", data, part(data, section, 0)[0])[0]
+    values_at, values_length = part(data, section, 1)
+    marks_at, marks_length = part(data, section, 2)
+    values = data[values_at : values_at + values_length] + struct.pack("<d", 1.0)
+    marks = data[marks_at : marks_at + marks_length] + b"\1"
+    pad = lambda b: b + b"\0" * (-len(b) % 8)
+    body_at = 8 + 16 * 3
+    parts = [struct.pack("<Q", keys + 1), values, marks]
+    table, blob, at = struct.pack("<Q", 3), b"", body_at
+    for p in parts:
+        table += struct.pack("<QQ", at, len(p))
+        blob += pad(p)
+        at += len(pad(p))
+    section_bytes = table + blob
+    new_offset = len(data)
+    out = bytearray(data + section_bytes + b"\0" * (-len(section_bytes) % 64))
+    i = [s[0] for s in sections(data)].index(section)
+    struct.pack_into("<QQ", out, 64 + 64 * i + 40, new_offset, len(section_bytes))
+    struct.pack_into("<Q", out, 24, len(out))
+    return reseal(bytes(out))
 
 
 def own_mode_damage(data):
     """Faults of a weight table that keeps an entry list per term (a counted table in own mode)."""
     return [
-        ("entry docs not ascending", swap_second_posting(data, "tf", 8), "'tf'.*entry documents", ON_USE),
-        ("entry doc past its length", poke(data, "tf", 8, "<I", 10**6), "'tf'.*entry documents", ON_USE),
-        ("entry count past the arrays", poke(data, "tf", 7, "<I", 2**30), "'tf'.*entries of term", None),
+        ("entry docs not ascending", swap_second_posting(data, "tf", 5), "'tf'.*entry documents", ON_USE),
+        ("entry doc past its length", poke(data, "tf", 5, "<I", 10**6), "'tf'.*entry documents", ON_USE),
+        ("entry count past the arrays", poke(data, "tf", 3, "<I", 2**30, at=16), "'tf'.*entries of term", ON_USE),
+        ("entry begin past the arrays", poke(data, "tf", 3, "<Q", 2**40), "'tf'.*entries of term", ON_USE),
     ]
 
 
@@ -516,16 +560,37 @@ def test_a_repeated_term_is_refused_by_a_full_load(tmp_path):
 
 
 @pytest.mark.parametrize("mmap", [False, True])
-def test_a_version_1_file_still_loads_and_scores_the_same(mmap):
-    # Written by the version-1 writer from make_state("BM25", "counts"); no vocabulary table.
-    path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v1.twk")
+@pytest.mark.parametrize("version", [1, 2])
+def test_an_older_file_still_loads_and_scores_the_same(version, mmap):
+    # Written by that version's writer from make_state("BM25", "counts"). Version 1 has no
+    # vocabulary lookup table; version 2 holds its per-term tables as id lists to copy out.
+    path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v%d.twk" % version)
     with open(path, "rb") as f:
-        assert struct.unpack_from("<I", f.read(12), 8)[0] == 1
+        assert struct.unpack_from("<I", f.read(12), 8)[0] == version
     expected = make_state("BM25", "counts")
     loaded = tarnwick.BM25()
     loaded.load_index(path, mmap=mmap)
     same(properties(loaded), properties(expected))
     same(loaded.get_scores(queries_for(expected)), expected.get_scores(queries_for(expected)))
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize(
+    "section, index, fmt, value, fault",
+    [
+        ("tf", 9, "<Q", 1, "'tf': override block counts"),   # version 2: parts 8 to 10 are the overrides
+        ("df", 0, "<I", 2**31, "'df'.*vocabulary"),           # version 2: a term table lists its ids
+    ],
+    ids=["override block count", "df term past vocabulary"],
+)
+def test_a_hostile_version_2_file_is_refused_at_open(tmp_path, section, index, fmt, value, fault, mmap):
+    # A version-2 file's tables are copied out at open, mapped or not: nothing is left to check on use.
+    with open(os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v2.twk"), "rb") as f:
+        data = f.read()
+    path = tmp_path / "v2.twk"
+    path.write_bytes(poke(data, section, index, fmt, value))
+    with pytest.raises(ValueError, match=fault):
+        tarnwick.BM25().load_index(path, mmap=mmap)
 
 
 def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file, own_mode_file):
@@ -656,3 +721,51 @@ def test_a_failed_write_leaves_the_old_file_and_no_litter(tmp_path):
     assert out.stdout.split() == ["OSError", str(__import__("errno").EFBIG)]
     assert os.listdir(tmp_path) == ["m.twk"]
     assert (tmp_path / "m.twk").read_bytes() == b"old contents"
+
+
+# --------------------------------------------------------------------------------------------
+# Ctrl-C
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a reaction time means nothing at the sanitizer's speed")
+@pytest.mark.parametrize("step", ["save", "load"])
+def test_ctrl_c_in_save_or_load_leaves_the_object_and_the_target_as_they_were(tmp_path, step):
+    # Saves (or loads) again and again until Ctrl-C comes from outside; wherever it lands, the
+    # target keeps a whole file, no temporary file stays, and an interrupted load changes nothing.
+    program = textwrap.dedent("""
+        import os, subprocess, sys, time, tarnwick
+        folder, step = sys.argv[1], sys.argv[2]
+        path = os.path.join(folder, "m.twk")
+        corpus = [["t%d" % ((i * 7 + j) % 40000) for j in range(60)] for i in range(60000)]
+        model = tarnwick.BM25().fit(corpus)
+        model.save_index(path)
+        subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+        inside, start, seen = None, time.perf_counter(), time.perf_counter() + 60
+        try:
+            while time.perf_counter() < seen:
+                target = tarnwick.BM25()
+                target.set_model([["old"]])
+                try:
+                    model.save_index(path) if step == "save" else target.load_index(path)
+                except KeyboardInterrupt:
+                    inside = True
+                    raise
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - start, "inside" if inside else "between")
+        print(sorted(os.listdir(folder)))
+        # Interrupted in the native code, the object is as it was; just after, as loaded.
+        print(target.doc_n in (1, len(corpus)) if inside else True)
+        again = tarnwick.BM25()
+        again.load_index(path)
+        print(again.get_scores([["t1", "t2"]]) == model.get_scores([["t1", "t2"]]))
+    """)
+    run = subprocess.run([sys.executable, "-c", program, str(tmp_path), step], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.split("\n")
+    assert lines[0].startswith("interrupted"), run.stdout
+    assert float(lines[0].split()[1]) < 0.5 + 1.0
+    assert lines[1] == "['m.twk']"
+    assert lines[2] == "True"
+    assert lines[3] == "True"

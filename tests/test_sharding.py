@@ -196,21 +196,22 @@ def test_only_a_shard_file_holds_the_whole_corpus_section(tmp_path, shard_file):
     assert "whole_corpus" in [name for name, _, _ in index_file.sections(shard_file)]
 
 
-# The section's arrays in order: doc_n, avgdl, df ids, df values, field_avgdl, field_df, log-sum ids and
-# values, b, counts.
+# The section's arrays in order: doc_n, avgdl, df (key count, values, key marks), field_avgdl,
+# field_df, log sums (key count, values, key marks), b, counts.
 @pytest.mark.parametrize(
     "part, fmt, value, fault",
     [
         (0, "<Q", 3, "fewer than this shard's 4"),
         (1, "<d", -1.0, "mean length"),
-        (2, "<I", 2**31, "vocabulary"),
+        (2, "<Q", 2**31, "keys among"),
         (3, "<d", 7.0, "document frequency .* is 7,"),
         (3, "<d", 0.5, "not a whole number"),
-        (5, "<Q", 3, "elements listed"),
-        (9, "<B", 2, "switch"),
+        (4, "<B", 2, "key mark"),
+        (6, "<Q", 3, "elements listed"),
+        (11, "<B", 2, "switch"),
     ],
-    ids=["doc_n below the shard's", "negative mean", "term past vocabulary", "df above doc_n", "fractional df",
-         "field tables past the parts", "switch"],
+    ids=["doc_n below the shard's", "negative mean", "more keys than ids", "df above doc_n", "fractional df",
+         "key mark", "field tables past the parts", "switch"],
 )
 def test_hostile_whole_corpus_section_is_refused(tmp_path, shard_file, part, fmt, value, fault):
     path = tmp_path / "bad.idx"

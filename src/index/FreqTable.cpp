@@ -19,9 +19,14 @@ bool all_lists_keep_rules(std::span<const uint64_t> offsets, std::span<const uin
     const auto limit = static_cast<uint32_t>(std::min<size_t>(doc_count, UINT32_MAX));
     uint32_t out_of_range = docs.empty() || docs[0] < limit ? 0u : 1u;
     size_t falls = 0;   // positions whose document does not exceed the one before
-    for (size_t j = 1; j < docs.size(); ++j) {   // one pass: the postings are read from memory once
-        out_of_range |= docs[j] >= limit ? 1u : 0u;
-        falls += docs[j] <= docs[j - 1] ? 1 : 0;
+    constexpr size_t kPiece = size_t{1} << 14;   // postings between interrupt checks
+    for (size_t from = 1; from < docs.size(); from += kPiece) {
+        check_interrupt();
+        const size_t to = std::min(docs.size(), from + kPiece);
+        for (size_t j = from; j < to; ++j) {   // one pass: the postings are read from memory once
+            out_of_range |= docs[j] >= limit ? 1u : 0u;
+            falls += docs[j] <= docs[j - 1] ? 1 : 0;
+        }
     }
     size_t falls_at_starts = 0;   // allowed: the first posting of a term
     for (size_t id = 0; id + 1 < offsets.size(); ++id) {
@@ -126,6 +131,9 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
 std::string FreqTable::list_fault(size_t id) const {
     const uint64_t first = offsets_[id];
     const uint64_t last = offsets_[id + 1];
+    if (last < first || last > docs_.size()) {
+        return "term offsets decrease at term " + std::to_string(id);
+    }
     const uint32_t* docs = docs_.data();
     const uint8_t* small = small_counts_.data();
     // Branch-free passes (they vectorize): a load checks every posting of the file.
@@ -175,7 +183,8 @@ FreqTable FreqTable::from_parts(size_t doc_count, StoredArray<uint64_t> offsets,
     if (small_counts.size() != docs.size()) {
         fail("count array length differs from the posting count");
     }
-    for (size_t id = 0; id + 1 < offsets.size(); ++id) {
+    // With deferred checks each list's own offsets are checked on its first use (list_fault).
+    for (size_t id = 0; deferred_source == nullptr && id + 1 < offsets.size(); ++id) {
         if (offsets[id + 1] < offsets[id] || offsets[id + 1] > docs.size()) {
             fail("term offsets decrease at term " + std::to_string(id));
         }

@@ -79,9 +79,9 @@ public:
     // rule, unless they form a table every method can read: offsets start at 0, never decrease and
     // end at the posting count; each term's documents ascend strictly below doc_count; every
     // escaped small count has exactly one large count, in ascending posting order.
-    // With `deferred_source`, the rules of each term's list (its documents, its escaped counts) are
-    // checked on the list's first use instead, and a broken list throws std::invalid_argument
-    // naming that source from whichever call uses it; the rest is checked here.
+    // With `deferred_source`, the rules of each term's list (its offsets, its documents, its
+    // escaped counts) are checked on the list's first use instead, and a broken list throws
+    // std::invalid_argument naming that source from whichever call uses it; the rest is checked here.
     static FreqTable from_parts(size_t doc_count, StoredArray<uint64_t> offsets, StoredArray<uint32_t> docs,
                                 StoredArray<uint8_t> small_counts,
                                 std::vector<std::pair<uint64_t, uint32_t>> large_counts,

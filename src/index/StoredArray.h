@@ -33,7 +33,6 @@ public:
     const T* begin() const { return data(); }
     const T* end() const { return data() + size(); }
     std::span<const T> span() const { return {data(), size()}; }
-    operator std::span<const T>() const { return span(); }  // NOLINT: read like a vector
 
     // True while the contents are borrowed.
     bool borrowed() const { return owner_ != nullptr; }

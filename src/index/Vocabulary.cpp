@@ -88,6 +88,15 @@ uint32_t Vocabulary::intern(std::string_view term, uint64_t term_hash) {
     if (slots_.borrowed()) {
         rebuild(slots_.size(), false);   // a table of our own before the first change
     }
+    if (extents_unchecked_) {
+        // Terms are about to be added to a copy of the arrays: every extent must hold first.
+        try {
+            check_extents(chars_, starts_);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument(*extent_source_ + ": " + e.what());
+        }
+        extents_unchecked_ = false;
+    }
     if (2 * (size() + 1) > slots_.size()) {
         grow();
     }
@@ -107,8 +116,9 @@ uint32_t Vocabulary::insert_new(std::string_view term, size_t slot) {
         throw std::length_error("vocabulary exceeds 2^32 - 2 distinct terms");
     }
     const auto id = static_cast<uint32_t>(size());
-    chars_.append(term.data(), term.size());
-    starts_.push_back(chars_.size());
+    std::vector<char>& chars = chars_.owned();
+    chars.insert(chars.end(), term.begin(), term.end());
+    starts_.owned().push_back(chars.size());
     slots_.owned()[slot] = Slot{prefix_of(term), static_cast<uint32_t>(term.size()), id + 1};
     return id;
 }
@@ -149,18 +159,28 @@ void Vocabulary::rebuild(size_t capacity, bool refuse_repeats) {
 }
 
 void Vocabulary::clear() {
-    chars_.clear();
-    starts_.assign(1, 0);
+    chars_ = {};
+    starts_ = std::vector<uint64_t>{0};
     slots_ = {};
+    extents_unchecked_ = false;
+    extent_source_.reset();
 }
 
-void Vocabulary::check_extents(const std::string& chars, const std::vector<uint64_t>& starts) {
+void Vocabulary::fail_extent(uint32_t id) const {
+    throw std::invalid_argument(*extent_source_ + ": term " + std::to_string(id) + " has a negative or over-long extent");
+}
+
+void Vocabulary::check_span(const StoredArray<char>& chars, const StoredArray<uint64_t>& starts) {
     if (starts.empty() || starts.front() != 0 || starts.back() != chars.size()) {
         throw std::invalid_argument("term starts do not span the " + std::to_string(chars.size()) + " term bytes");
     }
     if (starts.size() - 1 >= npos) {
         throw std::invalid_argument("more than 2^32 - 2 terms");
     }
+}
+
+void Vocabulary::check_extents(const StoredArray<char>& chars, const StoredArray<uint64_t>& starts) {
+    check_span(chars, starts);
     for (size_t id = 0; id + 1 < starts.size(); ++id) {
         if (starts[id + 1] < starts[id] || starts[id + 1] - starts[id] > UINT32_MAX) {
             throw std::invalid_argument("term " + std::to_string(id) + " has a negative or over-long extent");
@@ -168,7 +188,7 @@ void Vocabulary::check_extents(const std::string& chars, const std::vector<uint6
     }
 }
 
-Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> starts) {
+Vocabulary Vocabulary::from_parts(StoredArray<char> chars, StoredArray<uint64_t> starts) {
     check_extents(chars, starts);
     Vocabulary v;
     v.chars_ = std::move(chars);
@@ -179,8 +199,13 @@ Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> start
     return v;
 }
 
-Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> starts, StoredArray<Slot> stored_slots) {
-    check_extents(chars, starts);
+Vocabulary Vocabulary::from_parts(StoredArray<char> chars, StoredArray<uint64_t> starts, StoredArray<Slot> stored_slots,
+                                  const std::string* deferred_source) {
+    if (deferred_source != nullptr) {
+        check_span(chars, starts);
+    } else {
+        check_extents(chars, starts);
+    }
     const size_t capacity = stored_slots.size();
     if (capacity <= starts.size() - 1 || (capacity & (capacity - 1)) != 0) {
         throw std::invalid_argument("lookup table of " + std::to_string(capacity) + " slots for " +
@@ -190,6 +215,10 @@ Vocabulary Vocabulary::from_parts(std::string chars, std::vector<uint64_t> start
     v.chars_ = std::move(chars);
     v.starts_ = std::move(starts);
     v.slots_ = std::move(stored_slots);
+    if (deferred_source != nullptr) {
+        v.extents_unchecked_ = true;
+        v.extent_source_ = std::make_shared<const std::string>(*deferred_source);
+    }
     return v;
 }
 

@@ -1,5 +1,6 @@
 #include "index/WeightOverrides.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -50,8 +51,9 @@ WeightOverrides::View WeightOverrides::view() const {
     return {words_.data(), block_ranks_.data(), weights_.data()};
 }
 
-WeightOverrides WeightOverrides::from_parts(uint64_t posting_count, std::vector<uint64_t> words,
-                                            std::vector<uint64_t> block_ranks, std::vector<double> weights) {
+WeightOverrides WeightOverrides::from_parts(uint64_t posting_count, StoredArray<uint64_t> words,
+                                            StoredArray<uint64_t> block_ranks, StoredArray<double> weights,
+                                            bool check_blocks_on_use) {
     const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
     if (words.size() != words_for(posting_count)) {
         fail("override bits: " + std::to_string(words.size()) + " words for " + std::to_string(posting_count) +
@@ -60,16 +62,24 @@ WeightOverrides WeightOverrides::from_parts(uint64_t posting_count, std::vector<
     if (posting_count % 64 != 0 && (words.back() & ~View::below(posting_count % 64)) != 0) {
         fail("override bits set past the last posting");
     }
-    if (block_ranks != block_ranks_of(words)) {
-        fail("override block counts do not match the override bits");
-    }
-    uint64_t total = 0;
-    for (uint64_t w : words) {
-        total += static_cast<uint64_t>(std::popcount(w));
-    }
-    if (total != weights.size()) {
-        fail("override weights: " + std::to_string(weights.size()) + " for " + std::to_string(total) +
-             " overridden postings");
+    if (check_blocks_on_use) {
+        if (block_ranks.size() != blocks_for(words.size())) {
+            fail("override block counts: " + std::to_string(block_ranks.size()) + " for " +
+                 std::to_string(blocks_for(words.size())) + " blocks");
+        }
+    } else {
+        const std::vector<uint64_t> expected = block_ranks_of(words.span());
+        if (!std::equal(block_ranks.begin(), block_ranks.end(), expected.begin(), expected.end())) {
+            fail("override block counts do not match the override bits");
+        }
+        uint64_t total = 0;
+        for (uint64_t w : words) {
+            total += static_cast<uint64_t>(std::popcount(w));
+        }
+        if (total != weights.size()) {
+            fail("override weights: " + std::to_string(weights.size()) + " for " + std::to_string(total) +
+                 " overridden postings");
+        }
     }
     WeightOverrides out;
     out.posting_count_ = posting_count;
@@ -77,6 +87,25 @@ WeightOverrides WeightOverrides::from_parts(uint64_t posting_count, std::vector<
     out.block_ranks_ = std::move(block_ranks);
     out.weights_ = std::move(weights);
     return out;
+}
+
+std::string WeightOverrides::range_fault(uint64_t first, uint64_t end) const {
+    if (first >= end || words_.empty()) {
+        return {};
+    }
+    const size_t first_block = static_cast<size_t>(first / kBlockBits);
+    const size_t last_block = static_cast<size_t>((end - 1) / kBlockBits);
+    for (size_t b = first_block; b <= last_block; ++b) {
+        uint64_t after = block_ranks_[b];
+        for (size_t w = b * kBlockWords; w < std::min(words_.size(), (b + 1) * kBlockWords); ++w) {
+            after += static_cast<uint64_t>(std::popcount(words_[w]));
+        }
+        if (after > weights_.size() || after < block_ranks_[b] || (b < last_block && block_ranks_[b + 1] != after)) {
+            return "override block counts of postings " + std::to_string(first) + " to " + std::to_string(end) +
+                   " do not match the override bits and weights";
+        }
+    }
+    return {};
 }
 
 }  // namespace tarnwick

@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "index/StoredArray.h"
 
 namespace tarnwick {
 
@@ -110,8 +113,15 @@ public:
     // Overrides read back from a file. Throws std::invalid_argument, naming the broken rule, unless
     // the words hold one bit per posting (no bit set past the last), the block counts are the
     // running popcounts of the words from 0, and there is one weight per set bit.
-    static WeightOverrides from_parts(uint64_t posting_count, std::vector<uint64_t> words,
-                                      std::vector<uint64_t> block_ranks, std::vector<double> weights);
+    // With `check_blocks_on_use`, only the array sizes and the last word are checked here; the
+    // reader of a posting range calls range_fault() for it before its first use.
+    static WeightOverrides from_parts(uint64_t posting_count, StoredArray<uint64_t> words,
+                                      StoredArray<uint64_t> block_ranks, StoredArray<double> weights,
+                                      bool check_blocks_on_use = false);
+    // The empty string when every rank a reader of postings [first, end) computes (from the block
+    // counts or by stepping from an earlier one in the range) is consistent between the range's
+    // blocks and indexes a weight, else what breaks that.
+    std::string range_fault(uint64_t first, uint64_t end) const;
 
 private:
     static size_t words_for(uint64_t posting_count) { return static_cast<size_t>((posting_count + 63) / 64); }
@@ -120,9 +130,9 @@ private:
     static std::vector<uint64_t> block_ranks_of(std::span<const uint64_t> words);
 
     uint64_t posting_count_ = 0;
-    std::vector<uint64_t> words_;
-    std::vector<uint64_t> block_ranks_;
-    std::vector<double> weights_;
+    StoredArray<uint64_t> words_;
+    StoredArray<uint64_t> block_ranks_;
+    StoredArray<double> weights_;
 };
 
 }  // namespace tarnwick

@@ -9,15 +9,16 @@
 namespace tarnwick {
 
 WeightTable::Slot& WeightTable::slot(uint32_t id) {
-    if (id >= slots_.size()) {
-        slots_.resize(id + 1);
+    std::vector<Slot>& slots = slots_.owned();
+    if (id >= slots.size()) {
+        slots.resize(id + size_t{1});
     }
-    return slots_[id];
+    return slots[id];
 }
 
 WeightTableBuilder::WeightTableBuilder(DocClasses classes, size_t id_bound) {
     table_.classes_ = std::move(classes);
-    table_.slots_.resize(id_bound);
+    table_.slots_.owned().resize(id_bound);
     table_.absent_.owned().resize(id_bound * table_.classes_.count());
 }
 
@@ -32,8 +33,8 @@ void WeightTableBuilder::add(uint32_t id, size_t length, std::span<const double>
     if (all_absent.size() < t.slots_.size() * classes) {
         all_absent.resize(t.slots_.size() * classes);
     }
-    if (!s.key) {
-        s.key = true;
+    if (s.key == 0) {
+        s.key = 1;
         ++t.key_count_;
     }
     s.length = length;
@@ -84,7 +85,7 @@ WeightTable WeightTable::shared(SharedFreqTable postings, const TermMap<double>&
     const size_t length = doc_weight.size();
     keys.for_each([&](uint32_t id, double) {
         Slot& s = t.slot(id);
-        s.key = true;
+        s.key = 1;
         s.length = length;
         ++t.key_count_;
     });
@@ -106,6 +107,9 @@ WeightTable WeightTable::shared_with_overrides(SharedFreqTable postings, const T
 }
 
 WeightTable::TermView WeightTable::view(uint32_t id) const {
+    if (deferred_.active()) {
+        deferred_.require(id, [this](size_t key) { return slot_fault(key); });
+    }
     const Slot& s = slots_[id];
     TermView v;
     v.length = s.length;
@@ -119,9 +123,6 @@ WeightTable::TermView WeightTable::view(uint32_t id) const {
             v.first_posting = postings_->first_posting(id);
         }
     } else {
-        if (deferred_.active()) {
-            deferred_.require(id, [this](size_t key) { return entry_fault(key); });
-        }
         v.docs = {docs_.data() + s.begin, s.count};
         v.own_weights = weights_.data() + s.begin;
         v.absent = {absent_.data() + id * classes, classes};
@@ -307,15 +308,22 @@ void WeightTable::mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t
     }
 }
 
-void WeightTable::key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
-                            std::vector<uint32_t>& counts) const {
-    for_each_key([&](uint32_t id) {
-        const Slot& s = slots_[id];
-        ids.push_back(id);
-        lengths.push_back(s.length);
-        begins.push_back(s.begin);
-        counts.push_back(s.count);
-    });
+std::string WeightTable::slot_fault(size_t id) const {
+    const Slot& s = slots_[id];
+    if (postings_) {
+        if (s.length > doc_weight_.size()) {
+            return "term " + std::to_string(id) + " is longer than the document weights";
+        }
+        if (has_overrides_) {
+            const auto first = postings_->first_posting(static_cast<uint32_t>(id));
+            return overrides_.range_fault(first, first + postings_->docs_of(static_cast<uint32_t>(id)).size());
+        }
+        return {};
+    }
+    if (s.begin > docs_.size() || s.count > docs_.size() - s.begin) {
+        return "entries of term " + std::to_string(id) + " pass the entry arrays";
+    }
+    return entry_fault(id);
 }
 
 std::string WeightTable::entry_fault(size_t id) const {
@@ -329,23 +337,18 @@ std::string WeightTable::entry_fault(size_t id) const {
     return {};
 }
 
-WeightTable WeightTable::from_parts(Parts p) {
-    const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::invalid_argument(what); }
+
+}  // namespace
+
+void WeightTable::take_key_lists(Parts& p) {
     const size_t keys = p.key_ids.size();
     if (p.lengths.size() != keys || p.begins.size() != keys || p.counts.size() != keys) {
         fail("slot arrays differ in length from the key list");
     }
-    const size_t classes = p.classes.count();
     const bool shared_mode = p.postings != nullptr;
-    if (shared_mode ? p.absent.size() != classes : p.absent.size() / classes < p.slot_count) {
-        fail("absent values do not cover every class of every term");
-    }
-    if (p.docs.size() != p.weights.size()) {
-        fail("entry documents and weights differ in length");
-    }
-    if (p.has_overrides && (!shared_mode || p.overrides.posting_count() != p.postings->posting_count())) {
-        fail("override bits do not cover the shared postings");
-    }
     for (size_t i = 0; i < keys; ++i) {
         const uint32_t id = p.key_ids[i];
         if (id >= p.slot_count || (i > 0 && id <= p.key_ids[i - 1])) {
@@ -361,17 +364,69 @@ WeightTable WeightTable::from_parts(Parts p) {
             fail("entries of term " + std::to_string(id) + " pass the entry arrays");
         }
     }
-    WeightTable t;
-    t.classes_ = std::move(p.classes);
-    t.slots_.resize(p.slot_count);
+    std::vector<Slot>& slots = slots_.owned();
+    slots.assign(p.slot_count, Slot{});
     for (size_t i = 0; i < keys; ++i) {
-        Slot& s = t.slots_[p.key_ids[i]];
-        s.key = true;
+        Slot& s = slots[p.key_ids[i]];
+        s.key = 1;
         s.length = p.lengths[i];
         s.begin = shared_mode ? 0 : p.begins[i];
         s.count = shared_mode ? 0 : p.counts[i];
     }
-    t.key_count_ = keys;
+    key_count_ = keys;
+}
+
+void WeightTable::take_per_id_slots(Parts& p) {
+    if (p.slots.size() != p.slot_count) {
+        fail(std::to_string(p.slots.size()) + " slots for " + std::to_string(p.slot_count) + " term ids");
+    }
+    if (p.key_count > p.slot_count) {
+        fail(std::to_string(p.key_count) + " keys among " + std::to_string(p.slot_count) + " term ids");
+    }
+    slots_ = std::move(p.slots);
+    key_count_ = p.key_count;
+}
+
+void WeightTable::check_per_id_slots() const {
+    size_t keys = 0;
+    for (size_t id = 0; id < slots_.size(); ++id) {
+        const Slot& s = slots_[id];
+        if (s.key > 1) {
+            fail("slot of term " + std::to_string(id) + " has key mark " + std::to_string(s.key));
+        }
+        if (s.key == 0) {
+            continue;
+        }
+        ++keys;
+        const std::string fault = slot_fault(id);
+        if (!fault.empty()) {
+            fail(fault);
+        }
+    }
+    if (keys != key_count_) {
+        fail(std::to_string(keys) + " keys marked, " + std::to_string(key_count_) + " counted");
+    }
+}
+
+WeightTable WeightTable::from_parts(Parts p) {
+    const size_t classes = p.classes.count();
+    const bool shared_mode = p.postings != nullptr;
+    if (shared_mode ? p.absent.size() != classes : p.absent.size() / classes < p.slot_count) {
+        fail("absent values do not cover every class of every term");
+    }
+    if (p.docs.size() != p.weights.size()) {
+        fail("entry documents and weights differ in length");
+    }
+    if (p.has_overrides && (!shared_mode || p.overrides.posting_count() != p.postings->posting_count())) {
+        fail("override bits do not cover the shared postings");
+    }
+    WeightTable t;
+    if (p.per_id_slots) {
+        t.take_per_id_slots(p);
+    } else {
+        t.take_key_lists(p);
+    }
+    t.classes_ = std::move(p.classes);
     t.absent_ = std::move(p.absent);
     t.docs_ = std::move(p.docs);
     t.weights_ = std::move(p.weights);
@@ -379,15 +434,17 @@ WeightTable WeightTable::from_parts(Parts p) {
     t.doc_weight_ = std::move(p.doc_weight);
     t.has_overrides_ = p.has_overrides;
     t.overrides_ = std::move(p.overrides);
-    if (shared_mode) {
-        return t;
-    }
-    if (p.deferred_source) {
+    // Per-key lists in shared mode were checked whole above.
+    if (p.deferred_source && (p.per_id_slots || !shared_mode)) {
         t.deferred_ = DeferredListChecks(t.slots_.size(), *p.deferred_source);
         return t;
     }
-    for (size_t i = 0; i < keys; ++i) {
-        const std::string fault = t.entry_fault(p.key_ids[i]);
+    if (p.per_id_slots) {
+        t.check_per_id_slots();
+        return t;
+    }
+    for (uint32_t id : p.key_ids) {
+        const std::string fault = shared_mode ? std::string() : t.entry_fault(id);
         if (!fault.empty()) {
             fail(fault);
         }

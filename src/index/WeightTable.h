@@ -123,7 +123,7 @@ public:
                                              std::vector<double> doc_weight, std::span<const double> absent_weight,
                                              WeightOverrides overrides);
 
-    bool contains(uint32_t id) const { return id < slots_.size() && slots_[id].key; }
+    bool contains(uint32_t id) const { return id < slots_.size() && slots_[id].key != 0; }
     size_t size() const { return key_count_; }
     size_t id_bound() const { return slots_.size(); }
     const DocClasses& classes() const { return classes_; }
@@ -163,13 +163,22 @@ public:
     template <class F>
     void for_each_key(F&& f) const {
         for (size_t id = 0; id < slots_.size(); ++id) {
-            if (slots_[id].key) {
+            if (slots_[id].key != 0) {
                 f(static_cast<uint32_t>(id));
             }
         }
     }
 
-    // The stored form: the key slots (ascending ids) and the arrays behind them.
+    // What the table keeps per term id; stored as it is in index files (24 bytes, no padding).
+    struct Slot {
+        uint64_t begin = 0;    // own mode: first entry
+        uint64_t length = 0;
+        uint32_t count = 0;    // own mode: number of entries
+        uint32_t key = 0;      // 1: the id is a key (any other nonzero value reads as 1)
+    };
+
+    // The stored form: the key slots and the arrays behind them. The slots come either as one
+    // Slot per id (`slots`, with `key_count` keys) or as per-key lists (ascending ids).
     struct Parts {
         DocClasses classes;
         size_t slot_count = 0;           // id_bound()
@@ -177,20 +186,23 @@ public:
         std::vector<uint64_t> lengths;   // per key
         std::vector<uint64_t> begins;    // per key, own mode
         std::vector<uint32_t> counts;    // per key, own mode
+        bool per_id_slots = false;       // `slots` given instead of the per-key lists
+        StoredArray<Slot> slots;
+        size_t key_count = 0;
         StoredArray<double> absent;
         StoredArray<uint32_t> docs;      // own mode
         StoredArray<double> weights;     // own mode
         SharedFreqTable postings;        // shared mode (null: own mode)
         StoredArray<double> doc_weight;  // shared mode
-        // Set: each own-mode key's entry documents are checked on the key's first use, a failure
-        // naming this source (see FreqTable::from_parts).
+        // Set: each key's slot (and, in own mode, its entry documents; in overrides mode the
+        // override blocks of its postings) is checked on the key's first use, a failure naming
+        // this source (see FreqTable::from_parts).
         std::optional<std::string> deferred_source;
         bool has_overrides = false;      // overrides mode: shared with `overrides`
         WeightOverrides overrides;
     };
-    // The per-key slot arrays (the bulk arrays are read through the accessors below).
-    void key_slots(std::vector<uint32_t>& ids, std::vector<uint64_t>& lengths, std::vector<uint64_t>& begins,
-                   std::vector<uint32_t>& counts) const;
+    // The slot of every id below id_bound() (the bulk arrays are read through the accessors below).
+    std::span<const Slot> slots() const { return slots_.span(); }
     std::span<const double> absent_values() const { return absent_; }
     std::span<const uint32_t> entry_docs() const { return docs_; }
     std::span<const double> entry_weights() const { return weights_; }
@@ -207,25 +219,24 @@ public:
 private:
     friend class WeightTableBuilder;
 
-    struct Slot {
-        uint64_t begin = 0;    // own mode: first entry
-        uint64_t length = 0;
-        uint32_t count = 0;    // own mode: number of entries
-        bool key = false;
-    };
-
     Slot& slot(uint32_t id);
+    // from_parts' two slot forms; the key lists are checked here, the per-id slots only for size.
+    void take_key_lists(Parts& p);
+    void take_per_id_slots(Parts& p);
+    void check_per_id_slots() const;
     // The empty string when the entries of key `id` ascend below its length, else the fault.
     std::string entry_fault(size_t id) const;
+    // The empty string when every view() of `id` stays in the table's arrays, else the fault.
+    std::string slot_fault(size_t id) const;
 
     DocClasses classes_;
-    std::vector<Slot> slots_;
+    StoredArray<Slot> slots_;
     size_t key_count_ = 0;
     StoredArray<double> absent_;       // own mode: class_count per id; shared mode: class_count
     // own mode
     StoredArray<uint32_t> docs_;
     StoredArray<double> weights_;
-    DeferredListChecks deferred_;      // of the entries, per key id
+    DeferredListChecks deferred_;      // of the slots (and own-mode entries), per id
     // shared mode
     SharedFreqTable postings_;
     StoredArray<double> doc_weight_;
@@ -233,6 +244,8 @@ private:
     bool has_overrides_ = false;
     WeightOverrides overrides_;
 };
+
+static_assert(sizeof(WeightTable::Slot) == 24, "a slot is stored as 24 bytes");
 
 // Builds an own-mode WeightTable term by term.
 class WeightTableBuilder {

@@ -191,7 +191,7 @@ void Base::clear_tables() {
     whole_corpus.reset();
     doc_n = 0;
     avgdl = 0.0;
-    dl.clear();
+    dl = {};
     df.clear();
     idf.clear();
     tf = WeightTable();

@@ -143,7 +143,7 @@ public:
     Vocabulary vocab;
     size_t doc_n = 0;
     double avgdl = 0.0;
-    std::vector<uint32_t> dl;
+    StoredArray<uint32_t> dl;   // may lie in a loaded index file
     TermMap<double> df;
     TermMap<double> idf;
     WeightTable tf;

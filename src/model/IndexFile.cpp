@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "index/Interrupt.h"
+
 namespace tarnwick::index_file {
 
 namespace {
@@ -30,6 +32,17 @@ constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow 
 constexpr uint64_t kOwnMode = 0;
 constexpr uint64_t kSharedMode = 1;
 constexpr uint64_t kOverridesMode = 2;
+// Long reads, writes and checksums go in pieces of this size (smaller reads cost more calls than
+// they copy), counting one interrupt step per kStepBytes: check_interrupt() polls every few hundred
+// steps, so a Ctrl-C is seen every few tens of MiB.
+constexpr size_t kPieceBytes = size_t{1} << 20;
+constexpr size_t kStepBytes = size_t{64} << 10;
+
+void check_interrupt_for(size_t bytes) {
+    for (size_t step = 0; step < bytes; step += kStepBytes) {
+        check_interrupt();
+    }
+}
 
 static_assert(std::endian::native == std::endian::little, "the index file is read and written in place as little-endian");
 
@@ -193,9 +206,13 @@ class PaddedWriter {
 public:
     PaddedWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
     void write(const uint8_t* data, size_t bytes, Checksum* sum) {
-        write_all(fd_, data, bytes, path_);
-        if (sum != nullptr) {
-            sum->add(data, bytes);
+        for (size_t done = 0; done < bytes; done += kPieceBytes) {
+            const size_t piece = std::min(kPieceBytes, bytes - done);
+            check_interrupt_for(piece);
+            write_all(fd_, data + done, piece, path_);
+            if (sum != nullptr) {
+                sum->add(data + done, piece);
+            }
         }
         at_ += bytes;
     }
@@ -325,6 +342,7 @@ void encode(SectionOut& out, WriteContext&, size_t v) { own_u64(out, v); }
 void encode(SectionOut& out, WriteContext&, bool v) { own(out, std::vector<uint8_t>{static_cast<uint8_t>(v ? 1 : 0)}); }
 void encode(SectionOut& out, WriteContext&, const std::vector<double>& v) { borrow<double>(out, v); }
 void encode(SectionOut& out, WriteContext&, const std::vector<uint32_t>& v) { borrow<uint32_t>(out, v); }
+void encode(SectionOut& out, WriteContext&, const StoredArray<uint32_t>& v) { borrow<uint32_t>(out, v.span()); }
 
 void encode(SectionOut& out, WriteContext&, const std::vector<std::vector<uint32_t>>& v) {
     own_u64(out, v.size());
@@ -333,17 +351,11 @@ void encode(SectionOut& out, WriteContext&, const std::vector<std::vector<uint32
     }
 }
 
+// Dense by id with a key mark per id, so that a reader uses both arrays where they lie.
 void encode(SectionOut& out, WriteContext&, const TermMap<double>& v) {
-    std::vector<uint32_t> ids;
-    std::vector<double> values;
-    ids.reserve(v.size());
-    values.reserve(v.size());
-    v.for_each([&](uint32_t id, double value) {
-        ids.push_back(id);
-        values.push_back(value);
-    });
-    own(out, ids);
-    own(out, values);
+    own_u64(out, v.size());
+    borrow(out, v.values());
+    borrow(out, v.present());
 }
 
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<TermMap<double>>& v) {
@@ -382,20 +394,12 @@ void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTabl
 void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
     const bool shared_mode = v.postings() != nullptr;
     const uint64_t mode = v.has_overrides() ? kOverridesMode : shared_mode ? kSharedMode : kOwnMode;
-    own(out, std::vector<uint64_t>{mode, v.id_bound()});
+    own(out, std::vector<uint64_t>{mode, v.id_bound(), v.size()});
     borrow(out, v.classes().classes_of_documents());
     borrow(out, v.classes().keys());
-    std::vector<uint32_t> ids;
-    std::vector<uint64_t> lengths;
-    std::vector<uint64_t> begins;
-    std::vector<uint32_t> counts;
-    v.key_slots(ids, lengths, begins, counts);
-    own(out, ids);
-    own(out, lengths);
+    borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.slots().data()), v.slots().size_bytes()));
     borrow(out, v.absent_values());
     if (!shared_mode) {
-        own(out, begins);
-        own(out, counts);
         borrow(out, v.entry_docs());
         borrow(out, v.entry_weights());
         return;
@@ -547,7 +551,8 @@ std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool m
         file->buffer_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(file->size_, 1));
         size_t got = 0;
         while (got < file->size_) {
-            const ssize_t n = ::read(fd, file->buffer_.get() + got, file->size_ - got);
+            check_interrupt_for(std::min(kPieceBytes, file->size_ - got));
+            const ssize_t n = ::read(fd, file->buffer_.get() + got, std::min(kPieceBytes, file->size_ - got));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -572,8 +577,13 @@ FileBytes::~FileBytes() {
     }
 }
 
-bool is_bulk(Kind kind) {
-    return kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights || kind == Kind::VocabSlots;
+bool is_used_in_place(Kind kind, uint32_t version) {
+    if (kind == Kind::Freq || kind == Kind::FreqList || kind == Kind::Weights || kind == Kind::VocabSlots) {
+        return true;
+    }
+    // Version 3 also keeps the per-term tables, the vocabulary and the document lengths where
+    // they lie; earlier versions copy them out (and so read them whole anyway).
+    return version >= 3 && (kind == Kind::U32s || kind == Kind::TermF64 || kind == Kind::TermF64List || kind == Kind::Vocab);
 }
 
 CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums) {
@@ -644,11 +654,16 @@ CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_n
     }
     for (size_t i = 0; i < count; ++i) {
         const size_t e = kHeaderSize + kEntrySize * i;
-        if (!bulk_checksums && is_bulk(entries_[i].kind)) {
+        if (!bulk_checksums && is_used_in_place(entries_[i].kind, version_)) {
             continue;
         }
         Checksum sum(version_);
-        sum.add(entries_[i].bytes.data(), entries_[i].bytes.size());
+        const std::span<const uint8_t> bytes = entries_[i].bytes;
+        for (size_t done = 0; done < bytes.size(); done += kPieceBytes) {
+            const size_t piece = std::min(kPieceBytes, bytes.size() - done);
+            check_interrupt_for(piece);
+            sum.add(bytes.data() + done, piece);
+        }
         if (sum.value() != get<uint64_t>(file, e + 56)) {
             throw FormatError("index file section '" + printable(entries_[i].name) + "': checksum mismatch");
         }
@@ -831,6 +846,7 @@ void decode(PartReader& in, ReadContext&, bool& v) {
 
 void decode(PartReader& in, ReadContext&, std::vector<double>& v) { v = in.array<double>(); }
 void decode(PartReader& in, ReadContext&, std::vector<uint32_t>& v) { v = in.array<uint32_t>(); }
+void decode(PartReader& in, ReadContext& ctx, StoredArray<uint32_t>& v) { v = in.in_place<uint32_t>(ctx.owner); }
 
 void decode(PartReader& in, ReadContext&, std::vector<std::vector<uint32_t>>& v) {
     const size_t n = element_count(in, 1);
@@ -842,7 +858,46 @@ void decode(PartReader& in, ReadContext&, std::vector<std::vector<uint32_t>>& v)
     v = std::move(out);
 }
 
+namespace {
+
+// Version 3: a key count, then a value and a key mark per id. A full load counts the marks; a
+// mapped one only bounds the count (it sizes nothing that is indexed).
+TermMap<double> decode_dense_term_map(PartReader& in, const ReadContext& ctx) {
+    const uint64_t keys = in.u64();
+    StoredArray<double> values = in.in_place<double>(ctx.owner);
+    StoredArray<uint8_t> present = in.in_place<uint8_t>(ctx.owner);
+    if (values.size() != present.size()) {
+        in.fail("term values and key marks differ in length");
+    }
+    if (present.size() > ctx.vocab_size) {
+        in.fail("values for " + std::to_string(present.size()) + " term ids, the vocabulary has " +
+                std::to_string(ctx.vocab_size));
+    }
+    if (keys > present.size()) {
+        in.fail(std::to_string(keys) + " keys among " + std::to_string(present.size()) + " term ids");
+    }
+    if (!ctx.defer_list_checks) {
+        size_t marked = 0;
+        for (uint8_t mark : present) {
+            marked += mark;
+            if (mark > 1) {
+                in.fail("a key mark holds " + std::to_string(mark));
+            }
+        }
+        if (marked != keys) {
+            in.fail(std::to_string(marked) + " keys marked, " + std::to_string(keys) + " counted");
+        }
+    }
+    return TermMap<double>::from_parts(std::move(values), std::move(present), static_cast<size_t>(keys));
+}
+
+}  // namespace
+
 void decode(PartReader& in, ReadContext& ctx, TermMap<double>& v) {
+    if (ctx.version >= 3) {
+        v = decode_dense_term_map(in, ctx);
+        return;
+    }
     const std::vector<uint32_t> ids = in.array<uint32_t>();
     const std::vector<double> values = in.array<double>();
     if (ids.size() != values.size()) {
@@ -860,7 +915,7 @@ void decode(PartReader& in, ReadContext& ctx, TermMap<double>& v) {
 }
 
 void decode(PartReader& in, ReadContext& ctx, std::vector<TermMap<double>>& v) {
-    const size_t n = element_count(in, 2);
+    const size_t n = element_count(in, ctx.version >= 3 ? 3 : 2);
     std::vector<TermMap<double>> out(n);
     for (TermMap<double>& item : out) {
         decode(in, ctx, item);
@@ -882,7 +937,8 @@ void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v) {
 
 void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     const std::vector<uint64_t> meta = in.array<uint64_t>();
-    if (meta.size() != 2 || meta[0] > kOverridesMode) {
+    const bool per_id_slots = ctx.version >= 3;   // earlier versions list the keys' slots
+    if (meta.size() != (per_id_slots ? 3 : 2) || meta[0] > kOverridesMode) {
         in.fail("weight table mode is unreadable");
     }
     const bool shared_mode = meta[0] != kOwnMode;
@@ -894,21 +950,31 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     std::vector<uint32_t> of_doc = in.array<uint32_t>();
     std::vector<uint64_t> keys = in.array<uint64_t>();
     p.classes = DocClasses::from_parts(std::move(of_doc), std::move(keys));
-    p.key_ids = in.array<uint32_t>();
-    p.lengths = in.array<uint64_t>();
+    if (per_id_slots) {
+        p.per_id_slots = true;
+        p.slots = in.in_place<WeightTable::Slot>(ctx.owner);
+        p.key_count = static_cast<size_t>(std::min<uint64_t>(meta[2], SIZE_MAX));
+    } else {
+        p.key_ids = in.array<uint32_t>();
+        p.lengths = in.array<uint64_t>();
+    }
     p.absent = in.in_place<double>(ctx.owner);
     if (ctx.defer_list_checks) {
         p.deferred_source = "index file section '" + in.name() + "'";
     }
     if (!shared_mode) {
-        p.begins = in.array<uint64_t>();
-        p.counts = in.array<uint32_t>();
+        if (!per_id_slots) {
+            p.begins = in.array<uint64_t>();
+            p.counts = in.array<uint32_t>();
+        }
         p.docs = in.in_place<uint32_t>(ctx.owner);
         p.weights = in.in_place<double>(ctx.owner);
     } else {
         p.doc_weight = in.in_place<double>(ctx.owner);
-        p.begins.assign(p.key_ids.size(), 0);
-        p.counts.assign(p.key_ids.size(), 0);
+        if (!per_id_slots) {
+            p.begins.assign(p.key_ids.size(), 0);
+            p.counts.assign(p.key_ids.size(), 0);
+        }
         const uint64_t ref = in.u64();
         if (ref == kEmbedded) {
             p.postings = decode_freq(in, ctx);
@@ -918,12 +984,15 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
             in.fail("postings refer to table " + std::to_string(ref) + " of " + std::to_string(ctx.tables.size()));
         }
         if (meta[0] == kOverridesMode) {
-            std::vector<uint64_t> words = in.array<uint64_t>();
-            std::vector<uint64_t> block_ranks = in.array<uint64_t>();
-            std::vector<double> weights = in.array<double>();
+            StoredArray<uint64_t> words = in.in_place<uint64_t>(ctx.owner);
+            StoredArray<uint64_t> block_ranks = in.in_place<uint64_t>(ctx.owner);
+            StoredArray<double> weights = in.in_place<double>(ctx.owner);
             p.has_overrides = true;
+            // A mapped load of a version-3 file checks the blocks of a term's postings on the
+            // term's first use (with its slot); older files are checked whole here.
             p.overrides = WeightOverrides::from_parts(p.postings->posting_count(), std::move(words),
-                                                      std::move(block_ranks), std::move(weights));
+                                                      std::move(block_ranks), std::move(weights),
+                                                      ctx.defer_list_checks && per_id_slots);
         }
     }
     v = WeightTable::from_parts(std::move(p));
@@ -949,6 +1018,7 @@ void require_exact_lookup_table(const Vocabulary& v) {
     }
     constexpr size_t kAhead = 16;   // overlaps the table's cache misses
     for (uint32_t id = 0; id < v.size(); ++id) {
+        check_interrupt();
         if (id + kAhead < v.size()) {
             v.prefetch(hashes[id + kAhead]);
         }
@@ -962,9 +1032,8 @@ void require_exact_lookup_table(const Vocabulary& v) {
 }  // namespace
 
 Vocabulary decode_vocabulary(PartReader& in, PartReader* slots_in, const ReadContext& ctx) {
-    std::vector<uint64_t> starts = in.array<uint64_t>();
-    const std::span<const uint8_t> raw_chars = in.raw();
-    std::string chars(reinterpret_cast<const char*>(raw_chars.data()), raw_chars.size());
+    StoredArray<uint64_t> starts = in.in_place<uint64_t>(ctx.owner);
+    StoredArray<char> chars = in.in_place<char>(ctx.owner);
     if (slots_in == nullptr) {
         return Vocabulary::from_parts(std::move(chars), std::move(starts));
     }
@@ -973,7 +1042,9 @@ Vocabulary decode_vocabulary(PartReader& in, PartReader* slots_in, const ReadCon
         return Vocabulary::from_parts(std::move(chars), std::move(starts));
     }
     // Used where it lies either way; a full load also proves it is the table of these terms.
-    Vocabulary v = Vocabulary::from_parts(std::move(chars), std::move(starts), std::move(slots));
+    const std::string source = "index file section '" + in.name() + "'";
+    Vocabulary v = Vocabulary::from_parts(std::move(chars), std::move(starts), std::move(slots),
+                                          ctx.defer_list_checks ? &source : nullptr);
     if (!ctx.defer_list_checks) {
         require_exact_lookup_table(v);
     }

@@ -33,8 +33,9 @@ namespace index_file {
 // The process's file-creation mask (umask), read without changing it where /proc allows.
 mode_t creation_mask();
 
-// Version 2 added the vocabulary's lookup table; version 1 files still load.
-inline constexpr uint32_t kVersion = 2;
+// Version 2 added the vocabulary's lookup table; version 3 stores every per-term table dense by
+// id, so that a mapped load uses it where it lies. Versions 1 and 2 still load.
+inline constexpr uint32_t kVersion = 3;
 
 // What a section holds; a reader refuses a section of another kind than its field's.
 enum class Kind : uint32_t {
@@ -62,6 +63,7 @@ template <> struct KindOf<size_t> { static constexpr Kind value = Kind::Count; }
 template <> struct KindOf<bool> { static constexpr Kind value = Kind::Bool; };
 template <> struct KindOf<std::vector<double>> { static constexpr Kind value = Kind::F64s; };
 template <> struct KindOf<std::vector<uint32_t>> { static constexpr Kind value = Kind::U32s; };
+template <> struct KindOf<StoredArray<uint32_t>> { static constexpr Kind value = Kind::U32s; };
 template <> struct KindOf<std::vector<std::vector<uint32_t>>> { static constexpr Kind value = Kind::U32Lists; };
 template <> struct KindOf<TermMap<double>> { static constexpr Kind value = Kind::TermF64; };
 template <> struct KindOf<std::vector<TermMap<double>>> { static constexpr Kind value = Kind::TermF64List; };
@@ -101,6 +103,7 @@ void encode(SectionOut& out, WriteContext& ctx, size_t v);
 void encode(SectionOut& out, WriteContext& ctx, bool v);
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<double>& v);
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<uint32_t>& v);
+void encode(SectionOut& out, WriteContext& ctx, const StoredArray<uint32_t>& v);
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<std::vector<uint32_t>>& v);
 void encode(SectionOut& out, WriteContext& ctx, const TermMap<double>& v);
 void encode(SectionOut& out, WriteContext& ctx, const std::vector<TermMap<double>>& v);
@@ -177,6 +180,7 @@ void decode(PartReader& in, ReadContext& ctx, size_t& v);
 void decode(PartReader& in, ReadContext& ctx, bool& v);
 void decode(PartReader& in, ReadContext& ctx, std::vector<double>& v);
 void decode(PartReader& in, ReadContext& ctx, std::vector<uint32_t>& v);
+void decode(PartReader& in, ReadContext& ctx, StoredArray<uint32_t>& v);
 void decode(PartReader& in, ReadContext& ctx, std::vector<std::vector<uint32_t>>& v);
 void decode(PartReader& in, ReadContext& ctx, TermMap<double>& v);
 void decode(PartReader& in, ReadContext& ctx, std::vector<TermMap<double>>& v);
@@ -192,13 +196,14 @@ void decode(PartReader& in, ReadContext& ctx, Base::WholeCorpus& v);
 // `doc_n` documents and `field_n` counted fields (0: a single-field model) is a part.
 void require_whole_corpus_fits(const Base::WholeCorpus& whole, size_t doc_n, size_t field_n);
 
-// Whether a section's arrays are used in place (postings and weight tables): the bulk of a file,
-// which a mapped load leaves unread until queries touch it.
-bool is_bulk(Kind kind);
+// Whether a section's arrays are used in place in a file of `version` (postings and weight tables;
+// from version 3 also the per-term tables, the vocabulary and the document lengths): what a
+// mapped load leaves unread until queries touch it.
+bool is_used_in_place(Kind kind, uint32_t version);
 
 // A checked file: header, section table and section checksums verified, the class matched
-// against `class_name`. With `bulk_checksums` false the checksums of bulk sections are skipped
-// (a mapped load, which does not read them; structural checks still guard every access).
+// against `class_name`. With `bulk_checksums` false the checksums of sections used in place are
+// skipped (a mapped load, which does not read them; structural checks still guard every access).
 class CheckedFile {
 public:
     CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums = true);

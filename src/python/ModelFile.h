@@ -83,6 +83,15 @@ struct Codec<std::vector<double>> {
 };
 
 template <>
+struct Codec<StoredArray<uint32_t>> {
+    static py::object to_py(const StoredArray<uint32_t>& v, const Vocabulary&) { return u32s_to_py(v); }
+    static StoredArray<uint32_t> from_py(py::handle v, Vocabulary&, std::string_view what) {
+        return u32s_from_py(v, what);
+    }
+    static void remap(StoredArray<uint32_t>&, const IdMap&, size_t) {}
+};
+
+template <>
 struct Codec<std::vector<uint32_t>> {
     static py::object to_py(const std::vector<uint32_t>& v, const Vocabulary&) { return u32s_to_py(v); }
     static std::vector<uint32_t> from_py(py::handle v, Vocabulary&, std::string_view what) {
