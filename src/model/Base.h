@@ -282,8 +282,8 @@ private:
         MaxScore pruner;
         SubsetRanker subset_ranker;
         size_t fallbacks = 0;   // pruned queries answered exhaustively
-        // Subset ranking: the weights of long-listed terms at the subset's documents, one value
-        // per subset document, kept for the rest of the batch (one subset throughout).
+        // Exhaustive subset ranking: the weights of long-listed terms at the subset's documents,
+        // one value per subset document, kept for the rest of the batch (one subset throughout).
         std::unordered_map<uint32_t, size_t> subset_weights_at;
         std::vector<double> subset_weights;
     };
