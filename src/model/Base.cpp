@@ -394,9 +394,12 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
 }
 
 bool Base::subset_pruning_pays(size_t n, size_t subset_size) {
-    // Pruning scores a few times n candidates exactly after bounding every subset document;
-    // with n near the subset's size it scores them all on top of bounding them.
-    return n * 4 <= subset_size;
+    // Pruning pays a walk of the query's short lists and a lookup per candidate and term, which
+    // a small subset does not repay: on GCIDE, scoring every subset document is 1.7x as fast at
+    // 0.1% of the documents, even at 1%, and half as fast at 10%. With n near the subset's size
+    // every document is a candidate anyway.
+    constexpr size_t kSmallestPrunedSubset = 1024;
+    return subset_size >= kSmallestPrunedSubset && n * 4 <= subset_size;
 }
 
 void Base::rank_subset_exhaustive(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,

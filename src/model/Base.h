@@ -303,7 +303,7 @@ private:
     void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
                      RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
                      RankStrategy strategy = RankStrategy::automatic) const;
-    // Whether SubsetRanker is expected to beat scoring every subset document for this n.
+    // Whether SubsetRanker is expected to beat scoring every subset document, for this n and size.
     static bool subset_pruning_pays(size_t n, size_t subset_size);
     // Scores every subset document, at a cost of the subset's size times the query's terms (times
     // the log of their postings).
