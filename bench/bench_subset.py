@@ -5,8 +5,9 @@ the same run (best of ``--repeat``), single-threaded.
     python bench/bench_subset.py                      # all of GCIDE, BM25 with and without counts
     python bench/bench_subset.py --corpus zipf:100k --fraction 0.05
 
-The subset path scores only the subset's documents, so its cost follows the subset size times
-the query's terms (galloping through their postings), not the corpus size: the ratio of the two
+The subset path never pays for the corpus size: it finds the subset's documents in the query's
+short lists, walks a long list only while a document it alone lists could still enter the top n,
+and looks the others up for candidates only (MaxScore over the subset, exact). The ratio of the two
 throughputs is the figure to watch.
 """
 

@@ -1,6 +1,7 @@
 """Pruned top-n ranking against exhaustive ranking: the same ids in the same order and the same
-score bits, for every model, both weightings and every n. `_search_pruned` prunes wherever the
-query can be bounded safely, `_search_exhaustive` never does; `search` and `get_topk` choose."""
+score bits, for every model, both weightings and every n, over all documents and within subsets.
+`_search_pruned` prunes wherever the query can be bounded safely, `_search_exhaustive` never does;
+`search` and `get_topk` choose."""
 
 import math
 import random
@@ -90,6 +91,28 @@ def assert_same_ranking(model, queries, n):
     assert bits(topk_scores).tolist() == bits(full_scores).tolist()
 
 
+def assert_same_subset_ranking(model, queries, subset, n):
+    full_scores, full_ids = model._search_exhaustive(queries, n, subset=subset)
+    for search in (model._search_pruned, model.search):
+        scores, ids = search(queries, n, subset=subset)
+        for q in range(len(queries)):
+            where = "query %d %r, n=%d, subset of %d" % (q, queries[q], n, len(subset))
+            assert ids[q].tolist() == full_ids[q].tolist(), where
+            assert bits(scores[q]).tolist() == bits(full_scores[q]).tolist(), where
+
+
+def subsets_of(doc_n, seed):
+    """One document, a few, a fifth, and all but a few (unsorted, with repeats: search sorts them)."""
+    rng = random.Random(seed)
+    few = rng.sample(range(doc_n), 9)
+    return [
+        [rng.randrange(doc_n)],
+        few + few[:3],
+        rng.sample(range(doc_n), doc_n // 5),
+        rng.sample(range(doc_n), doc_n - 7),
+    ]
+
+
 def reference_top(scores, n):
     """The ranking order spelt out: score descending, NaN last, ties by ascending id."""
     order = sorted(range(len(scores)), key=lambda d: (math.isnan(scores[d]), -scores[d] if not math.isnan(scores[d]) else 0.0, d))
@@ -121,6 +144,26 @@ def test_larger_corpus_matches_the_scores_themselves(name, params, counts):
         assert bits(scores[q]).tolist() == bits([row[d] for d in ids[q]]).tolist()
 
 
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name, params", MODELS, ids=MODEL_IDS)
+def test_subsets_of_every_size_and_every_n(name, params, counts):
+    corpus = make_corpus(name, seed=81, doc_n=240, vocab_size=60)
+    model = fitted(name, params, corpus, counts)
+    queries = make_queries(seed=82, count=40, vocab_size=60)
+    all_scores = model.get_scores(queries)
+    for subset in subsets_of(model.doc_n, seed=83):
+        members = sorted(set(subset))
+        widths = range(1, len(members) + 1) if len(members) < 60 else (1, 2, 3, 10, 47, len(members) - 1, len(members))
+        for n in widths:
+            assert_same_subset_ranking(model, queries, subset, n)
+        # The exhaustive subset path itself against the scores of every document.
+        scores, ids = model._search_exhaustive(queries, 5 if len(members) > 5 else len(members), subset=subset)
+        for q, row in enumerate(all_scores):
+            expected = [members[i] for i in reference_top([row[d] for d in members], len(ids[q]))]
+            assert ids[q].tolist() == expected
+            assert bits(scores[q]).tolist() == bits([row[d] for d in expected]).tolist()
+
+
 @pytest.mark.parametrize("name, params, counts", [
     ("BM25", {"k": 1.5, "b": 0.75}, False),
     ("BM25", {"k": 1.5, "b": 0.75}, True),
@@ -137,6 +180,12 @@ def test_long_lists_across_many_full_windows(name, params, counts):
     queries = make_queries(seed=72, count=40, vocab_size=60, longest=10)
     for n in (1, 10, 200):
         assert_same_ranking(model, queries, n)
+    # Subsets far smaller than the long lists, where pruning skips most of them.
+    rng = random.Random(73)
+    for size in (130, 1300):
+        subset = rng.sample(range(model.doc_n), size)
+        for n in (1, 10, 100):
+            assert_same_subset_ranking(model, queries, subset, n)
 
 
 def test_pruning_skips_most_entries_and_falls_back_when_unsafe():
@@ -188,6 +237,9 @@ def test_ties_and_last_bit_differences_between_documents():
     queries = [["a", "b", "c"], ["c", "b", "a"], ["a", "a", "c", "b", "c"], ["d", "a", "b"], ["c"] * 7]
     for n in (1, 2, 5, 30, 100, doc_n):
         assert_same_ranking(model, queries, n)
+    subset = list(range(0, doc_n, 3))
+    for n in (1, 2, 5, 30, len(subset)):
+        assert_same_subset_ranking(model, queries, subset, n)
 
 
 def test_concurrent_first_readers_share_one_set_of_bounds():

@@ -21,6 +21,10 @@ double rounding_slack(size_t terms, double magnitude) {
 
 }  // namespace
 
+double MaxScore::bound_slack(size_t terms, double magnitude) {
+    return rounding_slack(terms, magnitude);
+}
+
 bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds,
                        size_t doc_n) {
     if (tf.classes().count() != 1) {

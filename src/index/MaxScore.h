@@ -34,6 +34,11 @@ public:
     bool rank(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n,
               size_t n, std::vector<uint32_t>& out, std::vector<double>* out_scores);
 
+    // The padding of a bound over `terms` query terms whose products and floors sum to at most
+    // `magnitude` in absolute value: a bound so padded that is below a score proves that the
+    // bounded document scores lower, whatever the order in which either sum was taken.
+    static double bound_slack(size_t terms, double magnitude);
+
     // Entries whose product was read while bounding candidates, and candidates scored exactly,
     // since construction.
     size_t entries_read = 0;

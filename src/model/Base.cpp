@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "index/Gallop.h"
 #include "index/Memory.h"
 #include "index/Ranking.h"
 #include "index/TokenReader.h"
@@ -21,22 +22,19 @@ std::string describe_lengths(std::string_view what, size_t held, size_t doc_n) {
            std::to_string(doc_n);
 }
 
-// The first position at or past `from` whose value is not below `target` (`list` ascending):
-// doubling steps from `from`, then a binary search, so near targets cost little.
-size_t gallop(std::span<const uint32_t> list, size_t from, uint32_t target) {
-    if (from >= list.size() || list[from] >= target) {
-        return from;
+// f(i, weight of the term at subset[i]) for every subset document, in order: an entry's weight
+// where the term lists the document, else the absent value of its class.
+template <class F>
+void for_each_weight_in_subset(const WeightTable::TermView& v, const DocClasses& classes,
+                               std::span<const uint32_t> subset, F&& f) {
+    WeightOverrides::RunningRank rank;
+    size_t j = 0;
+    for (size_t i = 0; i < subset.size(); ++i) {
+        const uint32_t d = subset[i];
+        j = gallop(v.docs, j, d);
+        const bool listed = j < v.docs.size() && v.docs[j] == d;
+        f(i, listed ? v.weight(j, rank) : v.absent[classes.of(d)]);
     }
-    size_t low = from;   // list[low] < target
-    size_t step = 1;
-    while (low + step < list.size() && list[low + step] < target) {
-        low += step;
-        step *= 2;
-    }
-    const size_t high = std::min(low + step, list.size());
-    return static_cast<size_t>(std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(low) + 1,
-                                                list.begin() + static_cast<std::ptrdiff_t>(high), target) -
-                               list.begin());
 }
 
 void copy_scores(const std::vector<double>& scores, const std::vector<uint32_t>& selected,
@@ -390,7 +388,31 @@ void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std:
 }
 
 void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                       RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const {
+                       RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
+                       RankStrategy strategy) const {
+    const bool try_pruning = strategy == RankStrategy::pruned ||
+                             (strategy == RankStrategy::automatic && subset_pruning_pays(n, subset.size()));
+    if (try_pruning && !query.empty()) {
+        if (scratch.subset_ranker.rank(query, tf, bounds_.get(tf, idf, query), doc_n, subset, n, out, out_scores)) {
+            return;
+        }
+        ++scratch.fallbacks;
+    }
+    rank_subset_exhaustive(query, subset, n, scratch, out, out_scores);
+}
+
+bool Base::subset_pruning_pays(size_t n, size_t subset_size) {
+    // Pruning pays a walk of the query's short lists and a lookup per candidate and term, which
+    // a small subset does not repay: on GCIDE, scoring every subset document is 1.7x as fast at
+    // 0.1% of the documents, even at 1%, and half as fast at 10%. With n near the subset's size
+    // every document is a candidate anyway.
+    constexpr size_t kSmallestPrunedSubset = 1024;
+    return subset_size >= kSmallestPrunedSubset && n * 4 <= subset_size;
+}
+
+void Base::rank_subset_exhaustive(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
+                                  RankScratch& scratch, std::vector<uint32_t>& out,
+                                  std::vector<double>& out_scores) const {
     std::vector<double>& sums = scratch.candidate_scores;
     sums.assign(subset.size(), 0.0);
     for (const QueryTerm& term : query) {
@@ -434,14 +456,7 @@ std::span<const double> Base::subset_weights(uint32_t id, std::span<const uint32
     const size_t at = scratch.subset_weights.size();
     scratch.subset_weights.resize(at + subset.size());
     double* out = scratch.subset_weights.data() + at;
-    const DocClasses& classes = tf.classes();
-    WeightOverrides::RunningRank rank;
-    size_t j = 0;
-    for (size_t i = 0; i < subset.size(); ++i) {
-        const uint32_t d = subset[i];
-        j = gallop(v.docs, j, d);
-        out[i] = j < v.docs.size() && v.docs[j] == d ? v.weight(j, rank) : v.absent[classes.of(d)];
-    }
+    for_each_weight_in_subset(v, tf.classes(), subset, [&](size_t i, double weight) { out[i] = weight; });
     scratch.subset_weights_at.emplace(id, at);
     return {out, subset.size()};
 }
@@ -472,17 +487,8 @@ void Base::add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t>
 }
 
 void Base::add_all_in_subset(const QueryTerm& term, std::span<const uint32_t> subset, std::vector<double>& sums) const {
-    const WeightTable::TermView v = tf.view(term.id);
-    const DocClasses& classes = tf.classes();
-    WeightOverrides::RunningRank rank;
-    size_t j = 0;
-    for (size_t i = 0; i < subset.size(); ++i) {
-        const uint32_t d = subset[i];
-        j = gallop(v.docs, j, d);
-        const bool listed = j < v.docs.size() && v.docs[j] == d;
-        const double weight = listed ? v.weight(j, rank) : v.absent[classes.of(d)];
-        sums[i] += weight * term.idf;
-    }
+    for_each_weight_in_subset(tf.view(term.id), tf.classes(), subset,
+                              [&](size_t i, double weight) { sums[i] += weight * term.idf; });
 }
 
 void Base::score_rows(const TokenizedCorpus& queries, std::span<double> out, unsigned threads) const {
@@ -506,7 +512,7 @@ void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned th
     parallel_for(resolved.size(), workers, [&](size_t q, unsigned w) {
         RankScratch& s = scratch[w];
         if (subset != nullptr) {
-            rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w]);
+            rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w], strategy);
         } else {
             if (s.scores.size() != doc_n) {
                 s.scores.assign(doc_n, 0.0);

@@ -19,6 +19,7 @@
 #include "index/MaxScore.h"
 #include "index/Memory.h"
 #include "index/ScoreBounds.h"
+#include "index/SubsetRanker.h"
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
@@ -279,9 +280,10 @@ private:
         std::vector<uint32_t> touched;
         std::vector<double> candidate_scores;
         MaxScore pruner;
+        SubsetRanker subset_ranker;
         size_t fallbacks = 0;   // pruned queries answered exhaustively
-        // Subset ranking: the weights of long-listed terms at the subset's documents, one value
-        // per subset document, kept for the rest of the batch (one subset throughout).
+        // Exhaustive subset ranking: the weights of long-listed terms at the subset's documents,
+        // one value per subset document, kept for the rest of the batch (one subset throughout).
         std::unordered_map<uint32_t, size_t> subset_weights_at;
         std::vector<double> subset_weights;
     };
@@ -295,18 +297,27 @@ private:
     // rank_query by every listed entry (or every document).
     void rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
                          std::vector<uint32_t>& out, std::vector<double>* out_scores) const;
-    // The same among the documents of `subset` only, at a cost of the subset's size times the
-    // query's terms (times the log of their postings), never the number of documents.
+    // rank_query among the documents of `subset` only, never at a cost of the number of documents:
+    // pruned by SubsetRanker where the query can be bounded safely (and, automatically, where
+    // pruning pays), else by rank_subset_exhaustive.
     void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                     RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const;
+                     RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
+                     RankStrategy strategy = RankStrategy::automatic) const;
+    // Whether SubsetRanker is expected to beat scoring every subset document, for this n and size.
+    static bool subset_pruning_pays(size_t n, size_t subset_size);
+    // Scores every subset document, at a cost of the subset's size times the query's terms (times
+    // the log of their postings).
+    void rank_subset_exhaustive(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
+                                RankScratch& scratch, std::vector<uint32_t>& out,
+                                std::vector<double>& out_scores) const;
     // The weights of a term listing more documents than the subset holds, at each subset document,
     // from the scratch's store (computed on first use, while the store has room); empty when the
     // term is short-listed or the store is full.
     std::span<const double> subset_weights(uint32_t id, std::span<const uint32_t> subset, RankScratch& scratch) const;
-    // rank_subset's share of one term whose absent values add nothing: its entries in the subset.
+    // rank_subset_exhaustive's share of one term whose absent values add nothing: its entries in the subset.
     void add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t> subset,
                               std::vector<double>& sums) const;
-    // rank_subset's share of any other term: an entry or an absent value per subset document.
+    // rank_subset_exhaustive's share of any other term: an entry or an absent value per subset document.
     void add_all_in_subset(const QueryTerm& term, std::span<const uint32_t> subset, std::vector<double>& sums) const;
     // Ranks every query of the batch.
     void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
