@@ -16,6 +16,8 @@ import threading
 
 import pytest
 
+from fuzz_native import checksum
+
 tarnwick = pytest.importorskip("tarnwick")
 
 VOCAB = ["a", "A", "b", "ab", "é", "日本", "x y", ""]
@@ -269,22 +271,6 @@ def expected_fault(data, cut):
         if offset + length > cut:
             return "'%s'" % name
     return "header"
-
-
-def checksum(data):
-    """Version 2's: FNV-1a over words dealt to four lanes, folded, then mixed."""
-    prime, mask = 0x100000001B3, (1 << 64) - 1
-    lanes = [0xCBF29CE484222325] * 4
-    padded = data + b"\0" * (-len(data) % 8)
-    for j, (word,) in enumerate(struct.iter_unpack("<Q", padded)):
-        lanes[j % 4] = ((lanes[j % 4] ^ word) * prime) & mask
-    h = lanes[0]
-    for lane in lanes[1:]:
-        h = ((h ^ lane) * prime) & mask
-    h = ((h ^ len(data)) * prime) & mask
-    h ^= h >> 29
-    h = (h * 0xBF58476D1CE4E5B9) & mask
-    return h ^ (h >> 32)
 
 
 def reseal(data):

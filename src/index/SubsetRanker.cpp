@@ -25,37 +25,25 @@ constexpr size_t kStoredEntries = size_t{2} << 20;
 
 bool SubsetRanker::prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds,
                            size_t doc_n) {
-    // The same conditions as MaxScore's: one document class, and finite products far from overflow.
-    if (tf.classes().count() != 1) {
+    if (!MaxScore::bound_query(query, tf, bounds, query_bounds_)) {
         return false;
     }
     views_.clear();
     idfs_.clear();
     terms_.clear();
-    double rest = 0.0;
-    double magnitude = 0.0;
-    for (const QueryTerm& term : query) {
-        const ScoreBounds::Term& b = bounds.term(term.id);
+    for (size_t i = 0; i < query.size(); ++i) {
+        const QueryTerm& term = query[i];
         const WeightTable::TermView view = tf.view(term.id);
-        const double floor = view.absent[0] * term.idf;
-        if (!b.finite || !std::isfinite(floor)) {
-            return false;
-        }
-        rest += floor;
-        magnitude += std::fabs(floor) + b.max_magnitude;
         WeightTable::TermView below = view;
         below.docs = view.docs.first(static_cast<size_t>(
             std::lower_bound(view.docs.begin(), view.docs.end(), doc_n) - view.docs.begin()));
         views_.push_back(below);
         idfs_.push_back(term.idf);
-        terms_.push_back({term.id, floor, std::max(0.0, b.max_product - floor), false});
+        terms_.push_back({term.id, query_bounds_.floors[i], query_bounds_.allowances[i], false});
         ++uses_[term.id];
     }
-    if (!(magnitude <= DBL_MAX / 64)) {
-        return false;
-    }
-    rest_ = rest;
-    slack_ = MaxScore::bound_slack(query.size(), magnitude);
+    rest_ = query_bounds_.rest;
+    slack_ = query_bounds_.slack;
     listings_.assign(query.size(), nullptr);
     products_.resize(query.size());
     looked_up_.assign(query.size(), 0);

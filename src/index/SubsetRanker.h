@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/MaxScore.h"
 #include "index/Ranking.h"
 #include "index/ScoreBounds.h"
 #include "index/WeightTable.h"
@@ -97,6 +98,7 @@ private:
     size_t walked_long_ = 0;                 // long_terms_[0, walked_long_) are walked
     double rest_ = 0.0;                    // sum of the floors, in query order
     double slack_ = 0.0;
+    MaxScore::QueryBounds query_bounds_;
     TopQueue queue_;
 
     // Membership of the current subset.
