@@ -22,17 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np  # noqa: E402
 
-from common import fratio, table, tarnwick_module  # noqa: E402
+from common import best_seconds, fratio, table, tarnwick_module  # noqa: E402
 from corpora import load_named, sample_queries  # noqa: E402
-
-
-def best_of(fn, runs=3):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def interleaved_best(first, second, runs=5):
@@ -67,12 +58,12 @@ def measure(name, corpus, n_queries):
     halves = [queries[: len(queries) // 2], queries[len(queries) // 2:]]
     rows = []
 
-    one = best_of(lambda: model.search(queries, 10, threads=1))
-    two = best_of(lambda: model.search(queries, 10, threads=2))
+    one = best_seconds(lambda: model.search(queries, 10, threads=1), 3)
+    two = best_seconds(lambda: model.search(queries, 10, threads=2), 3)
     rows.append(["search threads=2 vs threads=1", f"{len(queries) / two:,.0f} q/s", f"{len(queries) / one:,.0f} q/s",
                  fratio(one / two)])
 
-    single = best_of(lambda: [model.get_topk(h, 10) for h in halves])
+    single = best_seconds(lambda: [model.get_topk(h, 10) for h in halves], 3)
     pair = min(two_threads(lambda h: model.get_topk(h, 10), halves) for _ in range(3))
     rows.append(["2 Python threads get_topk vs 1", f"{len(queries) / pair:,.0f} q/s",
                  f"{len(queries) / single:,.0f} q/s", fratio(single / pair)])

@@ -21,19 +21,9 @@ from __future__ import annotations
 
 import argparse
 import math
-import time
 
 import common
 import corpora
-
-
-def time_query(fn, query, n, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn([query], n)
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def measure(model, docs, queries, tops, repeat, counts, floored):
@@ -50,8 +40,8 @@ def measure(model, docs, queries, tops, repeat, counts, floored):
                 "n": n, "length": len(query), "listed": sum(df.get(t, 0) for t in query),
                 "doc_n": len(docs), "entry_cost": 2.0 if counts else 1.0,
                 "floored": len(query) if floored else 0,
-                "pruned": time_query(model._search_pruned, query, n, repeat),
-                "exhaustive": time_query(model._search_exhaustive, query, n, repeat),
+                "pruned": common.best_seconds(lambda: model._search_pruned([query], n), repeat),
+                "exhaustive": common.best_seconds(lambda: model._search_exhaustive([query], n), repeat),
             })
     return rows
 

@@ -234,7 +234,7 @@ size_t SubsetRanker::score_best_found(std::span<const uint32_t> subset, size_t l
         state_[position] = kScored;
         if (may_enter(subset, position, bound)) {
             queue_.offer(exact_score(subset, position), subset[position]);
-                ++scored;
+            ++scored;
         }
     }
     candidates_scored += scored;
