@@ -1,7 +1,7 @@
 """Pruned top-n ranking against exhaustive ranking: the same ids in the same order and the same
-score bits, for every model, both weightings and every n, over all documents and within subsets.
-`_search_pruned` prunes wherever the query can be bounded safely, `_search_exhaustive` never does;
-`search` and `get_topk` choose."""
+score bits, for every model, both weightings and every n. `_search_pruned` prunes wherever the
+query can be bounded safely, `_search_exhaustive` never does; `search` and `get_topk` choose.
+Ranking within a subset is checked against the subset's own scores, spelt out."""
 
 import math
 import random
@@ -91,14 +91,17 @@ def assert_same_ranking(model, queries, n):
     assert bits(topk_scores).tolist() == bits(full_scores).tolist()
 
 
-def assert_same_subset_ranking(model, queries, subset, n):
-    full_scores, full_ids = model._search_exhaustive(queries, n, subset=subset)
-    for search in (model._search_pruned, model.search):
+def assert_subset_ranking_matches_scores(model, queries, subset, n, rows=None):
+    """Every search path within a subset returns the subset's best by get_scores, ids and score bits."""
+    rows = model.get_scores(queries) if rows is None else rows
+    members = sorted(set(subset))
+    for search in (model.search, model._search_exhaustive, model._search_pruned):
         scores, ids = search(queries, n, subset=subset)
-        for q in range(len(queries)):
-            where = "query %d %r, n=%d, subset of %d" % (q, queries[q], n, len(subset))
-            assert ids[q].tolist() == full_ids[q].tolist(), where
-            assert bits(scores[q]).tolist() == bits(full_scores[q]).tolist(), where
+        for q, row in enumerate(rows):
+            where = "%s, query %d %r, n=%d, subset of %d" % (search.__name__, q, queries[q], n, len(members))
+            expected = [members[i] for i in reference_top([row[d] for d in members], min(n, len(members)))]
+            assert ids[q].tolist() == expected, where
+            assert bits(scores[q]).tolist() == bits([row[d] for d in expected]).tolist(), where
 
 
 def subsets_of(doc_n, seed):
@@ -150,18 +153,12 @@ def test_subsets_of_every_size_and_every_n(name, params, counts):
     corpus = make_corpus(name, seed=81, doc_n=240, vocab_size=60)
     model = fitted(name, params, corpus, counts)
     queries = make_queries(seed=82, count=40, vocab_size=60)
-    all_scores = model.get_scores(queries)
+    rows = model.get_scores(queries)
     for subset in subsets_of(model.doc_n, seed=83):
         members = sorted(set(subset))
         widths = range(1, len(members) + 1) if len(members) < 60 else (1, 2, 3, 10, 47, len(members) - 1, len(members))
         for n in widths:
-            assert_same_subset_ranking(model, queries, subset, n)
-        # The exhaustive subset path itself against the scores of every document.
-        scores, ids = model._search_exhaustive(queries, 5 if len(members) > 5 else len(members), subset=subset)
-        for q, row in enumerate(all_scores):
-            expected = [members[i] for i in reference_top([row[d] for d in members], len(ids[q]))]
-            assert ids[q].tolist() == expected
-            assert bits(scores[q]).tolist() == bits([row[d] for d in expected]).tolist()
+            assert_subset_ranking_matches_scores(model, queries, subset, n, rows)
 
 
 @pytest.mark.parametrize("name, params, counts", [
@@ -180,12 +177,12 @@ def test_long_lists_across_many_full_windows(name, params, counts):
     queries = make_queries(seed=72, count=40, vocab_size=60, longest=10)
     for n in (1, 10, 200):
         assert_same_ranking(model, queries, n)
-    # Subsets far smaller than the long lists, where pruning skips most of them.
+    # Subsets far smaller than the long lists (whose entries are then sought per member) and larger.
     rng = random.Random(73)
     for size in (130, 1300):
         subset = rng.sample(range(model.doc_n), size)
         for n in (1, 10, 100):
-            assert_same_subset_ranking(model, queries, subset, n)
+            assert_subset_ranking_matches_scores(model, queries, subset, n)
 
 
 def test_pruning_skips_most_entries_and_falls_back_when_unsafe():
@@ -239,7 +236,7 @@ def test_ties_and_last_bit_differences_between_documents():
         assert_same_ranking(model, queries, n)
     subset = list(range(0, doc_n, 3))
     for n in (1, 2, 5, 30, len(subset)):
-        assert_same_subset_ranking(model, queries, subset, n)
+        assert_subset_ranking_matches_scores(model, queries, subset, n)
 
 
 def test_concurrent_first_readers_share_one_set_of_bounds():

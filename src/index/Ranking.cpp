@@ -6,6 +6,10 @@
 #include <cmath>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick {
 
 namespace {
@@ -19,6 +23,22 @@ struct RanksHigher {
 
 bool pair_ranks_before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
     return ranks_before(a.first, a.second, b.first, b.second);
+}
+
+// Whether any of the eight scores at `s` is not at most `worst` (greater, or NaN). Only compares.
+inline bool any_not_at_most(const double* s, double worst) {
+#if defined(__SSE2__)
+    const __m128d w = _mm_set1_pd(worst);
+    const __m128d a = _mm_or_pd(_mm_cmpnle_pd(_mm_loadu_pd(s), w), _mm_cmpnle_pd(_mm_loadu_pd(s + 2), w));
+    const __m128d b = _mm_or_pd(_mm_cmpnle_pd(_mm_loadu_pd(s + 4), w), _mm_cmpnle_pd(_mm_loadu_pd(s + 6), w));
+    return _mm_movemask_pd(_mm_or_pd(a, b)) != 0;
+#else
+    bool any = false;
+    for (size_t k = 0; k < 8; ++k) {
+        any |= !(s[k] <= worst);
+    }
+    return any;
+#endif
 }
 
 }  // namespace
@@ -41,12 +61,28 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
     out.resize(n);
     std::iota(out.begin(), out.end(), 0u);
     std::make_heap(out.begin(), out.end(), higher);
-    for (size_t d = n; d < m; ++d) {
-        if (higher(static_cast<uint32_t>(d), out.front())) {
+    // A later document loses a tie with every kept one (its id is higher), so a score at or below
+    // the worst kept needs no further look (NaNs fail `<=` and get the full comparison). Eight
+    // scores are tested at a time, without a branch each.
+    double worst = scores[out.front()];
+    const auto offer = [&](size_t d) {
+        if (!(scores[d] <= worst) && higher(static_cast<uint32_t>(d), out.front())) {
             std::pop_heap(out.begin(), out.end(), higher);
             out.back() = static_cast<uint32_t>(d);
             std::push_heap(out.begin(), out.end(), higher);
+            worst = scores[out.front()];
         }
+    };
+    size_t d = n;
+    for (; d + 8 <= m; d += 8) {
+        if (any_not_at_most(scores.data() + d, worst)) {
+            for (size_t k = 0; k < 8; ++k) {
+                offer(d + k);
+            }
+        }
+    }
+    for (; d < m; ++d) {
+        offer(d);
     }
     std::sort_heap(out.begin(), out.end(), higher);
 }

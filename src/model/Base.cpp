@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "index/Gallop.h"
 #include "index/Memory.h"
 #include "index/Ranking.h"
 #include "index/TokenReader.h"
@@ -20,21 +19,6 @@ namespace {
 std::string describe_lengths(std::string_view what, size_t held, size_t doc_n) {
     return std::string(what) + " holds " + std::to_string(held) + " entries but doc_n is " +
            std::to_string(doc_n);
-}
-
-// f(i, weight of the term at subset[i]) for every subset document, in order: an entry's weight
-// where the term lists the document, else the absent value of its class.
-template <class F>
-void for_each_weight_in_subset(const WeightTable::TermView& v, const DocClasses& classes,
-                               std::span<const uint32_t> subset, F&& f) {
-    WeightOverrides::RunningRank rank;
-    size_t j = 0;
-    for (size_t i = 0; i < subset.size(); ++i) {
-        const uint32_t d = subset[i];
-        j = gallop(v.docs, j, d);
-        const bool listed = j < v.docs.size() && v.docs[j] == d;
-        f(i, listed ? v.weight(j, rank) : v.absent[classes.of(d)]);
-    }
 }
 
 void copy_scores(const std::vector<double>& scores, const std::vector<uint32_t>& selected,
@@ -388,47 +372,25 @@ void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std:
 }
 
 void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                       RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
-                       RankStrategy strategy) const {
-    const bool try_pruning = strategy == RankStrategy::pruned ||
-                             (strategy == RankStrategy::automatic && subset_pruning_pays(n, subset.size()));
-    if (try_pruning && !query.empty()) {
-        if (scratch.subset_ranker.rank(query, tf, bounds_.get(tf, idf, query), doc_n, subset, n, out, out_scores)) {
-            return;
-        }
-        ++scratch.fallbacks;
-    }
-    rank_subset_exhaustive(query, subset, n, scratch, out, out_scores);
-}
-
-bool Base::subset_pruning_pays(size_t n, size_t subset_size) {
-    // Pruning pays a walk of the query's short lists and a lookup per candidate and term, which
-    // a small subset does not repay: on GCIDE, scoring every subset document is 1.7x as fast at
-    // 0.1% of the documents, even at 1%, and half as fast at 10%. With n near the subset's size
-    // every document is a candidate anyway.
-    constexpr size_t kSmallestPrunedSubset = 1024;
-    return subset_size >= kSmallestPrunedSubset && n * 4 <= subset_size;
-}
-
-void Base::rank_subset_exhaustive(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                                  RankScratch& scratch, std::vector<uint32_t>& out,
-                                  std::vector<double>& out_scores) const {
+                       RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const {
+    SubsetListings& listings = scratch.subset_listings;
+    listings.serve(subset, doc_n);
     std::vector<double>& sums = scratch.candidate_scores;
     sums.assign(subset.size(), 0.0);
     for (const QueryTerm& term : query) {
         // One addition per term and document, in query order, as every other path adds it (an
         // absent value that adds +-0.0 changes no sum, so it may be added or left out).
-        const std::span<const double> stored = subset_weights(term.id, subset, scratch);
-        if (!stored.empty()) {
-            for (size_t i = 0; i < subset.size(); ++i) {
-                sums[i] += stored[i] * term.idf;
+        const size_t handle = listings.find(tf, term.id, term.idf);
+        const SubsetListings::Listing entries = listings.at(handle);
+        if (listings.adds_only_at_entries(handle)) {
+            for (size_t k = 0; k < entries.positions.size(); ++k) {
+                sums[entries.positions[k]] += entries.products[k];
             }
-        } else if (tf.adds_only_at_entries(term.id, term.idf)) {
-            add_listed_in_subset(term, subset, sums);
         } else {
-            add_all_in_subset(term, subset, sums);
+            add_all_in_subset(term, entries, subset, scratch);
         }
     }
+    listings.end_query();
     std::vector<uint32_t>& best = scratch.touched;
     select_top(sums, std::min(n, subset.size()), best);
     out.clear();
@@ -439,56 +401,36 @@ void Base::rank_subset_exhaustive(const std::vector<QueryTerm>& query, std::span
     }
 }
 
-std::span<const double> Base::subset_weights(uint32_t id, std::span<const uint32_t> subset,
-                                             RankScratch& scratch) const {
-    // Galloping through a long list costs a few lookups per subset document, every time the term
-    // comes up; queries of a batch share their common terms, which are the long-listed ones.
-    constexpr size_t kStoreBytes = size_t{32} << 20;
-    const auto found = scratch.subset_weights_at.find(id);
-    if (found != scratch.subset_weights_at.end()) {
-        return {scratch.subset_weights.data() + found->second, subset.size()};
-    }
-    const WeightTable::TermView v = tf.view(id);
-    if (v.docs.size() <= subset.size() ||
-        (scratch.subset_weights.size() + subset.size()) * sizeof(double) > kStoreBytes) {
-        return {};
-    }
-    const size_t at = scratch.subset_weights.size();
-    scratch.subset_weights.resize(at + subset.size());
-    double* out = scratch.subset_weights.data() + at;
-    for_each_weight_in_subset(v, tf.classes(), subset, [&](size_t i, double weight) { out[i] = weight; });
-    scratch.subset_weights_at.emplace(id, at);
-    return {out, subset.size()};
-}
-
-void Base::add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t> subset,
-                                std::vector<double>& sums) const {
-    // Unlisted documents would add +-0.0, which changes no sum: only the documents both lists hold
-    // matter. Step through the shorter list and gallop in the longer one.
-    const WeightTable::TermView v = tf.view(term.id);
-    WeightOverrides::RunningRank rank;
-    if (v.docs.size() <= subset.size()) {
-        size_t i = 0;
-        for (size_t j = 0; j < v.docs.size() && i < subset.size(); ++j) {
-            i = gallop(subset, i, v.docs[j]);
-            if (i < subset.size() && subset[i] == v.docs[j]) {
-                sums[i] += v.weight(j, rank) * term.idf;
-            }
+void Base::add_all_in_subset(const QueryTerm& term, SubsetListings::Listing entries, std::span<const uint32_t> subset,
+                             RankScratch& scratch) const {
+    std::vector<double>& sums = scratch.candidate_scores;
+    const std::span<const double> absent = tf.view(term.id).absent;
+    const DocClasses& classes = tf.classes();
+    if (classes.count() == 1) {
+        // Every unlisted document adds the same value: add it to all of them in one tight pass,
+        // then give the listed ones their entries instead (each still one addition to its sum).
+        std::vector<double>& before = scratch.listed_sums;
+        before.resize(entries.positions.size());
+        for (size_t k = 0; k < entries.positions.size(); ++k) {
+            before[k] = sums[entries.positions[k]];
+        }
+        const double unlisted = absent[0] * term.idf;
+        for (double& sum : sums) {
+            sum += unlisted;
+        }
+        for (size_t k = 0; k < entries.positions.size(); ++k) {
+            sums[entries.positions[k]] = before[k] + entries.products[k];
         }
         return;
     }
-    size_t j = 0;
-    for (size_t i = 0; i < subset.size() && j < v.docs.size(); ++i) {
-        j = gallop(v.docs, j, subset[i]);
-        if (j < v.docs.size() && v.docs[j] == subset[i]) {
-            sums[i] += v.weight(j, rank) * term.idf;
+    size_t k = 0;
+    for (size_t i = 0; i < subset.size(); ++i) {
+        if (k < entries.positions.size() && entries.positions[k] == i) {
+            sums[i] += entries.products[k++];
+        } else {
+            sums[i] += absent[classes.of(subset[i])] * term.idf;
         }
     }
-}
-
-void Base::add_all_in_subset(const QueryTerm& term, std::span<const uint32_t> subset, std::vector<double>& sums) const {
-    for_each_weight_in_subset(tf.view(term.id), tf.classes(), subset,
-                              [&](size_t i, double weight) { sums[i] += weight * term.idf; });
 }
 
 void Base::score_rows(const TokenizedCorpus& queries, std::span<double> out, unsigned threads) const {
@@ -512,7 +454,7 @@ void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned th
     parallel_for(resolved.size(), workers, [&](size_t q, unsigned w) {
         RankScratch& s = scratch[w];
         if (subset != nullptr) {
-            rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w], strategy);
+            rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w]);
         } else {
             if (s.scores.size() != doc_n) {
                 s.scores.assign(doc_n, 0.0);

@@ -19,7 +19,7 @@
 #include "index/MaxScore.h"
 #include "index/Memory.h"
 #include "index/ScoreBounds.h"
-#include "index/SubsetRanker.h"
+#include "index/SubsetListings.h"
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
@@ -280,12 +280,10 @@ private:
         std::vector<uint32_t> touched;
         std::vector<double> candidate_scores;
         MaxScore pruner;
-        SubsetRanker subset_ranker;
         size_t fallbacks = 0;   // pruned queries answered exhaustively
-        // Exhaustive subset ranking: the weights of long-listed terms at the subset's documents,
-        // one value per subset document, kept for the rest of the batch (one subset throughout).
-        std::unordered_map<uint32_t, size_t> subset_weights_at;
-        std::vector<double> subset_weights;
+        // The query terms' entries at the subset's documents, kept for the batch.
+        SubsetListings subset_listings;
+        std::vector<double> listed_sums;
     };
     // The best n documents of one query, best first, with their scores when `out_scores` is
     // given; leaves the scratch ready for the next query.
@@ -298,27 +296,15 @@ private:
     void rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
                          std::vector<uint32_t>& out, std::vector<double>* out_scores) const;
     // rank_query among the documents of `subset` only, never at a cost of the number of documents:
-    // pruned by SubsetRanker where the query can be bounded safely (and, automatically, where
-    // pruning pays), else by rank_subset_exhaustive.
+    // every subset document is scored from the query terms' entries in the subset (found once per
+    // term and batch), at a cost of those entries plus the subset's size (once more per term whose
+    // absent values add something).
     void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                     RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
-                     RankStrategy strategy = RankStrategy::automatic) const;
-    // Whether SubsetRanker is expected to beat scoring every subset document, for this n and size.
-    static bool subset_pruning_pays(size_t n, size_t subset_size);
-    // Scores every subset document, at a cost of the subset's size times the query's terms (times
-    // the log of their postings).
-    void rank_subset_exhaustive(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                                RankScratch& scratch, std::vector<uint32_t>& out,
-                                std::vector<double>& out_scores) const;
-    // The weights of a term listing more documents than the subset holds, at each subset document,
-    // from the scratch's store (computed on first use, while the store has room); empty when the
-    // term is short-listed or the store is full.
-    std::span<const double> subset_weights(uint32_t id, std::span<const uint32_t> subset, RankScratch& scratch) const;
-    // rank_subset_exhaustive's share of one term whose absent values add nothing: its entries in the subset.
-    void add_listed_in_subset(const QueryTerm& term, std::span<const uint32_t> subset,
-                              std::vector<double>& sums) const;
-    // rank_subset_exhaustive's share of any other term: an entry or an absent value per subset document.
-    void add_all_in_subset(const QueryTerm& term, std::span<const uint32_t> subset, std::vector<double>& sums) const;
+                     RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const;
+    // rank_subset's share of a term whose absent values add something: an entry or an
+    // absent value per subset document.
+    void add_all_in_subset(const QueryTerm& term, SubsetListings::Listing entries, std::span<const uint32_t> subset,
+                           RankScratch& scratch) const;
     // Ranks every query of the batch.
     void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
                     std::vector<std::vector<double>>* scores) const;

@@ -1,0 +1,132 @@
+#include "index/SubsetListings.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "index/Gallop.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Walking a term's entries costs a membership test each; seeking the subset's documents in its
+// list costs a gallop each, many times as much: the list is walked unless it is this many times
+// longer than the subset.
+constexpr size_t kWalkPerMember = 24;
+// Entries the kept listings may hold between queries (12 bytes each).
+constexpr size_t kKeptEntries = size_t{2} << 20;
+
+}  // namespace
+
+void SubsetListings::serve(std::span<const uint32_t> subset, size_t doc_n) {
+    if (subset.data() == subset_.data() && subset.size() == subset_.size() && doc_n == doc_n_) {
+        return;
+    }
+    subset_ = subset;
+    doc_n_ = doc_n;
+    member_bits_.assign((doc_n + 63) / 64, 0);
+    for (const uint32_t d : subset) {
+        member_bits_[d / 64] |= uint64_t{1} << (d % 64);
+    }
+    members_before_.resize(member_bits_.size());
+    uint32_t before = 0;
+    for (size_t w = 0; w < member_bits_.size(); ++w) {
+        members_before_[w] = before;
+        before += static_cast<uint32_t>(std::popcount(member_bits_[w]));
+    }
+    by_term_.clear();
+    extents_.clear();
+    positions_.clear();
+    products_.clear();
+}
+
+void SubsetListings::end_query() {
+    if (positions_.size() > kKeptEntries) {
+        by_term_.clear();
+        extents_.clear();
+        positions_.clear();
+        products_.clear();
+    }
+}
+
+uint32_t SubsetListings::position_of(uint32_t doc) const {
+    const uint64_t below = (uint64_t{1} << (doc % 64)) - 1;
+    return members_before_[doc / 64] + static_cast<uint32_t>(std::popcount(member_bits_[doc / 64] & below));
+}
+
+size_t SubsetListings::find(const WeightTable& table, uint32_t id, double idf) {
+    const auto kept = by_term_.find(id);
+    if (kept != by_term_.end() && extents_[kept->second].idf == idf) {
+        return kept->second;
+    }
+    const WeightTable::TermView view = table.view(id);
+    const size_t begin = positions_.size();
+    if (view.docs.size() <= kWalkPerMember * subset_.size()) {
+        walk_entries(view, idf);
+    } else {
+        seek_members(view, idf);
+    }
+    extents_.push_back({begin, positions_.size(), idf, table.adds_only_at_entries(id, idf)});
+    by_term_.insert_or_assign(id, extents_.size() - 1);
+    return extents_.size() - 1;
+}
+
+SubsetListings::Listing SubsetListings::at(size_t handle) const {
+    const Extent e = extents_[handle];
+    return {std::span<const uint32_t>(positions_).subspan(e.begin, e.end - e.begin),
+            std::span<const double>(products_).subspan(e.begin, e.end - e.begin)};
+}
+
+void SubsetListings::walk_entries(const WeightTable::TermView& view, double idf) {
+    WeightOverrides::RunningRank rank;
+    const std::span<const uint32_t> docs = view.docs;
+    // Entries past the documents (the list is ascending) are no members.
+    const size_t end = docs.empty() || docs.back() < doc_n_
+                           ? docs.size()
+                           : static_cast<size_t>(std::lower_bound(docs.begin(), docs.end(), doc_n_) - docs.begin());
+    const auto take = [&](size_t j) {
+        if (contains(docs[j])) {
+            positions_.push_back(position_of(docs[j]));
+            products_.push_back(view.weight(j, rank) * idf);
+        }
+    };
+    // Few entries are members: eight membership bits are tested at a time, with one branch.
+    const uint64_t* bits = member_bits_.data();
+    const uint32_t* list = docs.data();
+    size_t j = 0;
+    for (; j + 8 <= end; j += 8) {
+        __builtin_prefetch(list + std::min(j + 512, end - 1));
+        uint64_t any = 0;
+        for (size_t k = j; k < j + 8; ++k) {
+            any |= bits[list[k] / 64] >> (list[k] % 64);
+        }
+        if ((any & 1) != 0) {
+            for (size_t k = j; k < j + 8; ++k) {
+                take(k);
+            }
+        }
+    }
+    for (; j < end; ++j) {
+        take(j);
+    }
+    entries_read += end;
+}
+
+void SubsetListings::seek_members(const WeightTable::TermView& view, double idf) {
+    WeightOverrides::RunningRank rank;
+    const std::span<const uint32_t> docs = view.docs;
+    // Members lie about `stride` entries apart: the entries a few members ahead are fetched early.
+    const size_t stride = docs.size() / subset_.size();
+    size_t j = 0;
+    for (size_t i = 0; i < subset_.size() && j < docs.size(); ++i) {
+        __builtin_prefetch(docs.data() + std::min(j + 4 * stride, docs.size() - 1));
+        j = gallop(docs, j, subset_[i]);
+        if (j < docs.size() && docs[j] == subset_[i]) {
+            positions_.push_back(static_cast<uint32_t>(i));
+            products_.push_back(view.weight(j, rank) * idf);
+        }
+    }
+    entries_read += subset_.size();
+}
+
+}  // namespace tarnwick
