@@ -5,10 +5,11 @@ the same run (best of ``--repeat``), single-threaded.
     python bench/bench_subset.py                      # all of GCIDE, BM25 with and without counts
     python bench/bench_subset.py --corpus zipf:100k --fraction 0.05
 
-The subset path never pays for the corpus size: it finds the subset's documents in the query's
-short lists, walks a long list only while a document it alone lists could still enter the top n,
-and looks the others up for candidates only (MaxScore over the subset, exact). The ratio of the two
-throughputs is the figure to watch.
+The subset path never pays for the corpus size: each query term's entries in the subset are found
+once per batch (its list walked against a membership table, or, for lists many times longer than
+the subset, sought member by member) and kept for the batch's later queries; every subset document
+is then scored from them, exactly. The ratio of the two throughputs is the figure to watch; it
+depends on the batch, whose first use of a term pays for finding its entries.
 """
 
 from __future__ import annotations

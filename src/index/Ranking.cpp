@@ -25,6 +25,28 @@ bool pair_ranks_before(const std::pair<double, uint32_t>& a, const std::pair<dou
     return ranks_before(a.first, a.second, b.first, b.second);
 }
 
+// Puts `id` in place of the top of `heap` (its worst, by `higher`) and restores the heap with one
+// pass down, where a pop and a push would take two.
+void replace_worst(std::vector<uint32_t>& heap, uint32_t id, const RanksHigher& higher) {
+    const size_t size = heap.size();
+    size_t at = 0;
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= size) {
+            break;
+        }
+        if (child + 1 < size && higher(heap[child], heap[child + 1])) {
+            ++child;   // the worse of the two children
+        }
+        if (!higher(id, heap[child])) {
+            break;
+        }
+        heap[at] = heap[child];
+        at = child;
+    }
+    heap[at] = id;
+}
+
 // Whether any of the eight scores at `s` is not at most `worst` (greater, or NaN). Only compares.
 inline bool any_not_at_most(const double* s, double worst) {
 #if defined(__SSE2__)
@@ -67,9 +89,7 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
     double worst = scores[out.front()];
     const auto offer = [&](size_t d) {
         if (!(scores[d] <= worst) && higher(static_cast<uint32_t>(d), out.front())) {
-            std::pop_heap(out.begin(), out.end(), higher);
-            out.back() = static_cast<uint32_t>(d);
-            std::push_heap(out.begin(), out.end(), higher);
+            replace_worst(out, static_cast<uint32_t>(d), higher);
             worst = scores[out.front()];
         }
     };

@@ -16,6 +16,31 @@ constexpr size_t kWalkPerMember = 24;
 // Entries the kept listings may hold between queries (12 bytes each).
 constexpr size_t kKeptEntries = size_t{2} << 20;
 
+// The first position at or past `from` whose value is not below `target` (`list` ascending),
+// starting at where `density` entries per value would put it: in a long list whose values spread
+// evenly, that is a few entries off, where doubling steps from `from` would read through the gap.
+size_t seek_from_guess(std::span<const uint32_t> list, size_t from, uint32_t target, double density) {
+    if (from >= list.size() || list[from] >= target) {
+        return from;
+    }
+    const auto ahead = static_cast<size_t>(static_cast<double>(target - list[from]) * density);
+    const size_t guess = std::min(from + 1 + ahead, list.size() - 1);
+    if (list[guess] < target) {
+        return gallop(list, guess, target);
+    }
+    // list[from] < target <= list[guess]: double back from the guess, then search the last step.
+    size_t high = guess;
+    size_t step = 1;
+    while (high - from > step && list[high - step] >= target) {
+        high -= step;
+        step *= 2;
+    }
+    const size_t low = high - std::min(step, high - from);   // list[low] < target
+    return static_cast<size_t>(std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                                list.begin() + static_cast<std::ptrdiff_t>(high), target) -
+                               list.begin());
+}
+
 }  // namespace
 
 void SubsetListings::serve(std::span<const uint32_t> subset, size_t doc_n) {
@@ -34,19 +59,49 @@ void SubsetListings::serve(std::span<const uint32_t> subset, size_t doc_n) {
         members_before_[w] = before;
         before += static_cast<uint32_t>(std::popcount(member_bits_[w]));
     }
-    by_term_.clear();
+    forget_all();
+}
+
+void SubsetListings::end_query() {
+    if (positions_.size() > kKeptEntries) {
+        forget_all();
+    }
+}
+
+void SubsetListings::forget_all() {
+    slots_.assign(64, Slot{});
+    slots_used_ = 0;
     extents_.clear();
     positions_.clear();
     products_.clear();
 }
 
-void SubsetListings::end_query() {
-    if (positions_.size() > kKeptEntries) {
-        by_term_.clear();
-        extents_.clear();
-        positions_.clear();
-        products_.clear();
+SubsetListings::Slot* SubsetListings::slot_of(uint32_t id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = (size_t{id} * 0x9E3779B97F4A7C15ull >> 20) & mask;; at = (at + 1) & mask) {
+        if (slots_[at].id_plus_1 == id + 1 || slots_[at].id_plus_1 == 0) {
+            return &slots_[at];
+        }
     }
+}
+
+void SubsetListings::remember(uint32_t id, uint32_t handle) {
+    Slot* slot = slot_of(id);
+    if (slot->id_plus_1 == 0) {
+        if (2 * (slots_used_ + 1) > slots_.size()) {
+            // Keep at most half the slots used: rehash into twice as many.
+            std::vector<Slot> old(2 * slots_.size());
+            old.swap(slots_);
+            for (const Slot& s : old) {
+                if (s.id_plus_1 != 0) {
+                    *slot_of(s.id_plus_1 - 1) = s;
+                }
+            }
+            slot = slot_of(id);
+        }
+        ++slots_used_;
+    }
+    *slot = {id + 1, handle};
 }
 
 uint32_t SubsetListings::position_of(uint32_t doc) const {
@@ -55,9 +110,8 @@ uint32_t SubsetListings::position_of(uint32_t doc) const {
 }
 
 size_t SubsetListings::find(const WeightTable& table, uint32_t id, double idf) {
-    const auto kept = by_term_.find(id);
-    if (kept != by_term_.end() && extents_[kept->second].idf == idf) {
-        return kept->second;
+    if (const Slot* kept = slot_of(id); kept->id_plus_1 != 0 && extents_[kept->handle].idf == idf) {
+        return kept->handle;
     }
     const WeightTable::TermView view = table.view(id);
     const size_t begin = positions_.size();
@@ -67,7 +121,7 @@ size_t SubsetListings::find(const WeightTable& table, uint32_t id, double idf) {
         seek_members(view, idf);
     }
     extents_.push_back({begin, positions_.size(), idf, table.adds_only_at_entries(id, idf)});
-    by_term_.insert_or_assign(id, extents_.size() - 1);
+    remember(id, static_cast<uint32_t>(extents_.size() - 1));
     return extents_.size() - 1;
 }
 
@@ -115,12 +169,14 @@ void SubsetListings::walk_entries(const WeightTable::TermView& view, double idf)
 void SubsetListings::seek_members(const WeightTable::TermView& view, double idf) {
     WeightOverrides::RunningRank rank;
     const std::span<const uint32_t> docs = view.docs;
-    // Members lie about `stride` entries apart: the entries a few members ahead are fetched early.
-    const size_t stride = docs.size() / subset_.size();
+    if (subset_.empty() || docs.empty()) {
+        return;
+    }
+    // Entries per document, to guess where the next member would sit in the list.
+    const double density = static_cast<double>(docs.size()) / (static_cast<double>(docs.back()) + 1.0);
     size_t j = 0;
     for (size_t i = 0; i < subset_.size() && j < docs.size(); ++i) {
-        __builtin_prefetch(docs.data() + std::min(j + 4 * stride, docs.size() - 1));
-        j = gallop(docs, j, subset_[i]);
+        j = seek_from_guess(docs, j, subset_[i], density);
         if (j < docs.size() && docs[j] == subset_[i]) {
             positions_.push_back(static_cast<uint32_t>(i));
             products_.push_back(view.weight(j, rank) * idf);

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "index/WeightTable.h"
@@ -58,7 +57,17 @@ private:
     size_t doc_n_ = 0;
     std::vector<uint64_t> member_bits_;
     std::vector<uint32_t> members_before_;   // per word of member_bits_
-    std::unordered_map<uint32_t, size_t> by_term_;
+    // Handle of each term's listing: open addressing (a power of two of slots, linear probing),
+    // small enough to stay in cache where a node-based map costs a miss per lookup.
+    struct Slot {
+        uint32_t id_plus_1 = 0;   // 0: empty
+        uint32_t handle = 0;
+    };
+    Slot* slot_of(uint32_t id);
+    void remember(uint32_t id, uint32_t handle);
+    void forget_all();
+    std::vector<Slot> slots_ = std::vector<Slot>(64);
+    size_t slots_used_ = 0;
     std::vector<Extent> extents_;
     std::vector<uint32_t> positions_;
     std::vector<double> products_;

@@ -373,6 +373,11 @@ void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std:
 
 void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
                        RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const {
+    out.clear();
+    out_scores.clear();
+    if (subset.empty() || n == 0) {
+        return;
+    }
     SubsetListings& listings = scratch.subset_listings;
     listings.serve(subset, doc_n);
     std::vector<double>& sums = scratch.candidate_scores;
