@@ -120,7 +120,10 @@ size_t SubsetListings::find(const WeightTable& table, uint32_t id, double idf) {
     } else {
         seek_members(view, idf);
     }
-    extents_.push_back({begin, positions_.size(), idf, table.adds_only_at_entries(id, idf)});
+    const bool adds_only_at_entries =
+        std::all_of(view.absent.begin(), view.absent.end(), [&](double absent) { return absent * idf == 0.0; });
+    const double unlisted = view.absent.empty() ? 0.0 : view.absent[0] * idf;
+    extents_.push_back({begin, positions_.size(), idf, adds_only_at_entries, unlisted});
     remember(id, static_cast<uint32_t>(extents_.size() - 1));
     return extents_.size() - 1;
 }

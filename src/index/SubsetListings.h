@@ -35,6 +35,9 @@ public:
     Listing at(size_t handle) const;
     // Whether the term behind a handle adds nothing (+-0.0) where it lists no document.
     bool adds_only_at_entries(size_t handle) const { return extents_[handle].adds_only_at_entries; }
+    // What the term behind a handle adds where it lists no document, when the table has a single
+    // document class (its absent value times idf).
+    double unlisted(size_t handle) const { return extents_[handle].unlisted; }
 
     bool contains(uint32_t doc) const { return (member_bits_[doc / 64] >> (doc % 64) & 1) != 0; }
     // The position in the subset of a document it contains.
@@ -49,6 +52,7 @@ private:
         size_t end;
         double idf;
         bool adds_only_at_entries;
+        double unlisted;
     };
     void walk_entries(const WeightTable::TermView& view, double idf);
     void seek_members(const WeightTable::TermView& view, double idf);

@@ -392,7 +392,7 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
                 sums[entries.positions[k]] += entries.products[k];
             }
         } else {
-            add_all_in_subset(term, entries, subset, scratch);
+            add_all_in_subset(term, listings, handle, subset, scratch);
         }
     }
     listings.end_query();
@@ -406,10 +406,10 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     }
 }
 
-void Base::add_all_in_subset(const QueryTerm& term, SubsetListings::Listing entries, std::span<const uint32_t> subset,
-                             RankScratch& scratch) const {
+void Base::add_all_in_subset(const QueryTerm& term, const SubsetListings& listings, size_t handle,
+                             std::span<const uint32_t> subset, RankScratch& scratch) const {
     std::vector<double>& sums = scratch.candidate_scores;
-    const std::span<const double> absent = tf.view(term.id).absent;
+    const SubsetListings::Listing entries = listings.at(handle);
     const DocClasses& classes = tf.classes();
     if (classes.count() == 1) {
         // Every unlisted document adds the same value: add it to all of them in one tight pass,
@@ -419,7 +419,7 @@ void Base::add_all_in_subset(const QueryTerm& term, SubsetListings::Listing entr
         for (size_t k = 0; k < entries.positions.size(); ++k) {
             before[k] = sums[entries.positions[k]];
         }
-        const double unlisted = absent[0] * term.idf;
+        const double unlisted = listings.unlisted(handle);
         for (double& sum : sums) {
             sum += unlisted;
         }
@@ -428,6 +428,7 @@ void Base::add_all_in_subset(const QueryTerm& term, SubsetListings::Listing entr
         }
         return;
     }
+    const std::span<const double> absent = tf.view(term.id).absent;
     size_t k = 0;
     for (size_t i = 0; i < subset.size(); ++i) {
         if (k < entries.positions.size() && entries.positions[k] == i) {

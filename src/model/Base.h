@@ -303,8 +303,8 @@ private:
                      RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const;
     // rank_subset's share of a term whose absent values add something: an entry or an
     // absent value per subset document.
-    void add_all_in_subset(const QueryTerm& term, SubsetListings::Listing entries, std::span<const uint32_t> subset,
-                           RankScratch& scratch) const;
+    void add_all_in_subset(const QueryTerm& term, const SubsetListings& listings, size_t handle,
+                           std::span<const uint32_t> subset, RankScratch& scratch) const;
     // Ranks every query of the batch.
     void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
                     std::vector<std::vector<double>>* scores) const;
