@@ -372,7 +372,8 @@ void Base::rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std:
 }
 
 void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                       RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const {
+                       RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
+                       RankStrategy strategy) const {
     out.clear();
     out_scores.clear();
     if (subset.empty() || n == 0) {
@@ -380,6 +381,13 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     }
     SubsetListings& listings = scratch.subset_listings;
     listings.serve(subset, doc_n);
+    // With a quarter of the documents or more in the subset, about 4n documents ranked over all
+    // hold n of the subset's, and pruned ranking of all documents beats scoring every subset one.
+    const bool filter = strategy == RankStrategy::pruned ||
+                        (strategy == RankStrategy::automatic && subset.size() * 4 >= doc_n);
+    if (filter && rank_subset_by_filtering(query, subset, n, scratch, out, out_scores, strategy)) {
+        return;
+    }
     std::vector<double>& sums = scratch.candidate_scores;
     sums.assign(subset.size(), 0.0);
     for (const QueryTerm& term : query) {
@@ -403,6 +411,42 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     for (const uint32_t i : best) {
         out.push_back(subset[i]);
         out_scores.push_back(sums[i]);
+    }
+}
+
+bool Base::rank_subset_by_filtering(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
+                                    RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
+                                    RankStrategy strategy) const {
+    // Beyond this depth the subset is likely a skewed one, whose documents rank low: scoring every
+    // subset document then costs less than ranking deeper.
+    const size_t deepest = strategy == RankStrategy::automatic ? 32 * n : doc_n;
+    if (scratch.scores.size() != doc_n) {
+        scratch.scores.assign(doc_n, 0.0);
+        scratch.marks.assign(doc_n, 0);
+    }
+    const size_t want = std::min(n, subset.size());
+    // Half as deep again as the depth that holds n subset documents on average.
+    const size_t share = (doc_n + subset.size() - 1) / subset.size();
+    size_t depth = share > doc_n / (2 * n) ? doc_n : n * share + n * share / 2;
+    for (;;) {
+        rank_query(query, depth, scratch, scratch.ranked, &scratch.ranked_scores, strategy);
+        out.clear();
+        out_scores.clear();
+        for (size_t k = 0; k < scratch.ranked.size() && out.size() < want; ++k) {
+            if (scratch.subset_listings.contains(scratch.ranked[k])) {
+                out.push_back(scratch.ranked[k]);
+                out_scores.push_back(scratch.ranked_scores[k]);
+            }
+        }
+        if (out.size() == want || depth == doc_n) {
+            return true;
+        }
+        if (depth >= deepest) {
+            out.clear();
+            out_scores.clear();
+            return false;
+        }
+        depth = depth > doc_n / 4 ? doc_n : depth * 4;
     }
 }
 
@@ -460,7 +504,7 @@ void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned th
     parallel_for(resolved.size(), workers, [&](size_t q, unsigned w) {
         RankScratch& s = scratch[w];
         if (subset != nullptr) {
-            rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w]);
+            rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w], strategy);
         } else {
             if (s.scores.size() != doc_n) {
                 s.scores.assign(doc_n, 0.0);

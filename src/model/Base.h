@@ -284,6 +284,8 @@ private:
         // The query terms' entries at the subset's documents, kept for the batch.
         SubsetListings subset_listings;
         std::vector<double> listed_sums;
+        std::vector<uint32_t> ranked;          // rank_subset_by_filtering: all documents' ranking
+        std::vector<double> ranked_scores;
     };
     // The best n documents of one query, best first, with their scores when `out_scores` is
     // given; leaves the scratch ready for the next query.
@@ -299,8 +301,18 @@ private:
     // every subset document is scored from the query terms' entries in the subset (found once per
     // term and batch), at a cost of those entries plus the subset's size (once more per term whose
     // absent values add something).
+    // A subset holding a large share of the documents is ranked by filtering instead (the automatic
+    // choice; `pruned` always tries that first, `exhaustive` never does).
     void rank_subset(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
-                     RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores) const;
+                     RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
+                     RankStrategy strategy) const;
+    // rank_subset by rank_query over every document, keeping the subset's documents in ranking
+    // order, which is exact: the one ranking order restricted to the subset is the subset's. Ranks
+    // deeper while fewer than n subset documents turn up; false once automatic ranking would have
+    // to go deeper than pays.
+    bool rank_subset_by_filtering(const std::vector<QueryTerm>& query, std::span<const uint32_t> subset, size_t n,
+                                  RankScratch& scratch, std::vector<uint32_t>& out, std::vector<double>& out_scores,
+                                  RankStrategy strategy) const;
     // rank_subset's share of a term whose absent values add something: an entry or an
     // absent value per subset document.
     void add_all_in_subset(const QueryTerm& term, const SubsetListings& listings, size_t handle,
