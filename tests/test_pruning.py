@@ -161,6 +161,22 @@ def test_subsets_of_every_size_and_every_n(name, params, counts):
             assert_subset_ranking_matches_scores(model, queries, subset, n, rows)
 
 
+@pytest.mark.parametrize("name, params", [("BM25", {"k": 1.5, "b": 0.75}), ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0})],
+                         ids=["BM25", "BM25Plus"])
+def test_a_large_subset_that_ranks_below_every_other_document(name, params):
+    """A quarter of the documents, none holding the query's common term: a ranking of all
+    documents shows none of them near the top, so search ranks deeper, then gives up and scores
+    the subset's documents themselves."""
+    rng = random.Random(91)
+    corpus = [(["x"] if d % 4 else []) + ["y%d" % rng.randrange(20) for _ in range(rng.randrange(1, 6))]
+              for d in range(2000)]
+    subset = [d for d in range(2000) if d % 4 == 0]
+    model = fitted(name, params, corpus, counts=False)
+    queries = [["x"], ["x", "y3"], ["y5", "x", "x"], ["nothing"]]
+    for n in (1, 5, 40, len(subset)):
+        assert_subset_ranking_matches_scores(model, queries, subset, n)
+
+
 @pytest.mark.parametrize("name, params, counts", [
     ("BM25", {"k": 1.5, "b": 0.75}, False),
     ("BM25", {"k": 1.5, "b": 0.75}, True),
