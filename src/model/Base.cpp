@@ -406,8 +406,6 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     listings.end_query();
     std::vector<uint32_t>& best = scratch.touched;
     select_top(sums, std::min(n, subset.size()), best);
-    out.clear();
-    out_scores.clear();
     for (const uint32_t i : best) {
         out.push_back(subset[i]);
         out_scores.push_back(sums[i]);
