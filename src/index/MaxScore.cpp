@@ -21,51 +21,29 @@ double rounding_slack(size_t terms, double magnitude) {
 
 }  // namespace
 
-bool MaxScore::bound_query(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds,
-                           QueryBounds& out) {
-    if (tf.classes().count() != 1) {
-        return false;
-    }
-    out.floors.clear();
-    out.allowances.clear();
-    double rest = 0.0;
-    double magnitude = 0.0;
-    for (const QueryTerm& term : query) {
-        const ScoreBounds::Term& b = bounds.term(term.id);
-        const double floor = tf.view(term.id).absent[0] * term.idf;
-        if (!b.finite || !std::isfinite(floor)) {
-            return false;
-        }
-        rest += floor;
-        magnitude += std::fabs(floor) + b.max_magnitude;
-        out.floors.push_back(floor);
-        out.allowances.push_back(std::max(0.0, b.max_product - floor));
-    }
-    // Far from overflow, no sum of these values can round to infinity, so the error bounds of
-    // rounding_slack hold.
-    if (!(magnitude <= DBL_MAX / 64)) {
-        return false;
-    }
-    out.rest = rest;
-    out.slack = rounding_slack(query.size(), magnitude);
-    return true;
-}
-
 bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds,
                        size_t doc_n) {
-    if (!bound_query(query, tf, bounds, query_bounds_)) {
+    if (tf.classes().count() != 1) {
         return false;
     }
     cursors_.clear();
     terms_.clear();
     doc_weights_ = nullptr;
     bool by_doc_weight = true;
-    for (size_t i = 0; i < query.size(); ++i) {
-        const QueryTerm& term = query[i];
+    double rest = 0.0;
+    double magnitude = 0.0;
+    for (const QueryTerm& term : query) {
+        const ScoreBounds::Term& b = bounds.term(term.id);
         const WeightTable::TermView view = tf.view(term.id);
+        const double floor = view.absent[0] * term.idf;
+        if (!b.finite || !std::isfinite(floor)) {
+            return false;
+        }
+        rest += floor;
+        magnitude += std::fabs(floor) + b.max_magnitude;
         cursors_.emplace_back(view, term.idf, bounds, term.id, doc_n);
-        const double allowance = query_bounds_.allowances[i];
-        terms_.push_back({term.idf, query_bounds_.floors[i], allowance, allowance});
+        const double allowance = std::max(0.0, b.max_product - floor);
+        terms_.push_back({term.idf, floor, allowance, allowance});
         by_doc_weight = by_doc_weight && view.own_weights == nullptr && view.overrides.words == nullptr &&
                         view.doc_weights != nullptr && (doc_weights_ == nullptr || doc_weights_ == view.doc_weights);
         doc_weights_ = view.doc_weights;
@@ -73,8 +51,13 @@ bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, 
     if (!by_doc_weight) {
         doc_weights_ = nullptr;
     }
-    slack_ = query_bounds_.slack;
-    rest_ = query_bounds_.rest;
+    // Far from overflow, no sum of these values can round to infinity, so the error bounds of
+    // rounding_slack hold.
+    if (!(magnitude <= DBL_MAX / 64)) {
+        return false;
+    }
+    slack_ = rounding_slack(query.size(), magnitude);
+    rest_ = rest;
     by_allowance_.resize(query.size());
     std::iota(by_allowance_.begin(), by_allowance_.end(), size_t{0});
     allowance_total_ = 0.0;

@@ -34,21 +34,6 @@ public:
     bool rank(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n,
               size_t n, std::vector<uint32_t>& out, std::vector<double>* out_scores);
 
-    // What every pruned path needs of a query: per term its floor (absent value times idf) and
-    // allowance (a bound on what an entry adds over the floor, never below 0), the sum of the
-    // floors, and the padding of any bound over them: a bound so padded that is below a score
-    // proves that the bounded document scores lower, whatever the order of either sum.
-    struct QueryBounds {
-        std::vector<double> floors;
-        std::vector<double> allowances;
-        double rest = 0.0;
-        double slack = 0.0;
-    };
-    // Fills `out`; false when the query cannot be bounded safely (several document classes, a
-    // product or floor that is not a finite number, values near overflow).
-    static bool bound_query(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds,
-                            QueryBounds& out);
-
     // Entries whose product was read while bounding candidates, and candidates scored exactly,
     // since construction.
     size_t entries_read = 0;
@@ -102,7 +87,6 @@ private:
     std::vector<double> listed_scores_;
     std::vector<PostingCursor> walkers_;
     std::vector<double> doc_allowance_;       // per non-essential term, by_allowance_ order
-    QueryBounds query_bounds_;
 };
 
 }  // namespace tarnwick

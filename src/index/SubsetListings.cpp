@@ -120,10 +120,8 @@ size_t SubsetListings::find(const WeightTable& table, uint32_t id, double idf) {
     } else {
         seek_members(view, idf);
     }
-    const bool adds_only_at_entries =
-        std::all_of(view.absent.begin(), view.absent.end(), [&](double absent) { return absent * idf == 0.0; });
     const double unlisted = view.absent.empty() ? 0.0 : view.absent[0] * idf;
-    extents_.push_back({begin, positions_.size(), idf, adds_only_at_entries, unlisted});
+    extents_.push_back({begin, positions_.size(), idf, view.adds_only_at_entries(idf), unlisted});
     remember(id, static_cast<uint32_t>(extents_.size() - 1));
     return extents_.size() - 1;
 }
@@ -166,13 +164,12 @@ void SubsetListings::walk_entries(const WeightTable::TermView& view, double idf)
     for (; j < end; ++j) {
         take(j);
     }
-    entries_read += end;
 }
 
 void SubsetListings::seek_members(const WeightTable::TermView& view, double idf) {
     WeightOverrides::RunningRank rank;
     const std::span<const uint32_t> docs = view.docs;
-    if (subset_.empty() || docs.empty()) {
+    if (docs.empty()) {
         return;
     }
     // Entries per document, to guess where the next member would sit in the list.
@@ -185,7 +182,6 @@ void SubsetListings::seek_members(const WeightTable::TermView& view, double idf)
             products_.push_back(view.weight(j, rank) * idf);
         }
     }
-    entries_read += subset_.size();
 }
 
 }  // namespace tarnwick

@@ -43,9 +43,6 @@ public:
     // The position in the subset of a document it contains.
     uint32_t position_of(uint32_t doc) const;
 
-    // Entries read, or subset documents sought, while finding listings.
-    size_t entries_read = 0;
-
 private:
     struct Extent {
         size_t begin;

@@ -257,16 +257,6 @@ void WeightTable::accumulate(uint32_t id, double idf, std::span<double> scores) 
     }
 }
 
-bool WeightTable::adds_only_at_entries(uint32_t id, double idf) const {
-    const TermView v = view(id);
-    for (double absent : v.absent.first(classes_.count())) {
-        if (absent * idf != 0.0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void WeightTable::accumulate_entries(uint32_t id, double idf, std::span<double> scores,
                                      std::vector<uint8_t>& marks, std::vector<uint32_t>& touched) const {
     const TermView v = view(id);
@@ -443,8 +433,11 @@ WeightTable WeightTable::from_parts(Parts p) {
         t.check_per_id_slots();
         return t;
     }
+    if (shared_mode) {
+        return t;
+    }
     for (uint32_t id : p.key_ids) {
-        const std::string fault = shared_mode ? std::string() : t.entry_fault(id);
+        const std::string fault = t.entry_fault(id);
         if (!fault.empty()) {
             fail(fault);
         }

@@ -71,6 +71,17 @@ public:
             }
         }
 
+        // Whether the term adds nothing outside its entries: every class's absent value times
+        // `idf` is +-0.0.
+        bool adds_only_at_entries(double idf) const {
+            for (const double a : absent) {
+                if (a * idf != 0.0) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
         // weight(j) for a reader that visits non-decreasing j (gaps allowed) and keeps `rank`
         // between its calls.
         double weight(size_t j, WeightOverrides::RunningRank& rank) const {
@@ -143,11 +154,9 @@ public:
     // Requires the term's vector to hold at least scores.size() entries.
     void accumulate(uint32_t id, double idf, std::span<double> scores) const;
 
-    // True when the term adds nothing outside its entries: every class's absent value times idf
-    // is +-0.0.
-    bool adds_only_at_entries(uint32_t id, double idf) const;
-    // accumulate() for such a term, also recording in `touched` (once each, flagged in `marks`)
-    // the documents whose scores it changed.
+    // accumulate() for a term that adds only at its entries (TermView::adds_only_at_entries),
+    // also recording in `touched` (once each, flagged in `marks`) the documents whose scores it
+    // changed.
     void accumulate_entries(uint32_t id, double idf, std::span<double> scores, std::vector<uint8_t>& marks,
                             std::vector<uint32_t>& touched) const;
 

@@ -293,7 +293,7 @@ bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
     for (const QueryTerm& term : query) {
         const WeightTable::TermView view = tf.view(term.id);
         exhaustive_steps += static_cast<double>(view.docs.size()) * (view.overrides.words != nullptr ? 2.0 : 1.0);
-        if (!tf.adds_only_at_entries(term.id, term.idf)) {
+        if (!view.adds_only_at_entries(term.idf)) {
             exhaustive_steps += static_cast<double>(doc_n);
         }
     }
@@ -309,8 +309,9 @@ void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankSc
     size_t listed = 0;
     bool zero_floors = true;
     for (const QueryTerm& term : query) {
-        listed += tf.view(term.id).docs.size();
-        zero_floors = zero_floors && tf.adds_only_at_entries(term.id, term.idf);
+        const WeightTable::TermView view = tf.view(term.id);
+        listed += view.docs.size();
+        zero_floors = zero_floors && view.adds_only_at_entries(term.idf);
     }
     const bool sparse = listed * 4 < doc_n && (zero_floors || tf.classes().count() == 1);
     std::vector<double>& scores = scratch.scores;
