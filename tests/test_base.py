@@ -9,12 +9,15 @@ from conftest import MODEL_CLASSES
 from reference import bits
 
 
-def test_module_holds_exactly_the_nine_classes():
-    own = {name for name in vars(tarnwick) if not name.startswith("__")}
+def test_the_compiled_core_holds_exactly_the_nine_classes():
+    core = tarnwick._core
+    own = {name for name in vars(core) if not name.startswith("__")}
     assert own == {"Base", *MODEL_CLASSES}
     for name in MODEL_CLASSES:
-        assert issubclass(getattr(tarnwick, name), tarnwick.Base)
-    assert tarnwick.__doc__ is None
+        assert issubclass(getattr(core, name), core.Base)
+        assert getattr(tarnwick, name) is getattr(core, name)
+    assert tarnwick.Base is core.Base
+    assert core.__doc__ is None
 
 
 def test_init_statistics_of_a_small_corpus(small_corpus):

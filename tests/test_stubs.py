@@ -17,24 +17,25 @@ import pytest
 import tarnwick
 
 ROOT = Path(__file__).resolve().parent.parent
-STUBS = ROOT / "stubs"
-ALLOWLIST = STUBS / "stubtest-allowlist.txt"
+PACKAGE = ROOT / "python" / "tarnwick"
+CORE_STUB = PACKAGE / "_core.pyi"
+ALLOWLIST = ROOT / "tests" / "stubtest-allowlist.txt"
 
 needs_mypy = pytest.mark.skipif(
     __import__("importlib").util.find_spec("mypy") is None, reason="mypy is not installed (pip install mypy)")
 
 
 def mypy_env(tmp_path):
-    """The built module on PYTHONPATH and the stubs on MYPYPATH.
+    """The built package on PYTHONPATH and the checkout's typed sources on MYPYPATH.
 
-    mypy finds a `-stubs` package only in site-packages (where the wheel installs it), so the
-    stubs are given as a `tarnwick` stub package of a directory of their own.
+    The package's type information is inline, but the package imported here may be a build
+    outside site-packages; mypy is therefore given the checkout's sources and stubs, copied to a
+    directory of their own (mypy refuses site-packages on MYPYPATH).
     """
     stub_dir = tmp_path / "stubpath" / "tarnwick"
-    stub_dir.mkdir(parents=True)
-    shutil.copyfile(STUBS / "tarnwick-stubs" / "__init__.pyi", stub_dir / "__init__.pyi")
+    shutil.copytree(PACKAGE, stub_dir, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     env = dict(os.environ)
-    module_dir = str(Path(tarnwick.__file__).resolve().parent)
+    module_dir = str(Path(tarnwick.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH", "")) if p)
     env["MYPYPATH"] = str(stub_dir.parent)
     return env
@@ -108,7 +109,7 @@ def declared_later():
 
 
 def stub_classes():
-    tree = ast.parse((STUBS / "tarnwick-stubs" / "__init__.pyi").read_text(encoding="utf-8"))
+    tree = ast.parse(CORE_STUB.read_text(encoding="utf-8"))
     return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")}
 
 
@@ -196,7 +197,7 @@ def test_the_stubs_declare_every_class_and_nothing_else():
 def test_stub_members_and_signatures_match_the_module(class_name):
     cls = getattr(tarnwick, class_name)
     stub = stub_classes()[class_name]
-    assert [ast.unparse(b) for b in stub.bases] == [b.__name__ for b in cls.__bases__ if b.__module__ == "tarnwick"]
+    assert [ast.unparse(b) for b in stub.bases] == [b.__name__ for b in cls.__bases__ if b.__module__.startswith("tarnwick")]
     methods, getters, setters = runtime_members(cls)
     stub_methods, stub_getters, stub_setters = stub_members(stub)
     later = {attr for owner, attr in declared_later() if owner == class_name}

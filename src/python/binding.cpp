@@ -605,7 +605,7 @@ void register_bm25f(py::module_& m) {
 
 }  // namespace tarnwick
 
-PYBIND11_MODULE(tarnwick, m) {
+PYBIND11_MODULE(_core, m) {
     using namespace tarnwick;
     m.doc() = py::none();
     register_base(m);
