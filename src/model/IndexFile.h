@@ -28,6 +28,10 @@
 
 namespace tarnwick {
 
+// Whether `head` (a file's first bytes) starts as an index file does: for a loader of another
+// kind of file, to point at load_index.
+bool starts_like_index_file(std::string_view head);
+
 namespace index_file {
 
 // The process's file-creation mask (umask), read without changing it where /proc allows.

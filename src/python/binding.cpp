@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -39,10 +40,62 @@ bool counts_param(const Call& call, const BoolArg& value, const char* name = "co
     return call.convert(name, [&] { return to_bool(value.handle()); });
 }
 
-constexpr const char* kFitDoc =
-    "Build the model (as set_model) and return it; counts=True weighs each term by its count in the "
-    "document instead of its presence. progress=True shows the steps done (documents and terms) "
-    "on stderr, with tqdm when it is installed.";
+// A saturation, length normalisation or floor given to one of our own builds: a negative or NaN
+// value makes every weight meaningless, so it is refused (set_model and set_tf take any number).
+double nonnegative_param(const Call& call, const char* name, const FloatArg& value) {
+    return call.require_nonnegative(name, float_param(call, name, value));
+}
+
+// fit's docstring: what fit does, then the model's weight in both weightings. pybind11 keeps the
+// pointer, so the texts live as long as the module.
+const char* fit_doc(const char* weights) {
+    static std::deque<std::string> docs;
+    docs.push_back(
+        "Build the model from corpus (a list of token lists) and return it.\n\n"
+        "Each term weighs by its count c in the document (counts=True, the default) or by its\n"
+        "presence t, 1 or 0 (counts=False, the weighting of set_model). A score is the sum over\n"
+        "the query's known tokens u of idf(u) * w(u, d); L is the document's length, A the mean\n"
+        "length, N the number of documents, df the documents holding the term.\n\n" +
+        std::string(weights) +
+        "\n\nk, b and delta, where the model has them, must be numbers of at least 0 (ValueError\n"
+        "otherwise). progress=True shows the steps done (documents and terms) on stderr, with tqdm\n"
+        "when it is installed.");
+    return docs.back().c_str();
+}
+
+constexpr const char* kTfIdfWeights =
+    "counts:   w = c / L\n"
+    "presence: w = t / L\n"
+    "idf = ln(N) - ln(df + 1)";
+constexpr const char* kBM25Weights =
+    "counts:   w = (c*(k + 1)) / (c + k*((b*L)/A + (1 - b)))\n"
+    "presence: w = (t*(k + 1)) / (t + k*((b*L)/A + (1 - b)))\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM11Weights =
+    "counts:   w = (c*(k + 1)) / (c + k*(L/A))\n"
+    "presence: w = (t*(k + 1)) / (t + k*(L/A))\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM15Weights =
+    "counts:   w = (c*(k + 1)) / (c + k)\n"
+    "presence: w = (t*(k + 1)) / (t + k)\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM25LWeights =
+    "counts:   s = c / ((b*L)/A + (1 - b)) + delta,  w = (s*(k + 1)) / (s + k)\n"
+    "presence: s = t / ((b*L)/A + (1 - b)) + delta,  w = (s*(k + 1)) / (s + k)\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM25PlusWeights =
+    "counts:   w = (c*(k + 1)) / (c + k*((b*L)/A + (1 - b))) + delta\n"
+    "presence: w = (t*(k + 1)) / (t + k*((b*L)/A + (1 - b))) + delta\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM25TWeights =
+    "counts:   w = (c*(k' + 1)) / (k'*((b*L)/A + (1 - b)) + c)\n"
+    "presence: w = (t*(k' + 1)) / (k'*((b*L)/A + (1 - b)) + t)\n"
+    "idf = ln(N + 1) - ln(df + 0.5)\n"
+    "k' is the term's own saturation (optk_set), from a damped Newton search that starts at k.";
+constexpr const char* kBM25FWeights =
+    "x = sum over fields f of (c_f*w_f) / ((L_f*b_f)/A_f + (1 - b_f)),  w = ((k + 1)*x) / (k + x)\n"
+    "c_f: the term's count in field f (presence: t_f, 1 or 0); L_f, A_f: the field's length\n"
+    "and mean length. idf = ln(N + 1) - ln(n + 0.5), n the number of fields holding the term.";
 
 // A build from scratch; the new state keeps the object's counts switch, which `build` may change.
 template <class Model, class Build>
@@ -107,7 +160,7 @@ void register_tfidf(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+            fit_doc(kTfIdfWeights), py::arg("corpus"), py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::return_value_policy::reference);
     cls.def(
         "fit_shard",
         [](TFIDF& self, CorpusArg corpus, ObjectArg global_stats, BoolArg counts) -> TFIDF& {
@@ -118,7 +171,7 @@ void register_tfidf(py::module_& m) {
             build_shard(self, whole, cv, [&](TFIDF& t) { t.set_model(docs); });
             return self;
         },
-        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::kw_only(), py::arg("counts") = true, py::return_value_policy::reference);
 }
 
 void register_bm25(py::module_& m) {
@@ -150,8 +203,8 @@ void register_bm25(py::module_& m) {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
-                const double kv = float_param(call, "k", k);
-                const double bv = float_param(call, "b", b);
+                const double kv = nonnegative_param(call, "k", k);
+                const double bv = nonnegative_param(call, "b", b);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](BM25& t) {
@@ -161,7 +214,7 @@ void register_bm25(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
+            fit_doc(kBM25Weights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -169,13 +222,13 @@ void register_bm25(py::module_& m) {
             const Call call(&self, "fit_shard", {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
-            const double bv = float_param(call, "b", b);
+            const double kv = nonnegative_param(call, "k", k);
+            const double bv = nonnegative_param(call, "b", b);
             const bool cv = counts_param(call, counts);
             build_shard(self, whole, cv, [&](BM25& t) { t.set_model(docs, kv, bv); });
             return self;
         },
-        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false,
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = true,
         py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25::k);
     def_double_property(cls, "b", &BM25::b);
@@ -183,7 +236,8 @@ void register_bm25(py::module_& m) {
 
 // BM11 and BM15: one parameter, k.
 template <class Model>
-void register_k_only(py::module_& m, const char* name, const char* set_doc, const char* save_doc, const char* load_doc) {
+void register_k_only(py::module_& m, const char* name, const char* set_doc, const char* save_doc, const char* load_doc,
+                     const char* weights) {
     py::class_<Model, Base> cls(m, name);
     cls.def(py::init<>())
         .def(
@@ -209,7 +263,7 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts, BoolArg progress) -> Model& {
                 const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
-                const double kv = float_param(call, "k", k);
+                const double kv = nonnegative_param(call, "k", k);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](Model& t) {
@@ -219,7 +273,7 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
+            fit_doc(weights), py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -227,12 +281,12 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             const Call call(&self, "fit_shard", {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
+            const double kv = nonnegative_param(call, "k", k);
             const bool cv = counts_param(call, counts);
             build_shard(self, whole, cv, [&](Model& t) { t.set_model(docs, kv); });
             return self;
         },
-        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false,
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = true,
         py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
 }
@@ -240,7 +294,7 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
 // BM25L and BM25Plus: k, b and delta.
 template <class Model>
 void register_with_delta(py::module_& m, const char* name, const char* set_doc, const char* save_doc,
-                         const char* load_doc) {
+                         const char* load_doc, const char* weights) {
     py::class_<Model, Base> cls(m, name);
     cls.def(py::init<>())
         .def(
@@ -273,9 +327,9 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"delta", delta.handle()},
                                  {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
-                const double kv = float_param(call, "k", k);
-                const double bv = float_param(call, "b", b);
-                const double dv = float_param(call, "delta", delta);
+                const double kv = nonnegative_param(call, "k", k);
+                const double bv = nonnegative_param(call, "b", b);
+                const double dv = nonnegative_param(call, "delta", delta);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 build_fresh(self, [&](Model& t) {
@@ -285,8 +339,8 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
-            py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+            fit_doc(weights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
+            py::arg("counts") = true, py::arg("progress") = false, py::return_value_policy::reference);
     cls.def(
         "fit_shard",
         [](Model& self, CorpusArg corpus, ObjectArg global_stats, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts) -> Model& {
@@ -295,15 +349,15 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                              {"delta", delta.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
-            const double bv = float_param(call, "b", b);
-            const double dv = float_param(call, "delta", delta);
+            const double kv = nonnegative_param(call, "k", k);
+            const double bv = nonnegative_param(call, "b", b);
+            const double dv = nonnegative_param(call, "delta", delta);
             const bool cv = counts_param(call, counts);
             build_shard(self, whole, cv, [&](Model& t) { t.set_model(docs, kv, bv, dv); });
             return self;
         },
         kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
-        py::arg("counts") = false, py::return_value_policy::reference);
+        py::arg("counts") = true, py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
     def_double_property(cls, "b", &Model::b);
     def_double_property(cls, "delta", &Model::delta);
@@ -366,8 +420,8 @@ void register_bm25t(py::module_& m) {
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()},
                                  {"max_iter", max_iter.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const TokenSnapshot docs = corpus_param(call, corpus);
-                const double kv = float_param(call, "k", k);
-                const double bv = float_param(call, "b", b);
+                const double kv = nonnegative_param(call, "k", k);
+                const double bv = nonnegative_param(call, "b", b);
                 const double ev = float_param(call, "eps", eps);
                 const uint32_t iv = u32_param(call, "max_iter", max_iter);
                 const bool cv = counts_param(call, counts);
@@ -379,8 +433,8 @@ void register_bm25t(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
-            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+            fit_doc(kBM25TWeights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
+            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::return_value_policy::reference);
     cls.def(
         "shard_log_sums",
         [](const BM25T& self, CorpusArg corpus, ObjectArg global_stats, ObjectArg carried, FloatArg b, BoolArg counts) {
@@ -389,7 +443,7 @@ void register_bm25t(py::module_& m) {
                              {"b", b.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double bv = float_param(call, "b", b);
+            const double bv = nonnegative_param(call, "b", b);
             const bool cv = counts_param(call, counts);
             CarriedLogSums sums;
             if (carried.handle().is_none()) {
@@ -412,7 +466,7 @@ void register_bm25t(py::module_& m) {
         "a dict of doc_n, b, counts and log_sums (one float per term of global_stats). The last "
         "part's result goes to every shard's fit_shard",
         py::arg("corpus"), py::arg("global_stats"), py::arg("carried") = py::none(), py::arg("b") = 0.75, py::kw_only(),
-        py::arg("counts") = false);
+        py::arg("counts") = true);
     cls.def(
         "fit_shard",
         [](BM25T& self, CorpusArg corpus, ObjectArg global_stats, ObjectArg log_sums, FloatArg k, FloatArg b, FloatArg eps,
@@ -424,8 +478,8 @@ void register_bm25t(py::module_& m) {
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
             const CarriedLogSums sums = call.convert("log_sums", [&] { return log_sums_from_py(log_sums.handle()); });
-            const double kv = float_param(call, "k", k);
-            const double bv = float_param(call, "b", b);
+            const double kv = nonnegative_param(call, "k", k);
+            const double bv = nonnegative_param(call, "b", b);
             const double ev = float_param(call, "eps", eps);
             const uint32_t iv = u32_param(call, "max_iter", max_iter);
             const bool cv = counts_param(call, counts);
@@ -438,7 +492,7 @@ void register_bm25t(py::module_& m) {
         "term's k and every weight equal those an index over the whole corpus holds for these "
         "documents. Document ids stay local to the part.",
         py::arg("corpus"), py::arg("global_stats"), py::arg("log_sums"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-        py::arg("eps") = 0.05, py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false,
+        py::arg("eps") = 0.05, py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = true,
         py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25T::k);
     def_double_property(cls, "b", &BM25T::b);
@@ -467,6 +521,14 @@ void register_bm25t(py::module_& m) {
 
 std::vector<double> float_list_param(const Call& call, const char* name, const FloatListArg& value) {
     return call.convert(name, [&] { return to_doubles(value.handle()); });
+}
+
+std::vector<double> nonnegative_list_param(const Call& call, const char* name, const FloatListArg& value) {
+    std::vector<double> values = float_list_param(call, name, value);
+    for (size_t i = 0; i < values.size(); ++i) {
+        call.require_nonnegative((std::string(name) + "[" + std::to_string(i) + "]").c_str(), values[i]);
+    }
+    return values;
 }
 
 // A BM25F build from scratch, keeping the object's counts switch unless `counts` is given.
@@ -528,8 +590,8 @@ void register_bm25f(py::module_& m) {
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"w", w.handle()},
                                  {"counts", counts.handle()}, {"progress", progress.handle()}});
                 const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
-                const double kv = float_param(call, "k", k);
-                std::vector<double> bv = float_list_param(call, "b", b);
+                const double kv = nonnegative_param(call, "k", k);
+                std::vector<double> bv = nonnegative_list_param(call, "b", b);
                 std::vector<double> wv = float_list_param(call, "w", w);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
@@ -537,8 +599,8 @@ void register_bm25f(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
-            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
+            fit_doc(kBM25FWeights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
+            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -548,15 +610,15 @@ void register_bm25f(py::module_& m) {
                              {"w", w.handle()}, {"counts", counts.handle()}});
             const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
-            std::vector<double> bv = float_list_param(call, "b", b);
+            const double kv = nonnegative_param(call, "k", k);
+            std::vector<double> bv = nonnegative_list_param(call, "b", b);
             std::vector<double> wv = float_list_param(call, "w", w);
             const bool cv = counts_param(call, counts);
             build_bm25f(self, fields, kv, std::move(bv), std::move(wv), cv, nullptr, &whole);
             return self;
         },
         kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
-        py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
+        py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = true, py::return_value_policy::reference);
     cls.def(
             "get_topk_docs",
             [](const BM25F& self, CorpusArg queries, RecordListArg docs, IntArg n) {
@@ -611,10 +673,11 @@ PYBIND11_MODULE(_core, m) {
     register_base(m);
     register_tfidf(m);
     register_bm25(m);
-    register_k_only<BM11>(m, "BM11", "Set a BM11 model", "Save a BM11 model", "Load a BM11 model");
-    register_k_only<BM15>(m, "BM15", "Set a BM15 model", "Save a BM15 model", "Load a BM15 model");
-    register_with_delta<BM25L>(m, "BM25L", "Set a BM25L model", "Save a BM25L model", "Load a BM25L model");
-    register_with_delta<BM25Plus>(m, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model", "Load a BM25Plus model");
+    register_k_only<BM11>(m, "BM11", "Set a BM11 model", "Save a BM11 model", "Load a BM11 model", kBM11Weights);
+    register_k_only<BM15>(m, "BM15", "Set a BM15 model", "Save a BM15 model", "Load a BM15 model", kBM15Weights);
+    register_with_delta<BM25L>(m, "BM25L", "Set a BM25L model", "Save a BM25L model", "Load a BM25L model", kBM25LWeights);
+    register_with_delta<BM25Plus>(m, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model",
+                                  "Load a BM25Plus model", kBM25PlusWeights);
     register_bm25t(m);
     register_bm25f(m);
 }
