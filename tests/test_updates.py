@@ -7,6 +7,7 @@ random sequences; TARNWICK_UPDATE_OPS sets how many changes each sequence makes 
 
 import os
 import random
+import threading
 
 import numpy as np
 import pytest
@@ -141,3 +142,225 @@ def test_random_changes_equal_a_fresh_fit(name, counts):
             assert_same_model(model, fresh_fit(name, docs, counts, params), name)
         except AssertionError as fault:
             raise AssertionError("after change %d (%d documents): %s" % (step, len(docs), fault)) from None
+
+
+SMALL = [["a", "b", "a"], ["b"], [], ["c", "a"]]
+
+
+def small_model(name, counts=False):
+    docs = [(d, d[:1]) for d in SMALL] if is_fields(name) else SMALL
+    return fresh_fit(name, docs, counts, PARAMS[name]), list(docs)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_add_on_a_model_never_built_equals_fit_with_the_defaults(name):
+    docs = [(d, d[:1]) for d in SMALL] if is_fields(name) else SMALL
+    model = getattr(tarnwick, name)()
+    ids = model.add(as_corpus(name, docs))
+    assert ids.tolist() == list(range(len(docs)))
+    assert_same_model(model, getattr(tarnwick, name)().fit(as_corpus(name, docs)), name)
+
+
+@pytest.mark.parametrize(
+    "change, ids",
+    [
+        ("delete", [4]),
+        ("delete", [0, -1]),
+        ("delete", [2**70]),
+        ("replace", [1, 9]),
+        ("replace", [-3]),
+    ],
+)
+def test_an_id_out_of_range_raises_index_error_naming_it_and_changes_nothing(change, ids):
+    model, docs = small_model("BM25")
+    before = model.get_scores(QUERIES)
+    bad = next(i for i in ids if not 0 <= i < len(docs))
+    with pytest.raises(IndexError, match=str(bad) if bad < 2**63 else "beyond int64"):
+        if change == "delete":
+            model.delete(ids)
+        else:
+            model.replace(ids, [["z"]] * len(ids))
+    assert model.doc_n == len(docs) and model.get_scores(QUERIES) == before
+
+
+def test_ids_may_come_as_an_int_a_sequence_or_an_integer_array():
+    for ids in (2, [2], (2,), np.array([2], dtype=np.int32), np.array([[2]], dtype=np.uint64), [2, 2, 2]):
+        model, docs = small_model("BM25")
+        model.delete(ids)
+        assert_same_model(model, fresh_fit("BM25", docs[:2] + docs[3:], False, PARAMS["BM25"]), "BM25")
+
+
+@pytest.mark.parametrize("ids", [[1.0], ["1"], [True], np.array([1.0]), None])
+def test_ids_that_are_not_integers_raise_type_error(ids):
+    model, _ = small_model("BM25")
+    with pytest.raises(TypeError, match="ids"):
+        model.delete(ids)
+    assert model.doc_n == len(SMALL)
+
+
+def test_replace_puts_each_document_at_its_id_in_any_order():
+    model, docs = small_model("BM25", counts=True)
+    model.replace(np.array([3, 0]), [["x", "x"], ["y"]])
+    docs[3], docs[0] = ["x", "x"], ["y"]
+    assert_same_model(model, fresh_fit("BM25", docs, True, PARAMS["BM25"]), "BM25")
+
+
+@pytest.mark.parametrize(
+    "ids, corpus, error",
+    [
+        ([1, 1], [["x"], ["y"]], ValueError),   # the same id twice
+        ([1, 2], [["x"]], ValueError),          # one document for two ids
+        ([1], [[1]], TypeError),                # a token that is no string
+    ],
+)
+def test_replace_refuses_a_mismatch_and_changes_nothing(ids, corpus, error):
+    model, _ = small_model("BM25")
+    before = model.tf
+    with pytest.raises(error):
+        model.replace(ids, corpus)
+    assert model.tf == before
+
+
+def test_bm25f_changes_need_one_corpus_per_field():
+    model, _ = small_model("BM25F")
+    with pytest.raises(ValueError, match="fields"):
+        model.add([[["x"]]])
+    with pytest.raises(TypeError, match="corpus"):
+        model.add([[["x"]], [["y"], ["z"]]])
+    assert model.doc_n == len(SMALL)
+
+
+def test_a_shard_refuses_changes():
+    parts = [SMALL[:2], SMALL[2:]]
+    whole = tarnwick.Base.merge_statistics([tarnwick.BM25().shard_statistics(p) for p in parts])
+    shard = tarnwick.BM25().fit_shard(parts[0], whole)
+    with pytest.raises(ValueError, match="shard"):
+        shard.add([["a"]])
+    assert shard.doc_n == 2
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("mmap", [False, True], ids=["read", "mapped"])
+@pytest.mark.parametrize("name", CLASSES)
+def test_a_loaded_index_accepts_changes_and_an_updated_one_saves(tmp_path, name, mmap, counts):
+    model, docs = small_model(name, counts)
+    model.add(as_corpus(name, [(["d", "a"], ["d"])] if is_fields(name) else [["d", "a"]]))
+    docs.append((["d", "a"], ["d"]) if is_fields(name) else ["d", "a"])
+    path = tmp_path / "index.tw"
+    model.save_index(str(path))
+    saved = path.read_bytes()
+    loaded = getattr(tarnwick, name)()
+    loaded.load_index(str(path), mmap=mmap)
+    loaded.delete([0])
+    loaded.replace([1], as_corpus(name, [(["e"], [])] if is_fields(name) else [["e"]]))
+    del docs[0]
+    docs[1] = (["e"], []) if is_fields(name) else ["e"]
+    expected = fresh_fit(name, docs, counts, PARAMS[name])
+    assert_same_model(loaded, expected, name)
+    assert path.read_bytes() == saved   # the file is never written
+    loaded.save_index(str(tmp_path / "changed.tw"))
+    reloaded = getattr(tarnwick, name)()
+    reloaded.load_index(str(tmp_path / "changed.tw"), mmap=mmap)
+    assert_same_model(reloaded, expected, name)
+
+
+def test_set_tf_and_set_idf_work_on_an_updated_model():
+    model, docs = small_model("BM25", counts=True)
+    model.add([["a", "q", "q"]])
+    model.set_tf(0.8, 0.3)
+    fresh = fresh_fit("BM25", docs + [["a", "q", "q"]], True, PARAMS["BM25"])
+    fresh.set_tf(0.8, 0.3)
+    ref.assert_floats_identical(model.tf, fresh.tf, "tf")
+    model.set_idf()
+    ref.assert_floats_identical(model.idf, fresh.idf, "idf")
+
+
+def test_a_change_reads_the_parameters_as_they_are_now():
+    # Parameters are plain fields: a change rebuilds with their current values, as a fit with
+    # them would.
+    model, docs = small_model("BM25L")
+    model.k = 2.5
+    model.add([["a"]])
+    assert_same_model(model, fresh_fit("BM25L", docs + [["a"]], False, dict(PARAMS["BM25L"], k=2.5)), "BM25L")
+
+
+def test_emptying_a_model_then_adding_to_it():
+    model, docs = small_model("BM25T", counts=True)
+    model.delete(range(len(docs)))
+    assert_same_model(model, fresh_fit("BM25T", [], True, PARAMS["BM25T"]), "BM25T")
+    assert model.search(QUERIES, 3)[1].shape == (len(QUERIES), 0)
+    model.add([["a"], []])
+    assert_same_model(model, fresh_fit("BM25T", [["a"], []], True, PARAMS["BM25T"]), "BM25T")
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25T", "BM25F"])
+def test_a_chunked_build_equals_one_fit(name):
+    rng = random.Random(7)
+    source = Documents(rng)
+    docs = source.some(name, 200, 200)
+
+    def chunks(size):
+        for start in range(0, len(docs), size):
+            yield as_corpus(name, docs[start:start + size])
+
+    for counts in (False, True):
+        # The first chunk builds the model (choosing its parameters), the others add to it.
+        pieces = chunks(37)
+        model = getattr(tarnwick, name)().fit(next(pieces), counts=counts)
+        for chunk in pieces:
+            model.add(chunk)
+        assert_same_model(model, getattr(tarnwick, name)().fit(as_corpus(name, docs), counts=counts), name)
+
+
+def test_readers_during_changes_see_the_old_or_the_new_list():
+    rng = random.Random(3)
+    source = Documents(rng)
+    docs = source.some("BM25", 300, 300)
+    states = [docs[:], docs[:150], docs[:150] + docs[200:]]
+    expected = [fresh_fit("BM25", s, True, {}).search(QUERIES, 5) for s in states]
+    expected = [(s.tobytes(), i.tobytes()) for s, i in expected]
+    model = fresh_fit("BM25", docs, True, {})
+    failures = []
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            scores, ids = model.search(QUERIES, 5, threads=2)
+            if (scores.tobytes(), ids.tobytes()) not in expected:
+                failures.append(ids)
+
+    readers = [threading.Thread(target=reader) for _ in range(3)]
+    for t in readers:
+        t.start()
+    for _ in range(15):
+        model.delete(range(150, 300))          # states[1]
+        model.add(docs[200:])                   # states[2]
+        model.delete(range(150, model.doc_n))   # states[1]
+        model.add(docs[150:])                   # states[0]
+    stop.set()
+    for t in readers:
+        t.join()
+    assert failures == []
+    assert_same_model(model, fresh_fit("BM25", docs, True, {}), "BM25")
+
+
+def test_concurrent_changes_are_serial():
+    # Two threads adding at once: every add lands whole, ids never overlap.
+    model = tarnwick.BM25().fit([["seed"]])
+    got = []
+
+    def adder(tag):
+        for i in range(40):
+            got.append((tag, i, model.add([["%s%d" % (tag, i)], [tag]]).tolist()))
+
+    threads = [threading.Thread(target=adder, args=(tag,)) for tag in ("x", "y")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    ids = sorted(i for _, _, pair in got for i in pair)
+    assert ids == list(range(1, 161))
+    docs = [["seed"]] + [None] * 160
+    for tag, i, (first, second) in got:
+        docs[first], docs[second] = ["%s%d" % (tag, i)], [tag]
+    assert_same_model(model, fresh_fit("BM25", docs, False, {}), "BM25")
