@@ -50,6 +50,8 @@ _Count = SupportsIndex
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Text = str | bytes | bytearray
 _Ids = Sequence[SupportsIndex] | AbstractSet[SupportsIndex] | npt.NDArray[np.integer]
+# Document ids of a change: one id, a sequence of them or an integer array.
+_DocumentIds = _Ids | SupportsIndex
 # A corpus part's statistics (shard_statistics, merge_statistics): doc_n, total_length, terms
 # and df (int64 array), or for BM25F field_total_length and field_df (int64, a row per term).
 _Statistics = dict[str, Any]
@@ -262,6 +264,27 @@ class TFIDF(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(self, corpus: _Corpus, *, counts: bool = True, progress: bool = False) -> TFIDF:
         """Build as ``set_model`` and return the model.
 
@@ -302,6 +325,27 @@ class BM25(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self, corpus: _Corpus, k: _Float = 1.5, b: _Float = 0.75, *, counts: bool = True, progress: bool = False
     ) -> BM25:
@@ -352,6 +396,27 @@ class BM11(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = True, progress: bool = False) -> BM11:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -394,6 +459,27 @@ class BM15(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = True, progress: bool = False) -> BM15:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -439,6 +525,27 @@ class BM25L(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
         corpus: _Corpus,
@@ -505,6 +612,27 @@ class BM25Plus(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
         corpus: _Corpus,
@@ -581,6 +709,27 @@ class BM25T(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
         corpus: _Corpus,
@@ -696,6 +845,27 @@ class BM25F(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _FieldCorpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _FieldCorpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
         corpus: _FieldCorpus,
