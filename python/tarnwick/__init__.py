@@ -7,7 +7,9 @@
     >>> ids.tolist()
     [[2, 0]]
 
-Documents and queries are lists of tokens: tarnwick does no tokenization of its own. Every model
+Documents and queries are lists of tokens, or raw text analysed by an ``Analyzer``
+(``BM25().fit(texts, analyzer=Analyzer(stopwords="english", stemmer="english"))``, then
+``search("query text")``). Every model
 class (``TFIDF``, ``BM25``, ``BM11``, ``BM15``, ``BM25L``, ``BM25Plus``, ``BM25T``, ``BM25F``)
 derives from ``Base``, which holds the corpus statistics and does the scoring and ranking.
 ``help(tarnwick.BM25.fit)`` gives a model's weight in both weightings (counts, what ``fit``
@@ -16,6 +18,7 @@ queries with NumPy arrays. The classes live in the compiled core, ``tarnwick._co
 package re-exports them.
 """
 
+from tarnwick._core import Analyzer as Analyzer
 from tarnwick._core import BM11 as BM11
 from tarnwick._core import BM15 as BM15
 from tarnwick._core import BM25 as BM25
@@ -26,4 +29,4 @@ from tarnwick._core import BM25T as BM25T
 from tarnwick._core import TFIDF as TFIDF
 from tarnwick._core import Base as Base
 
-__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+__all__ = ["Analyzer", "Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
