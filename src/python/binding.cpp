@@ -681,5 +681,4 @@ PYBIND11_MODULE(_core, m) {
     register_with_delta<BM25Plus>(m, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model", "Load a BM25Plus model");
     register_bm25t(m);
     register_bm25f(m);
-    register_analyzer(m);
 }
