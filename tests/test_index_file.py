@@ -402,6 +402,11 @@ def damaged_files(data):
         ("df key count off by one", poke(data, "df", 0, "<Q", len(VOCAB) - 1), "'df'.*keys marked", HARMLESS),
         ("df past the vocabulary", extend_term_table(data, "df"), "'df'.*vocabulary", None),
         ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
+        # Counts no document length stands for: reading `freq` or scoring would allocate per document.
+        ("freq declares documents without lengths", poke(data, "freq", 0, "<Q", 3 * 10**7),
+         "'freq': 30000000 documents declared, more than the 65536", None),
+        ("doc_n declares documents without lengths", poke(data, "doc_n", 0, "<Q", 3 * 10**9),
+         "'doc_n': 3000000000 documents declared", None),
     ]
     dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
     cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit", None))
@@ -469,6 +474,8 @@ def own_mode_damage(data):
         ("entry doc past its length", poke(data, "tf", 5, "<I", 10**6), "'tf'.*entry documents", ON_USE),
         ("entry count past the arrays", poke(data, "tf", 3, "<I", 2**30, at=16), "'tf'.*entries of term", ON_USE),
         ("entry begin past the arrays", poke(data, "tf", 3, "<Q", 2**40), "'tf'.*entries of term", ON_USE),
+        ("vector longer than the lengths allow", poke(data, "tf", 3, "<Q", 10**8, at=8),
+         "'tf': term 0 declares 100000000 documents", ON_USE),
     ]
 
 

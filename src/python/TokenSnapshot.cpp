@@ -1,5 +1,7 @@
 #include "python/TokenSnapshot.h"
 
+#include "python/Gil.h"
+
 #include <algorithm>
 #include <string>
 
@@ -43,7 +45,7 @@ TokenSnapshot::TokenSnapshot(py::handle src, const char* item_name) {
             // signals) through between documents. No lock is held here, so handlers may run, and
             // the documents read so far are held by references of our own.
             if (d % 4096 == 4095) {
-                { const py::gil_scoped_release let_others_run; }
+                let_other_threads_run();
                 if (PyErr_CheckSignals() != 0) {
                     throw py::error_already_set();
                 }
