@@ -138,7 +138,8 @@ def test_errors_name_the_fault_and_stay_short():
     assert cause == ("BM25.set_model(): argument 'corpus', document 12345, token 7: expected str, bytes or "
                      "bytearray, got NoneType")
     assert accepts == "  accepts: set_model(corpus: list[list[str]], k=1.5, b=0.75)"   # the accepted signature
-    assert given.startswith("  given: corpus=[['tok0', 'tok1', 'tok2', ...], ") and given.endswith(", k=1.5, b=0.75")
+    # The arguments given; those at their defaults are in the signature already.
+    assert given.startswith("  given: corpus=[['tok0', 'tok1', 'tok2', ...], ") and "k=" not in given
 
     cases = [
         (lambda: model.get_topk([["a"]], n=-1), "'n'"),

@@ -58,6 +58,7 @@ def test_a_common_mistake_says_what_is_wrong_first(model, call, argument, cause)
     # What the method accepts and what it was given follow, compactly.
     assert accepts.startswith("  accepts: %s(" % method) and "self" not in accepts and "typing." not in accepts
     assert given.startswith("  given: ") and "%s=" % argument in given
+    assert "progress=False" not in given   # an argument at its default is in the signature already
     assert len(message) < 400, message
     assert "incompatible function arguments" not in message
 

@@ -1,5 +1,6 @@
 #include "python/Arguments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,23 +61,29 @@ std::vector<std::string> split_parameters(std::string_view list) {
 
 // The method's signature as the binding layer writes it on the first line of the docstring,
 // shortened for a message: no `self` and no result, and a parameter with a default shown by its
-// default alone ("fit(corpus: list[list[str]], k=1.5, b=0.75, *, counts=True, progress=False)").
-std::string compact_signature(py::handle self, const char* method) {
+// default alone ("fit(corpus: list[list[str]], k=1.5, b=0.75, *, counts=True, progress=False)");
+// with each default's text by parameter name.
+struct CompactSignature {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> defaults;
+};
+
+CompactSignature compact_signature(py::handle self, const char* method) {
     std::string text;
     try {
         text = py::type::handle_of(self).attr(method).attr("__doc__").cast<std::string>();
     } catch (py::error_already_set&) {
-        return std::string(method) + "(...)";
+        return {std::string(method) + "(...)", {}};
     } catch (py::cast_error&) {
-        return std::string(method) + "(...)";
+        return {std::string(method) + "(...)", {}};
     }
     text = text.substr(0, text.find('\n'));
     const size_t open = text.find('(');
     const size_t close = text.rfind(") -> ") != std::string::npos ? text.rfind(") -> ") : text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) {
-        return std::string(method) + "(...)";
+        return {std::string(method) + "(...)", {}};
     }
-    std::string out = text.substr(0, open + 1);
+    CompactSignature out{text.substr(0, open + 1), {}};
     const char* separator = "";
     for (const std::string& parameter : split_parameters(std::string_view(text).substr(open + 1, close - open - 1))) {
         if (parameter.starts_with("self")) {
@@ -87,14 +94,16 @@ std::string compact_signature(py::handle self, const char* method) {
         std::string shown = parameter;
         if (colon != std::string::npos && equals != std::string::npos && equals > colon) {
             shown = parameter.substr(0, colon) + "=" + parameter.substr(equals + 3);
+            out.defaults.emplace_back(parameter.substr(0, colon), parameter.substr(equals + 3));
         }
         replace_all(shown, "typing.SupportsFloat | typing.SupportsIndex", "float");
         replace_all(shown, "typing.SupportsInt | typing.SupportsIndex", "int");
         replace_all(shown, "collections.abc.", "");
-        out += separator + shown;
+        out.text += separator + shown;
         separator = ", ";
     }
-    return out + ")";
+    out.text += ")";
+    return out;
 }
 
 [[noreturn]] void fault(std::string_view expected, py::handle value) {
@@ -120,11 +129,20 @@ void Call::refuse(const char* arg, std::string_view where) const {
         placed = placed || where.starts_with(place);
     }
     const py::object self = find_self_(self_);
+    const CompactSignature signature = compact_signature(self, method_);
     std::string message = qualified_name() + "(): argument '" + arg + (placed ? "', " : "': ") + std::string(where) +
-                          "\n  accepts: " + compact_signature(self, method_) + "\n  given: ";
+                          "\n  accepts: " + signature.text + "\n  given: ";
+    // The arguments at their defaults are in the signature already; the others are shown.
     const char* separator = "";
     for (const auto& [name, value] : args_) {
-        message += separator + std::string(name) + "=" + abbreviated_repr(value);
+        const std::string shown = abbreviated_repr(value);
+        const bool at_default = std::any_of(signature.defaults.begin(), signature.defaults.end(), [&](const auto& d) {
+            return d.first == name && d.second == shown;
+        });
+        if (at_default && std::string_view(name) != arg) {
+            continue;
+        }
+        message += separator + std::string(name) + "=" + shown;
         separator = ", ";
     }
     throw py::type_error(message);

@@ -24,7 +24,7 @@ struct DocumentIdsTag {
 using DocumentIdsArg = Arg<DocumentIdsTag>;
 
 // fit's default of the counts switch, which add uses on a model never built.
-inline constexpr bool kFitCountsDefault = false;
+inline constexpr bool kFitCountsDefault = true;
 
 // The documents a change adds, as the model reads them: one corpus, or one per field (BM25F).
 // All conversion of a change's corpus argument happens here.
