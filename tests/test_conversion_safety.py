@@ -184,3 +184,18 @@ def test_a_few_long_documents_first_do_not_size_the_whole_corpus():
     run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split("\n")[0] == "200064 (1, 1)"
+
+
+# An int past the interpreter's digit limit is described by its size: never printed whole, which
+# would raise the interpreter's own ValueError (or, without a limit, take seconds per call).
+@pytest.mark.parametrize("call, where, size", [
+    (lambda m: m.search([["a"]], 1, threads=10**5000), "'threads'", "<int of 16610 bits>"),
+    (lambda m: m.search([["a"]], 1, threads=-(10**5000)), "'threads'", "<negative int of 16610 bits>"),
+    (lambda m: m.get_topk([["a"]], n=[10**5000]), "'n'", "[<int of 16610 bits>]"),
+])
+def test_a_huge_int_is_refused_with_a_short_message(call, where, size):
+    model = tarnwick.BM25().fit([["a"], ["b"]])
+    with pytest.raises(TypeError) as raised:
+        call(model)
+    message = str(raised.value)
+    assert where in message and size in message and len(message) < 1000

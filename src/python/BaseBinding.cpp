@@ -46,16 +46,23 @@ std::optional<std::vector<int64_t>> subset_from_py(const Call& call, py::handle 
             const char kind = array.dtype().kind();
             if (kind != 'i' && kind != 'u') {
                 throw ArgumentFault("expected an array of integer ids, got dtype " +
-                                    py::str(array.dtype()).cast<std::string>());
+                                    py::str(array.dtype()).cast<std::string>() +
+                                    (kind == 'b' ? " (for a boolean mask pass numpy.flatnonzero(mask))" : ""));
             }
             const py::array_t<int64_t, py::array::c_style | py::array::forcecast> flat =
                 numpy.attr("ascontiguousarray")(array.attr("ravel")(), "int64");
             ids.assign(flat.data(), flat.data() + flat.size());
         } else {
             const py::tuple items = sequence_items(value, "a sequence of document ids");
+            const py::object numpy_bool = numpy.attr("bool_");
             ids.reserve(items.size());
             for (size_t i = 0; i < items.size(); ++i) {
                 PyObject* item = items[i].ptr();
+                // A list of bools is a mask, not the ids 0 and 1: refused as the bool array is.
+                if (PyBool_Check(item) || PyObject_IsInstance(item, numpy_bool.ptr()) == 1) {
+                    throw ArgumentFault("item " + std::to_string(i) + ": expected an int id, got " + type_name(item) +
+                                        " (for a boolean mask pass numpy.flatnonzero(mask))");
+                }
                 if (PyFloat_Check(item) || (PyLong_Check(item) == 0 && PyIndex_Check(item) == 0)) {
                     throw ArgumentFault("item " + std::to_string(i) + ": expected an int, got " + type_name(item));
                 }
@@ -399,6 +406,10 @@ py::list load_corpus_file(const py::str& path) {
 }
 
 void register_base(py::module_& m) {
+    // NumPy's C API is loaded now, at import, not by the first call that returns an array:
+    // loading it lets go of the GIL, and a thread that asks for it back while the interpreter
+    // exits is ended in the middle of the load, which aborts the process.
+    py::array_t<int64_t> loads_numpy_api(0);
     register_model_ops<Base>();
     py::class_<Base> cls(m, "Base");
     def_methods(cls);
