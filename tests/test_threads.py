@@ -13,6 +13,9 @@ import pytest
 
 import tarnwick
 
+# Under a sanitizer's runtime (ASan or TSan, preloaded) times mean nothing.
+UNDER_SANITIZER = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
+
 MODELS = [
     ("TFIDF", {}),
     ("BM25", {}),
@@ -176,8 +179,7 @@ def test_a_build_lets_other_threads_run():
     assert len(during) >= max(3, (end - start) / 0.001 / 20)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="a reaction time means nothing at the sanitizer's speed")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="a reaction time means nothing at the sanitizer's speed")
 def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
     program = textwrap.dedent("""
         import os, subprocess, time, tarnwick
