@@ -59,8 +59,9 @@ def fit(name, counts=False, docs=None):
 
 
 def make_state(name, state):
-    if state == "fresh":
-        return getattr(tarnwick, name)()
+    if state == "empty":
+        # Built on a corpus without documents (a model never built cannot be saved).
+        return getattr(tarnwick, name)().fit([[], []] if name == "BM25F" else [])
     if state == "counts":
         # A count above 255 takes the table's escape path.
         docs = corpus(2, 12) + [["a"] * 300 + ["b"]]
@@ -115,7 +116,7 @@ def queries_for(model):
 
 
 @pytest.mark.parametrize("mmap", [False, True])
-@pytest.mark.parametrize("state", ["fresh", "built", "set_tf", "property_writes", "counts", "bytes"])
+@pytest.mark.parametrize("state", ["empty", "built", "set_tf", "property_writes", "counts", "bytes"])
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, name, state, mmap):
     saved = make_state(name, state)
@@ -129,7 +130,7 @@ def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, nam
     # Fields without a property (BM25F's field tables, postings) through the file itself.
     loaded.save_index(tmp_path / "again.twk")
     assert (tmp_path / "again.twk").read_bytes() == path.read_bytes()
-    if state != "fresh":
+    if state != "empty":   # nothing to reweigh
         saved.set_tf(*PARAMS[name][1])
         loaded.set_tf(*PARAMS[name][1])
         same(properties(loaded), properties(saved), "properties after set_tf")
@@ -232,7 +233,7 @@ def test_the_same_postings_are_stored_once(tmp_path):
     # vocabulary's lookup table (16-byte slots, at most four per term, at least 1024).
     rng = random.Random(5)
     docs = [[str(rng.randrange(1000)) for _ in range(40)] for _ in range(2000)]
-    presence, counting = tarnwick.BM25().fit(docs), tarnwick.BM25().fit(docs, counts=True)
+    presence, counting = tarnwick.BM25().fit(docs, counts=False), tarnwick.BM25().fit(docs, counts=True)
     presence.save_index(tmp_path / "p.twk")
     counting.save_index(tmp_path / "c.twk")
     postings = sum(len(set(d)) for d in docs)

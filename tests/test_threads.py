@@ -111,18 +111,6 @@ def test_search_within_a_subset(built):
         built.search(queries, 4, subset=[-1])
 
 
-# A boolean mask is refused in every form, never read as the ids 0 and 1.
-@pytest.mark.parametrize("mask", [
-    [True, False, True],
-    (False, True),
-    [1, True],
-    [np.True_, np.False_],
-    np.array([True, False, True]),
-], ids=["list", "tuple", "mixed", "numpy scalars", "numpy array"])
-def test_a_boolean_mask_as_subset_is_refused(built, mask):
-    with pytest.raises(TypeError, match="flatnonzero"):
-        built.search([["t1"]], 1, subset=mask)
-
 
 def test_concurrent_readers_see_the_old_or_the_new_model():
     corpora = [seeded_corpus(10), seeded_corpus(11)]

@@ -217,6 +217,9 @@ py::dict load_pickle(const std::string& filepath) {
     if (!PyBytes_Check(bytes.ptr())) {
         throw py::type_error("the file's read() returned " + type_name(bytes) + ", not bytes");
     }
+    if (starts_like_index_file(std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))))) {
+        raise_unpickling_error("this is a tarnwick index file (save_index), not a pickle: load it with load_index");
+    }
     const std::string refusal = unsafe_pickle_content(
         std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))),
         /*refuse_truncation=*/true);
