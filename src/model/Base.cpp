@@ -170,6 +170,7 @@ void Base::build_spliced(const Base& before, const DocumentSplice& splice,
     clear_tables();
     copy_parameters(before);
     counts = before.counts;
+    analyzer = before.analyzer;
     vocab = before.vocab;
     splice_statistics(before, splice, added);
     refresh_weights();
