@@ -109,8 +109,12 @@ def declared_later():
 
 
 def stub_classes():
-    tree = ast.parse(CORE_STUB.read_text(encoding="utf-8"))
-    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")}
+    """The public classes of both compiled modules' stubs (the models in _core, Analyzer in _text)."""
+    classes = {}
+    for stub in (CORE_STUB, PACKAGE / "_text.pyi"):
+        tree = ast.parse(stub.read_text(encoding="utf-8"))
+        classes.update({node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")})
+    return classes
 
 
 def split_top_level(text):
@@ -160,7 +164,8 @@ def stub_signature(node):
 def stub_members(class_node):
     methods, getters, setters = {}, set(), set()
     for item in class_node.body:
-        if not isinstance(item, ast.FunctionDef):
+        # As runtime_members: the protocol methods other than __init__ are stubtest's to check.
+        if not isinstance(item, ast.FunctionDef) or (item.name.startswith("_") and item.name != "__init__"):
             continue
         decorators = [ast.unparse(d) for d in item.decorator_list]
         if "property" in decorators:

@@ -346,7 +346,7 @@ def test_readers_during_changes_see_the_old_or_the_new_list():
 
 def test_concurrent_changes_are_serial():
     # Two threads adding at once: every add lands whole, ids never overlap.
-    model = tarnwick.BM25().fit([["seed"]], counts=False)
+    model = tarnwick.BM25().fit([["seed"]])
     got = []
 
     def adder(tag):
