@@ -68,7 +68,7 @@ class StandInModel:
             self.tokens[p] = t
         self._refit()
 
-    def search(self, queries: list[str], n: int, *, threads: int, subset: Any) -> Any:
+    def search(self, queries: list[str], n: int, *, threads: int = 1, subset: Any = None) -> Any:
         return self._model.search(self.analyzer.tokenize(queries), n, threads=threads, subset=subset)
 
     def save_index(self, path: Any) -> None:
