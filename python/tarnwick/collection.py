@@ -236,7 +236,7 @@ class Collection:
         if rows:
             replaced = np.array([seq for seq, _ in rows], dtype=np.int64)
             engine.replace(np.searchsorted(kept, replaced).astype(np.int64), [text for _, text in rows])
-        added = []
+        added: list[int] = []
         cursor = db.execute("SELECT seq, text FROM docs WHERE added > ? ORDER BY seq", (checkpoint,))
         while chunk := cursor.fetchmany(_REPLAY_CHUNK):
             engine.add([text for _, text in chunk])
@@ -351,7 +351,7 @@ class Collection:
         list of those.
         """
         texts = _check_texts(texts)
-        id_list = [uuid.uuid4().hex for _ in texts] if ids is None else _check_ids(ids, len(texts))
+        id_list: list[Id] = [uuid.uuid4().hex for _ in texts] if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
         if not texts:
             return []
@@ -505,8 +505,8 @@ class Collection:
         return [found.get(doc_id) for doc_id in id_list]
 
     @overload
-    def search(self, query: str, n: int = 10, *, where: Mapping[str, Any] | None = None,
-               threads: int = 1) -> list[Hit]: ...
+    def search(self, query: str, n: int = 10, *,  # type: ignore[overload-overlap]  # a str is a Sequence[str]
+               where: Mapping[str, Any] | None = None, threads: int = 1) -> list[Hit]: ...
 
     @overload
     def search(self, query: Sequence[str], n: int = 10, *, where: Mapping[str, Any] | None = None,
@@ -524,7 +524,7 @@ class Collection:
         of queries (0: one per core).
         """
         single = isinstance(query, str)
-        queries = [query] if single else _check_queries(query)
+        queries: list[str] = [query] if isinstance(query, str) else _check_queries(query)
         if isinstance(n, bool) or not isinstance(n, int) or n < 0:
             raise ValueError(f"n must be a non-negative int, got {n!r}")
         compiled = None if where is None else compile_where(where)
@@ -561,7 +561,9 @@ class Collection:
         return results
 
     def _read(self, sql: str, args: Sequence[Any] = ()) -> list[Any]:
-        return self._read_cursor(sql, args).fetchall() if self._path is not None else self._read_memory(sql, args)
+        if self._path is None:
+            return self._read_memory(sql, args)
+        return self._reader().execute(sql, args).fetchall()
 
     def _read_memory(self, sql: str, args: Sequence[Any]) -> list[Any]:
         with self._memory_lock:
@@ -660,21 +662,21 @@ _MetadataRow = tuple[Union[str, None], list[tuple[str, Any]]]
 def _check_texts(texts: Any) -> list[str]:
     if isinstance(texts, (str, bytes)):
         raise TypeError("texts is a list of str; wrap a single text in a list")
-    texts = list(texts)
-    for i, text in enumerate(texts):
+    checked: list[str] = list(texts)
+    for i, text in enumerate(checked):
         if not isinstance(text, str):
             raise TypeError(f"texts[{i}] is a {type(text).__name__}, not a str")
-    return texts
+    return checked
 
 
 def _check_queries(queries: Any) -> list[str]:
     if isinstance(queries, bytes):
         raise TypeError("query is a str or a list of str")
-    queries = list(queries)
-    for i, query in enumerate(queries):
+    checked: list[str] = list(queries)
+    for i, query in enumerate(checked):
         if not isinstance(query, str):
             raise TypeError(f"query[{i}] is a {type(query).__name__}, not a str")
-    return queries
+    return checked
 
 
 def _check_ids(ids: Any, count: int | None, unique: bool = True) -> list[Id]:
