@@ -25,6 +25,7 @@
 #include "index/WeightTable.h"
 #include "model/Fields.h"
 #include "model/Shard.h"
+#include "text/TextAnalyzer.h"
 
 namespace tarnwick {
 
@@ -152,6 +153,8 @@ public:
     // Weigh a term by its count in the document instead of its presence; read by every weight
     // pass (set_tf, set_model), left alone by everything else.
     bool counts = false;
+    // How raw text becomes terms, when the model was built from raw text (null: built from tokens).
+    std::shared_ptr<const TextAnalyzer> analyzer;
 
     // The figures of the whole corpus when this object is one shard of it: the idf and weight
     // passes read them in place of the shard's own, so that the shard's idf and weights equal
