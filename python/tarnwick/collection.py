@@ -36,7 +36,7 @@ from typing import Any, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-from tarnwick._engine import MODEL_PARAMETERS, Engine, default_analyzer, model_class
+from tarnwick._engine import Engine, analyzer_from_settings, analyzer_settings, default_analyzer, model_class
 from tarnwick._rwlock import ReadWriteLock
 from tarnwick._where import check_scalar, compile_where
 
@@ -201,6 +201,7 @@ class Collection:
                 if statement.strip():
                     self._db.execute(statement)
             settings = {"format": _FORMAT, "model": name, "params": json.dumps(engine.params),
+                        "analyzer": json.dumps(analyzer_settings(engine.analyzer)),
                         "generation": 0, "checkpoint": 0, "next_seq": 0}
             self._db.executemany("INSERT INTO settings VALUES (?, ?)", settings.items())
             if self._path is not None:
@@ -215,16 +216,15 @@ class Collection:
         name = settings["model"]
         if model is not _DEFAULT_MODEL and model != name:
             raise ValueError(f"collection {str(self._path)!r} holds a {name} model, not {model!r}")
+        stored_analyzer = analyzer_from_settings(json.loads(settings["analyzer"]), analyzer)
         self._remove_leftovers(settings["checkpoint"])
-        engine = Engine.load(name, self._index_path(settings["checkpoint"]))
+        engine = Engine.load(name, self._index_path(settings["checkpoint"]), stored_analyzer)
         stored = engine.params
         for key, value in params.items():
             if key not in stored:
                 raise ValueError(f"model {name!r} has no parameter {key!r}")
             if value != stored[key]:
                 raise ValueError(f"collection {str(self._path)!r} has {key}={stored[key]!r}, not {value!r}")
-        if analyzer is not None and analyzer != engine.analyzer:
-            raise ValueError(f"collection {str(self._path)!r} was built with {engine.analyzer!r}, not {analyzer!r}")
         self._seqs = self._replay(engine, settings["checkpoint"])
         self._engine = engine
 
@@ -310,7 +310,7 @@ class Collection:
             self._db.execute("UPDATE settings SET value = ? WHERE key = 'checkpoint'", (generation,))
             self._db.execute("DELETE FROM gone WHERE deleted <= ?", (generation,))
         self._changed_since_checkpoint = 0
-        fresh = Engine.load(self._engine.name, target)
+        fresh = Engine.load(self._engine.name, target, self._engine.analyzer)
         with self._rw.writing():
             self._engine = fresh
         if old != generation:
@@ -623,7 +623,7 @@ class Collection:
         if self._path is None:
             engine = Engine.empty(old.name, old.params, old.analyzer)
         else:
-            engine = Engine.load(old.name, self._index_path(checkpoint))
+            engine = Engine.load(old.name, self._index_path(checkpoint), old.analyzer)
         seqs = self._replay(engine, checkpoint)
         with self._rw.writing():
             self._engine, self._seqs = engine, seqs
