@@ -99,7 +99,7 @@ class ShardedIndex:
         self.actors: list[Any] = [remote.remote(model_class) for _ in range(shard_count)]
         self.offsets: list[int] = []
 
-    def build(self, parts: Sequence[Any], params: dict[str, Any] | None = None, *, counts: bool = False) -> None:
+    def build(self, parts: Sequence[Any], params: dict[str, Any] | None = None, *, counts: bool = True) -> None:
         """Builds shard i from parts[i]: counts every part, merges, then builds every shard."""
         ray = self._ray
         params = params or {}

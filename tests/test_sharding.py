@@ -141,7 +141,7 @@ def test_shard_survives_save_and_load_index(tmp_path):
         fresh = tarnwick.BM25Plus()
         fresh.load_index(tmp_path / f"s{i}.idx")
         loaded.append(fresh)
-    assert_same_top(loaded, tarnwick.BM25Plus().fit(CORPUS, 1.2, 0.75, 1.0), QUERIES, 10)
+    assert_same_top(loaded, tarnwick.BM25Plus().fit(CORPUS, 1.2, 0.75, 1.0, counts=False), QUERIES, 10)
 
 
 # A pass run after the build, on a shard and on one index alike.
@@ -173,7 +173,7 @@ def test_loaded_bm25f_shard_keeps_the_whole_corpus_figures(tmp_path):
     shard.save_index(tmp_path / "shard.idx")
     loaded = tarnwick.BM25F()
     loaded.load_index(tmp_path / "shard.idx")
-    single = tarnwick.BM25F().fit(FIELDS, **params)
+    single = tarnwick.BM25F().fit(FIELDS, **params, counts=False)
     for model in (loaded, single):
         model.set_tf(2, 0.9, [1.0, 0.3], [1.0, 4.0])
         model.set_idf()
@@ -252,7 +252,7 @@ T_PARTS = [[["a", "b"], ["a"]], [["b", "c", "c"]]]
 T_WHOLE = tarnwick.Base.merge_statistics([tarnwick.BM25T().shard_statistics(p) for p in T_PARTS])
 
 
-def t_sums(parts, b=0.75, counts=False):
+def t_sums(parts, b=0.75, counts=True):
     return chain_log_sums(parts, T_WHOLE, b, counts)
 
 
@@ -263,8 +263,8 @@ def t_sums(parts, b=0.75, counts=False):
          ValueError, "cover 2 of the whole corpus's 3 documents"),
         (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), b=0.5),
          ValueError, "taken with b = 0.75"),
-        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), counts=True),
-         ValueError, "counts = False, this shard"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), counts=False),
+         ValueError, "counts = True, this shard"),
         (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[1], T_WHOLE, t_sums(T_PARTS[:1]), 0.5),
          ValueError, "carried sums were taken with b = 0.75"),
         (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[0], T_WHOLE, t_sums(T_PARTS)),

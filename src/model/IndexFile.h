@@ -11,6 +11,7 @@
 // from the file depends on it, and throws std::invalid_argument naming the section at fault. OS
 // failures throw std::system_error carrying errno.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,10 @@
 #include "model/Fields.h"
 
 namespace tarnwick {
+
+// Whether `head` (a file's first bytes) starts as an index file does: for a loader of another
+// kind of file, to point at load_index.
+bool starts_like_index_file(std::string_view head);
 
 namespace index_file {
 
@@ -296,6 +301,55 @@ size_t counted_field_n(const Model& model) {
     }
 }
 
+// Documents a file may declare beyond those its document lengths stand for: a hostile count
+// can then cost at most this many empty documents when a property is read.
+inline constexpr size_t kDocumentsWithoutLengths = size_t{1} << 16;
+
+// The most documents the counts in a loaded file may declare: as many as the longest list of
+// document lengths it holds (4 bytes each, so bounded by the file's size), or a small allowance
+// for models whose lengths were cleared or never set.
+template <class Model>
+size_t declared_document_limit(const Model& model) {
+    size_t lengths = model.dl.size();
+    if constexpr (requires { model.field_dl; }) {
+        for (const auto& field : model.field_dl) {
+            lengths = std::max(lengths, field.size());
+        }
+    }
+    return std::max(lengths, kDocumentsWithoutLengths);
+}
+
+// Throws index_file::FormatError, naming the section, when a document count or a weight vector
+// length of the loaded `model` passes declared_document_limit: so that no later read (a
+// property, a query's scores) allocates per document more than the file stands for.
+template <class Model>
+void require_declared_documents_fit(Model& model) {
+    const size_t limit = declared_document_limit(model);
+    const auto refuse = [&](std::string_view section, size_t declared) {
+        throw index_file::FormatError("index file section '" + std::string(section) + "': " + std::to_string(declared) +
+                                      " documents declared, more than the " + std::to_string(limit) +
+                                      " its document lengths allow");
+    };
+    if (model.doc_n > limit) {
+        refuse("doc_n", model.doc_n);
+    }
+    if (model.freq && model.freq->doc_count() > limit) {
+        refuse("freq", model.freq->doc_count());
+    }
+    if constexpr (requires { model.field_freq; }) {
+        for (const SharedFreqTable& table : model.field_freq) {
+            if (table && table->doc_count() > limit) {
+                refuse("field_freq", table->doc_count());
+            }
+        }
+    }
+    try {
+        model.tf.limit_lengths(limit);
+    } catch (const std::invalid_argument& e) {
+        throw index_file::FormatError(std::string("index file section 'tf': ") + e.what());
+    }
+}
+
 // A new model from the file at `path`. The postings and weight arrays are used where they lie in
 // the file's bytes, which the model's tables keep alive: a buffer read whole and checked whole
 // (`map` false), or a read-only private mapping (`map` true) of which only the header, the
@@ -324,6 +378,7 @@ Model load_index(const std::string& path, bool map) {
         read_section(checked, field.name, KindOf<typename std::decay_t<decltype(field)>::Type>::value,
                      [&](PartReader& in) { decode(in, ctx, model.*field.member); });
     });
+    require_declared_documents_fit(model);
     // Only a shard has this section; files of ordinary models, and older files, lack it.
     if (checked.has("whole_corpus")) {
         read_section(checked, "whole_corpus", Kind::WholeCorpus, [&](PartReader& in) {
