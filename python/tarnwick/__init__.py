@@ -1,13 +1,5 @@
 """Fast lexical retrieval: TF-IDF and the BM25 family over tokenized corpora.
 
-<<<<<<< HEAD
-Every model class (``TFIDF``, ``BM25``, ``BM11``, ``BM15``, ``BM25L``, ``BM25Plus``, ``BM25T``,
-``BM25F``) derives from ``Base``, which holds the corpus statistics and does the scoring and
-ranking. ``Analyzer`` turns raw text into terms: ``BM25().fit(texts, analyzer=Analyzer(...))``
-then ``search("query text")``. ``help(tarnwick.BM25)`` gives a model's weight in both weightings (presence and counts).
-The classes live in the compiled core, ``tarnwick._core``; this package re-exports them.
-``Collection`` keeps documents with ids and metadata in SQLite and searches them by text.
-=======
     >>> import tarnwick
     >>> corpus = [["the", "cat", "sat"], ["dogs", "chase", "cats"], ["the", "dog", "sat"]]
     >>> model = tarnwick.BM25().fit(corpus)            # weighs terms by their counts
@@ -23,8 +15,8 @@ derives from ``Base``, which holds the corpus statistics and does the scoring an
 ``help(tarnwick.BM25.fit)`` gives a model's weight in both weightings (counts, what ``fit``
 builds, and presence, what ``set_model`` builds). ``search`` and ``score`` answer a batch of
 queries with NumPy arrays. The classes live in the compiled core, ``tarnwick._core``; this
-package re-exports them.
->>>>>>> main
+package re-exports them. ``Collection`` keeps raw texts with your ids and metadata in SQLite and
+searches them, with metadata filters.
 """
 
 from tarnwick._core import Analyzer as Analyzer
