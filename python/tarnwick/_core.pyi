@@ -37,6 +37,8 @@ from typing import Any, SupportsFloat, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
+from tarnwick._text import Analyzer
+
 # A token: a str (compared as its UTF-8 bytes), bytes or a bytearray.
 _Token = str | bytes | bytearray
 # One document or one query.
@@ -45,6 +47,9 @@ _Tokens = Sequence[_Token]
 _Corpus = Sequence[_Tokens]
 # BM25F's corpus: one tokenized corpus per field, aligned by document.
 _FieldCorpus = Sequence[_Corpus]
+# The queries of score and search: token lists, or raw texts (a str is one query) when the model
+# has an analyzer.
+_Queries = _Corpus | str | Sequence[str]
 _Float = SupportsFloat | SupportsIndex
 _Count = SupportsIndex
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
@@ -167,7 +172,7 @@ class Base(metaclass=_Pybind11Type):
         Raises ValueError when the parts differ in form or field count.
         """
 
-    def score(self, queries: _Corpus, *, threads: _Count = 1, progress: bool = False) -> npt.NDArray[np.float64]:
+    def score(self, queries: _Queries, *, threads: _Count = 1, progress: bool = False) -> npt.NDArray[np.float64]:
         """Scores of every document for each query: a float64 array (len(queries), doc_n).
 
         Equal bit for bit to ``get_scores``. threads: worker threads (default 1; 0 = one per
@@ -179,7 +184,7 @@ class Base(metaclass=_Pybind11Type):
 
     def search(
         self,
-        queries: _Corpus,
+        queries: _Queries,
         n: _Count = 10,
         *,
         threads: _Count = 1,
@@ -203,6 +208,14 @@ class Base(metaclass=_Pybind11Type):
         """N, the number of documents."""
     @doc_n.setter
     def doc_n(self, value: _Count) -> None: ...
+    @property
+    def analyzer(self) -> Analyzer | None:
+        """How raw text becomes terms in fit, score and search, or None (token lists only).
+
+        Set by ``fit(..., analyzer=...)`` and kept in the index file.
+        """
+    @analyzer.setter
+    def analyzer(self, value: Analyzer | None) -> None: ...
     @property
     def counts(self) -> bool:
         """The weighting of the next weight pass: False = presence t, True = count c."""
@@ -285,7 +298,7 @@ class TFIDF(Base):
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
         """
 
-    def fit(self, corpus: _Corpus, *, counts: bool = True, progress: bool = False) -> TFIDF:
+    def fit(self, corpus: _Corpus | Sequence[str], *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1) -> TFIDF:
         """Build as ``set_model`` and return the model.
 
         counts: weigh by count c (default True) or by presence t (False). progress: show the
@@ -347,7 +360,7 @@ class BM25(Base):
         """
 
     def fit(
-        self, corpus: _Corpus, k: _Float = 1.5, b: _Float = 0.75, *, counts: bool = True, progress: bool = False
+        self, corpus: _Corpus | Sequence[str], k: _Float = 1.5, b: _Float = 0.75, *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1
     ) -> BM25:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -417,7 +430,7 @@ class BM11(Base):
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
         """
 
-    def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = True, progress: bool = False) -> BM11:
+    def fit(self, corpus: _Corpus | Sequence[str], k: _Float = 1.5, *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1) -> BM11:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
     def fit_shard(
@@ -480,7 +493,7 @@ class BM15(Base):
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
         """
 
-    def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = True, progress: bool = False) -> BM15:
+    def fit(self, corpus: _Corpus | Sequence[str], k: _Float = 1.5, *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1) -> BM15:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
     def fit_shard(
@@ -548,13 +561,13 @@ class BM25L(Base):
 
     def fit(
         self,
-        corpus: _Corpus,
+        corpus: _Corpus | Sequence[str],
         k: _Float = 1.5,
         b: _Float = 0.75,
         delta: _Float = 1.0,
         *,
         counts: bool = True,
-        progress: bool = False,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25L:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -635,13 +648,13 @@ class BM25Plus(Base):
 
     def fit(
         self,
-        corpus: _Corpus,
+        corpus: _Corpus | Sequence[str],
         k: _Float = 1.5,
         b: _Float = 0.75,
         delta: _Float = 1.0,
         *,
         counts: bool = True,
-        progress: bool = False,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25Plus:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -732,14 +745,14 @@ class BM25T(Base):
 
     def fit(
         self,
-        corpus: _Corpus,
+        corpus: _Corpus | Sequence[str],
         k: _Float = 1.5,
         b: _Float = 0.75,
         eps: _Float = 0.05,
         max_iter: _Count = 100,
         *,
         counts: bool = True,
-        progress: bool = False,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25T:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -868,13 +881,13 @@ class BM25F(Base):
 
     def fit(
         self,
-        corpus: _FieldCorpus,
+        corpus: _FieldCorpus | Sequence[Sequence[str]],
         k: _Float = 1.5,
         b: Sequence[_Float] = [0.75, 0.75],
         w: Sequence[_Float] = [3.0, 1.0],
         *,
         counts: bool = True,
-        progress: bool = False,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25F:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -938,3 +951,4 @@ class BM25F(Base):
         """Per field, per document, the count of each term."""
     @field_freq.setter
     def field_freq(self, value: list[list[dict[str, int]]]) -> None: ...
+

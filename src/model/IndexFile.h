@@ -59,6 +59,7 @@ enum class Kind : uint32_t {
     Vocab = 13,
     VocabSlots = 14,
     WholeCorpus = 15,
+    Analyzer = 16,
 };
 
 template <class T> struct KindOf;
@@ -197,6 +198,9 @@ Vocabulary decode_vocabulary(PartReader& in, PartReader* slots, const ReadContex
 // Checks every value on its own (counts, lengths, term ids); require_whole_corpus_fits checks
 // the figures against the shard that holds them.
 void decode(PartReader& in, ReadContext& ctx, Base::WholeCorpus& v);
+// The configuration of a model's text analyzer (AnalyzerSection.cpp).
+void encode(SectionOut& out, const AnalyzerConfig& v);
+AnalyzerConfig decode_analyzer(PartReader& in);
 // Throws std::invalid_argument when `whole` cannot describe a corpus of which a model of
 // `doc_n` documents and `field_n` counted fields (0: a single-field model) is a part.
 void require_whole_corpus_fits(const Base::WholeCorpus& whole, size_t doc_n, size_t field_n);
@@ -287,6 +291,10 @@ void save_index(const Model& model, const std::string& path) {
     if (model.whole_corpus) {
         sections.push_back({"whole_corpus", Kind::WholeCorpus, {}});
         encode(sections.back(), ctx, *model.whole_corpus);
+    }
+    if (model.analyzer) {
+        sections.push_back({"analyzer", Kind::Analyzer, {}});
+        encode(sections.back(), model.analyzer->config());
     }
     write_file(path, Model::class_name, sections);
 }
@@ -386,6 +394,12 @@ Model load_index(const std::string& path, bool map) {
             decode(in, ctx, whole);
             require_whole_corpus_fits(whole, model.doc_n, counted_field_n(model));
             model.whole_corpus = std::move(whole);
+        });
+    }
+    // Only a model built from raw text has this section; a reader that does not know it skips it.
+    if (checked.has("analyzer")) {
+        read_section(checked, "analyzer", Kind::Analyzer, [&](PartReader& in) {
+            model.analyzer = std::make_shared<TextAnalyzer>(decode_analyzer(in), true);
         });
     }
     return model;

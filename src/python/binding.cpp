@@ -751,5 +751,4 @@ PYBIND11_MODULE(_core, m) {
                                   "Load a BM25Plus model", kBM25PlusWeights);
     register_bm25t(m);
     register_bm25f(m);
-    register_analyzer(m);
 }
