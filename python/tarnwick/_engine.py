@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tarnwick import _core
+from tarnwick import _core, _text
 
 # The parameters of each single-field model, in the order its fit takes them.
 MODEL_PARAMETERS: dict[str, tuple[str, ...]] = {
@@ -42,12 +42,12 @@ def model_class(name: Any) -> type[Any]:
 
 def default_analyzer() -> Any:
     """English stop words and the English Snowball stemmer."""
-    return _core.Analyzer(stopwords="english", stemmer="english")
+    return _text.Analyzer(stopwords="english", stemmer="english")
 
 
 def analyzer_settings(analyzer: Any) -> dict[str, Any]:
     """An analyzer's configuration as JSON values, to store and to build it again from."""
-    if not isinstance(analyzer, _core.Analyzer):
+    if not isinstance(analyzer, _text.Analyzer):
         raise TypeError(f"analyzer must be a tarnwick.Analyzer, got {type(analyzer).__name__}")
     stopwords = analyzer.stopwords
     return {
@@ -68,7 +68,7 @@ def analyzer_from_settings(settings: dict[str, Any], given: Any) -> Any:
         if analyzer_settings(given) != settings:
             raise ValueError(f"the collection was built with other analyzer settings ({settings}), not {given!r}")
         return given
-    stored = _core.Analyzer(**{key: value for key, value in settings.items() if key != "tokenizer"})
+    stored = _text.Analyzer(**{key: value for key, value in settings.items() if key != "tokenizer"})
     if given is not None and given != stored:
         raise ValueError(f"the collection was built with {stored!r}, not {given!r}")
     return stored
