@@ -310,6 +310,7 @@ def abandon(collection):
         ({"model": "BM11"}, "holds a BM25 model, not 'BM11'"),
         ({"k": 2.0}, "has k=1.5, not 2.0"),
         ({"delta": 1.0}, "has no parameter 'delta'"),
+        ({"analyzer": tarnwick.Analyzer()}, "stemmer='english'), not Analyzer()"),
     ],
 )
 def test_reopen_refuses_other_settings(tmp_path, settings, message):
@@ -319,16 +320,34 @@ def test_reopen_refuses_other_settings(tmp_path, settings, message):
     assert message in str(caught.value)
 
 
+def characters(run):
+    return list(run)
+
+
+def test_an_analyzer_with_a_tokenizer_is_given_again_on_opening(tmp_path):
+    # The tokenizer (for CJK runs) is a Python callable: it cannot be stored, only checked for.
+    analyzer = tarnwick.Analyzer(tokenizer=characters)
+    with tarnwick.Collection(tmp_path / "c", analyzer=analyzer) as collection:
+        collection.add(["red wine", "blue sky"], ids=[1, 2])
+    with pytest.raises(ValueError, match="pass the same analyzer"):
+        tarnwick.Collection(tmp_path / "c")
+    with pytest.raises(ValueError, match="other analyzer settings"):
+        tarnwick.Collection(tmp_path / "c", analyzer=tarnwick.Analyzer(tokenizer=characters, min_len=2))
+    with tarnwick.Collection(tmp_path / "c", analyzer=analyzer) as reopened:
+        assert hit_ids(reopened.search("wine")) == [1]
+
+
 @pytest.mark.parametrize(
     "settings, message",
     [
         ({"model": "BM25F"}, "one corpus per field"),
         ({"model": "Okapi"}, "unknown model 'Okapi'"),
         ({"model": "BM11", "b": 0.5}, "model 'BM11' has no parameter 'b'"),
+        ({"analyzer": "english"}, "analyzer must be a tarnwick.Analyzer, got str"),
     ],
 )
 def test_bad_settings_raise(settings, message):
-    with pytest.raises(ValueError) as caught:
+    with pytest.raises((ValueError, TypeError)) as caught:
         tarnwick.Collection(**settings)
     assert message in str(caught.value)
 

@@ -67,6 +67,8 @@ _SCHEMA = """
 CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
 CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
                   added INTEGER NOT NULL, changed INTEGER NOT NULL);
+CREATE INDEX docs_by_added ON docs(added);
+CREATE INDEX docs_by_changed ON docs(changed);
 CREATE TABLE fields(seq INTEGER NOT NULL, key TEXT NOT NULL, value);
 CREATE INDEX fields_by_value ON fields(key, value, seq);
 CREATE INDEX fields_by_doc ON fields(seq);
@@ -247,9 +249,10 @@ class Collection:
     def _replay(self, engine: Engine, checkpoint: int) -> npt.NDArray[np.int64]:
         """Bring the model from the checkpoint to the database's state; the keys in position order."""
         db = self._db
-        kept = _int_array(db.execute("SELECT seq FROM docs WHERE added <= ? ORDER BY seq", (checkpoint,)))
-        gone = _int_array(db.execute("SELECT seq FROM gone WHERE added <= ? AND deleted > ? ORDER BY seq",
-                                     (checkpoint, checkpoint)))
+        # The generation indexes answer these without reading the texts.
+        kept = np.sort(_int_array(db.execute("SELECT seq FROM docs WHERE added <= ?", (checkpoint,))))
+        gone = np.sort(_int_array(db.execute("SELECT seq FROM gone WHERE added <= ? AND deleted > ?",
+                                             (checkpoint, checkpoint))))
         before = np.union1d(kept, gone)
         if len(before) != engine.size:
             raise ValueError(f"collection {str(self._path)!r}: the index at generation {checkpoint} holds "
