@@ -89,8 +89,9 @@ class Hit:
 
     __slots__ = ("id", "score", "text", "_metadata", "_stored")
 
-    def __init__(self, id: Id, score: float | None, text: str, metadata: dict[str, Any] | None = None, *,
+    def __init__(self, id: Id, score: float | None, text: str, metadata: dict[str, Any] | None = None,
                  stored: str | None = None) -> None:
+        # metadata None with ``stored`` JSON: decoded on first use.
         self.id = id
         self.score = score
         self.text = text
@@ -571,21 +572,14 @@ class Collection:
         if not queries or not n or not len(self._seqs):
             return [[] for _ in queries]
         scores, positions = self._engine.search(queries, n, subset, threads)
-        score_rows = scores.tolist()
-        seq_rows = self._seqs[positions].tolist()
         # A document matching no term scores exactly 0 (where the model has no floor): left out.
-        wanted = {seq for row_scores, row_seqs in zip(score_rows, seq_rows)
-                  for score, seq in zip(row_scores, row_seqs) if score != 0.0}
-        documents = self._documents(wanted)
-        results = []
-        for row_scores, row_seqs in zip(score_rows, seq_rows):
-            hits = []
-            for score, seq in zip(row_scores, row_seqs):
-                if score != 0.0:
-                    doc_id, text, stored = documents[seq]
-                    hits.append(Hit(doc_id, score, text, stored=stored))
-            results.append(hits)
-        return results
+        matched = scores != 0.0
+        seqs = self._seqs[positions[matched]]
+        documents = self._documents(np.unique(seqs).tolist())
+        hits = [Hit(doc[0], score, doc[1], None, doc[2])
+                for seq, score in zip(seqs.tolist(), scores[matched].tolist()) for doc in (documents[seq],)]
+        ends = np.cumsum(matched.sum(axis=1)).tolist()
+        return [hits[start:end] for start, end in zip([0, *ends], ends)]
 
     def _filter_positions(self, sql: str, args: list[Any]) -> npt.NDArray[np.int64]:
         """The positions of the documents a compiled filter accepts (kept until the next change)."""
@@ -601,10 +595,9 @@ class Collection:
                 self._filters[key] = positions
         return positions
 
-    def _documents(self, seqs: set[int]) -> dict[int, tuple[Id, str, str | None]]:
+    def _documents(self, keys: list[int]) -> dict[int, tuple[Id, str, str | None]]:
         """seq -> (id, text, stored metadata) of these documents."""
         found: dict[int, tuple[Id, str, str | None]] = {}
-        keys = list(seqs)
         for start in range(0, len(keys), _FETCH_CHUNK):
             chunk = keys[start:start + _FETCH_CHUNK]
             # A few statement shapes only (padded to a power of two), so SQLite's cache keeps them.
