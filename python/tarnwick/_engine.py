@@ -133,9 +133,16 @@ class Engine:
             self._keep_analyzer()
 
     def _keep_analyzer(self) -> None:
-        """The model analyses queries with the collection's analyzer, whatever a change or a load left."""
-        if self.model.analyzer is None or self.model.analyzer != self.analyzer:
+        """The model analyses queries with the collection's analyzer, whatever a change or a load left.
+
+        Analyzers are compared by their settings (a stop-word language equals its list of words),
+        so a model that already has it is left alone: writing it is a change of the model.
+        """
+        current = self.model.analyzer
+        if current is None or analyzer_settings(current) != analyzer_settings(self.analyzer):
             self.model.analyzer = self.analyzer
+        else:
+            self.analyzer = current
 
     def search(
         self, queries: list[str], n: int, subset: npt.NDArray[np.int64] | None, threads: int
