@@ -128,6 +128,7 @@ def load_collection(data_dir: Path) -> dict:
         "texts": texts,
         "combined": [t + x for t, x in zip(titles, texts)],
         "queries": [tokenize(q) for q in queries],
+        "query_texts": queries,
         "qrels": qrels,
     }
 
@@ -248,6 +249,39 @@ def bm25s_scores(col: dict):
     return scores, {"k1": model.k1, "b": model.b, "method": model.method, "dtype": str(model.dtype)}
 
 
+def raw_texts(col: dict) -> list[str]:
+    return [d["title"] + "\n" + d["text"] for d in col["docs"]]
+
+
+def tarnwick_analyzer_scores(col: dict):
+    """BM25 with counts from the raw text, through tarnwick's English analyzer."""
+    try:
+        import tarnwick
+    except ImportError as exc:
+        raise Unavailable(f"tarnwick is not importable ({exc})") from None
+    if not hasattr(tarnwick, "Analyzer"):
+        raise Unavailable("tarnwick has no Analyzer in this build")
+    analyzer = tarnwick.Analyzer(stopwords="english", stemmer="english")
+    model = tarnwick.BM25().fit(raw_texts(col), analyzer=analyzer, counts=True)
+    return model.score(col["query_texts"]).tolist(), {**model_parameters(model), "analyzer": repr(analyzer)}
+
+
+def bm25s_tokenizer_scores(col: dict):
+    """bm25s from the raw text, through its own English tokenizer (stop words and PyStemmer)."""
+    try:
+        import bm25s
+        import Stemmer
+    except ImportError as exc:
+        raise Unavailable(f"bm25s or PyStemmer is not importable ({exc})") from None
+    stemmer = Stemmer.Stemmer("english")
+    docs = bm25s.tokenize(raw_texts(col), stopwords="en", stemmer=stemmer, show_progress=False)
+    model = bm25s.BM25(k1=PEER_K1, b=PEER_B)
+    model.index(docs, show_progress=False)
+    queries = bm25s.tokenize(col["query_texts"], stopwords="en", stemmer=stemmer, return_ids=False, show_progress=False)
+    scores = [model.get_scores(q).tolist() for q in queries]
+    return scores, {"k1": model.k1, "b": model.b, "tokenizer": "bm25s en + english stemmer"}
+
+
 def textbook_bm25_scores(col: dict, k1: float = PEER_K1, b: float = PEER_B):
     """BM25 from term counts: idf = ln((N - df + 0.5) / (df + 0.5) + 1),
     w = c (k1 + 1) / (c + k1 (1 - b + b L / avgL)), score = sum over query tokens of idf * w."""
@@ -286,6 +320,8 @@ def systems():
     rows.append(("rank_bm25 BM25Okapi", "counts", rank_bm25_scores))
     rows.append(("bm25s BM25", "counts", bm25s_scores))
     rows.append(("textbook BM25", "counts", textbook_bm25_scores))
+    rows.append(("tarnwick BM25 + Analyzer(english)", "counts", tarnwick_analyzer_scores))
+    rows.append(("bm25s BM25 + its tokenizer (en)", "counts", bm25s_tokenizer_scores))
     return rows
 
 

@@ -201,7 +201,11 @@ std::string repr_of(const TextAnalyzer& a) {
         parts.push_back("stopwords=" + py::repr(py::str(c.stopwords_source)).cast<std::string>());
     } else if (!c.stopwords.empty()) {
         if (c.stopwords.size() <= 8) {
-            parts.push_back("stopwords=" + py::repr(stopwords_value(a)).cast<std::string>());
+            std::string words;
+            for (const std::string& w : c.stopwords) {
+                words += (words.empty() ? "" : ", ") + py::repr(py::str(w)).cast<std::string>();
+            }
+            parts.push_back("stopwords={" + words + "}");
         } else {
             parts.push_back("stopwords=<" + std::to_string(c.stopwords.size()) + " words>");
         }

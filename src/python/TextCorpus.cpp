@@ -55,10 +55,12 @@ bool AnalyzedCorpus::identities(size_t doc, std::vector<const void*>& out) const
 
 namespace {
 
-// One worker's words: its own vocabulary of surface words (and CJK runs for a segmenter).
+// One worker's words: its own vocabulary of surface words (and CJK runs for a segmenter), and
+// whether each is dropped as a stop word (decided once per distinct word).
 struct WorkerWords {
     Vocabulary words;
     std::vector<uint8_t> is_run;
+    std::vector<uint8_t> is_stop;
 };
 
 // One block of documents: their words as ids of the worker's vocabulary, then as final ids.
@@ -70,16 +72,22 @@ struct Block {
 
 class InternSink final : public WordSink {
 public:
-    InternSink(WorkerWords& into, std::vector<uint32_t>& ids) : into_(into), ids_(ids) {}
+    InternSink(const TextAnalyzer& analyzer, WorkerWords& into, std::vector<uint32_t>& ids)
+        : analyzer_(analyzer), into_(into), ids_(ids) {}
     void word(std::string_view utf8, bool cjk_run) override {
         const uint32_t id = into_.words.intern(utf8);
         if (id >= into_.is_run.size()) {
             into_.is_run.push_back(cjk_run ? 1 : 0);
+            into_.is_stop.push_back(!cjk_run && analyzer_.is_stop_word(utf8) ? 1 : 0);
         }
-        ids_.push_back(id);
+        if (into_.is_stop[id] == 0) {
+            ids_.push_back(id);
+        }
     }
+    bool drops_stop_words() const override { return true; }
 
 private:
+    const TextAnalyzer& analyzer_;
     WorkerWords& into_;
     std::vector<uint32_t>& ids_;
 };
@@ -223,7 +231,7 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
             block.worker = worker;
             const size_t end = std::min(n, (b + 1) * kBlockDocs);
             block.lengths.reserve(end - b * kBlockDocs);
-            InternSink sink(worker_words[worker], block.ids);
+            InternSink sink(analyzer, worker_words[worker], block.ids);
             for (size_t d = b * kBlockDocs; d < end; ++d) {
                 const size_t before = block.ids.size();
                 split_text(analyzer, texts.text(d), sink);

@@ -168,8 +168,10 @@ std::string TextAnalyzer::fold(std::string_view utf8) const {
 
 bool TextAnalyzer::keeps(std::string_view utf8) const {
     const size_t n = utf8_length(utf8);
-    return n >= config_.min_len && n <= config_.max_len && !stop_set_.contains(utf8);
+    return n >= config_.min_len && n <= config_.max_len && !is_stop_word(utf8);
 }
+
+bool TextAnalyzer::is_stop_word(std::string_view utf8) const { return stop_set_.contains(utf8); }
 
 namespace {
 
@@ -177,8 +179,26 @@ namespace {
 class WordBuilder {
 public:
     WordBuilder(const AnalyzerConfig& config, const std::unordered_set<std::string_view>& stop_set, WordSink& sink)
-        : config_(config), stop_set_(stop_set), sink_(sink), cjk_(config.cjk != CjkMode::none) {
+        : config_(config), stop_set_(sink.drops_stop_words() ? nullptr : &stop_set), sink_(sink),
+          cjk_(config.cjk != CjkMode::none) {
         word_.reserve(64);
+    }
+
+    // An ASCII character, already folded: the common case, without table lookups.
+    void add_ascii(char c) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+        if (alnum) {
+            if (!run_.empty()) {
+                end_run();
+            }
+            word_.push_back(c);
+            ++word_chars_;
+        } else {
+            if (!run_.empty()) {
+                end_run();
+            }
+            end_word();
+        }
     }
 
     void add(char32_t c, uint8_t props) {
@@ -206,7 +226,7 @@ public:
 
 private:
     void emit(std::string_view word, size_t chars) {
-        if (chars < config_.min_len || chars > config_.max_len || stop_set_.contains(word)) {
+        if (chars < config_.min_len || chars > config_.max_len || (stop_set_ != nullptr && stop_set_->contains(word))) {
             return;
         }
         sink_.word(word, false);
@@ -248,7 +268,7 @@ private:
     }
 
     const AnalyzerConfig& config_;
-    const std::unordered_set<std::string_view>& stop_set_;
+    const std::unordered_set<std::string_view>* stop_set_;   // null: the sink drops stop words
     WordSink& sink_;
     const bool cjk_;
     std::string word_;
@@ -265,7 +285,12 @@ void TextAnalyzer::split_units(const Unit* text, size_t n, WordSink& sink) const
     const bool lowercase = config_.lowercase;
     const bool ascii_fold = config_.ascii_fold;
     for (size_t i = 0; i < n; ++i) {
-        fold_char(static_cast<char32_t>(text[i]), lowercase, ascii_fold, [&](char32_t c, uint8_t p) { builder.add(c, p); });
+        const auto c = static_cast<char32_t>(text[i]);
+        if (c < 0x80) {
+            builder.add_ascii(static_cast<char>(lowercase && c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+        } else {
+            fold_char(c, lowercase, ascii_fold, [&](char32_t x, uint8_t p) { builder.add(x, p); });
+        }
     }
     builder.finish();
 }

@@ -51,6 +51,8 @@ class WordSink {
 public:
     virtual ~WordSink() = default;
     virtual void word(std::string_view utf8, bool cjk_run) = 0;
+    // True: the sink drops stop words itself (once per distinct word), so they reach word().
+    virtual bool drops_stop_words() const { return false; }
 };
 
 class TextAnalyzer {
@@ -73,6 +75,7 @@ public:
     std::string fold(std::string_view utf8) const;
     // Step 5 on a folded word: whether it is kept.
     bool keeps(std::string_view utf8) const;
+    bool is_stop_word(std::string_view folded) const;
 
     // Opaque state of the owner (the Python objects that stem and segment), set once by the owner
     // under its own serialisation (the interpreter lock) and kept for the analyzer's life.
