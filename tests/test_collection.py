@@ -121,11 +121,7 @@ def test_delete_ignores_unknown_ids_and_counts(pets):
 # ---- ranking ----
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(
-        strict=True, reason="TFIDF.add on a model fit on no documents drops counts=True (a live-index fault)"))
-    if name == "TFIDF" else name
-    for name in sorted(MODEL_PARAMETERS)])
+@pytest.mark.parametrize("name", sorted(MODEL_PARAMETERS))
 def test_search_equals_a_fresh_model_after_random_changes(name):
     rng = random.Random(name)
     words = "cat dog bird fox garden door mat sat sing chase lazy quick brown dawn".split()

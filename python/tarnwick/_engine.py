@@ -116,7 +116,7 @@ class Engine:
 
     def add(self, texts: Sequence[str]) -> None:
         if texts:
-            self.model.add(self.analyzer.tokenize(list(texts)))
+            self.model.add(list(texts))
             self.changes += 1
             self._keep_analyzer()
 
@@ -128,7 +128,7 @@ class Engine:
 
     def replace(self, positions: npt.NDArray[np.int64], texts: Sequence[str]) -> None:
         if len(positions):
-            self.model.replace(positions, self.analyzer.tokenize(list(texts)))
+            self.model.replace(positions, list(texts))
             self.changes += 1
             self._keep_analyzer()
 
