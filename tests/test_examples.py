@@ -34,6 +34,10 @@ def run_example(name, *args, timeout=120):
                               "save_corpus / load_corpus: True"]),
         ("threads.py", ["same result for every thread count: True", "equal to get_scores: True", "mixed=0",
                         "ranks as k=0.9, b=0.4: True"]),
+        # The sample's query 3 is about heat conduction: its best documents are about heat.
+        ("collection_filters.py", ["Collection of 60 documents", "top 3 about heat:\n  1.", "#5 ",
+                                   "a filter nothing passes:\n  (no document)", "after an upsert and 5 deletes: 55",
+                                   "same ranking: True", "revised document's topic: revised"]),
         ("tune_cranfield.py", ["BM25 with counts: MAP over 4 queries, 60 documents", "best: k=",
                                "presence weighting at k=1.5, b=0.75: MAP="]),
     ],

@@ -15,7 +15,8 @@ derives from ``Base``, which holds the corpus statistics and does the scoring an
 ``help(tarnwick.BM25.fit)`` gives a model's weight in both weightings (counts, what ``fit``
 builds, and presence, what ``set_model`` builds). ``search`` and ``score`` answer a batch of
 queries with NumPy arrays. The classes live in the compiled core, ``tarnwick._core``, and the analyzer in
-``tarnwick._text``; this package re-exports them.
+``tarnwick._text``; this package re-exports them. ``Collection`` keeps raw texts with your ids and
+metadata in SQLite and searches them, with metadata filters.
 """
 
 from tarnwick._core import BM11 as BM11
@@ -28,5 +29,9 @@ from tarnwick._core import BM25T as BM25T
 from tarnwick._core import TFIDF as TFIDF
 from tarnwick._core import Base as Base
 from tarnwick._text import Analyzer as Analyzer
+from tarnwick.collection import Collection as Collection
+from tarnwick.collection import CollectionLockedError as CollectionLockedError
+from tarnwick.collection import Hit as Hit
 
-__all__ = ["Analyzer", "Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+__all__ = ["Analyzer", "Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "Collection",
+           "CollectionLockedError", "Hit"]
