@@ -111,7 +111,6 @@ def test_search_within_a_subset(built):
         built.search(queries, 4, subset=[-1])
 
 
-
 def test_concurrent_readers_see_the_old_or_the_new_model():
     corpora = [seeded_corpus(10), seeded_corpus(11)]
     queries = seeded_queries(12)
