@@ -12,6 +12,7 @@
 #include "model/BM25F.h"
 #include "python/Access.h"
 #include "python/Progress.h"
+#include "python/TextCorpus.h"
 
 namespace tarnwick {
 
@@ -114,12 +115,14 @@ std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& s
     const bool never_built = current.doc_n == 0 && current.vocab.size() == 0 && current.parameters_unset();
     if (!never_built) {
         fresh->build_spliced(current, splice, added);
+        fresh->analyzer = current.analyzer;   // the documents came in through it
         return fresh;
     }
     const std::unique_ptr<Base> defaults = ops.make();
     defaults->set_default_parameters(added.size());
     defaults->counts = kFitCountsDefault;
     fresh->build_spliced(*defaults, splice, added);
+    fresh->analyzer = current.analyzer;
     return fresh;
 }
 
@@ -135,27 +138,34 @@ void change_documents(Base& self, std::span<const TokenizedCorpus* const> added,
 
 std::vector<const TokenizedCorpus*> AddedDocuments::views() const {
     std::vector<const TokenizedCorpus*> out;
-    for (const TokenSnapshot& corpus : corpora) {
-        out.push_back(&corpus);
+    for (const auto& corpus : corpora) {
+        out.push_back(corpus.get());
     }
     return out;
 }
 
 AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus) {
+    const std::shared_ptr<const TextAnalyzer> analyzer = read_model(self, [](const Base& m) { return m.analyzer; });
     return call.convert("corpus", [&] {
         AddedDocuments added;
         if (dynamic_cast<const BM25F*>(&self) != nullptr) {
-            FieldSnapshot fields(corpus);
-            added.corpora = std::move(fields.fields);
+            const py::tuple items = sequence_items(corpus, "a sequence of corpora, one per field");
+            for (size_t f = 0; f < items.size(); ++f) {
+                try {
+                    added.corpora.push_back(texts_or_tokens(items[f], analyzer.get(), 1, "document", nullptr, false));
+                } catch (const ArgumentFault& fault) {
+                    throw ArgumentFault("field " + std::to_string(f) + ", " + fault.what());
+                }
+            }
             for (size_t f = 1; f < added.corpora.size(); ++f) {
-                if (added.corpora[f].size() != added.corpora[0].size()) {
+                if (added.corpora[f]->size() != added.corpora[0]->size()) {
                     throw ArgumentFault("every field must list the same number of documents: field 0 lists " +
-                                        std::to_string(added.corpora[0].size()) + ", field " + std::to_string(f) +
-                                        " lists " + std::to_string(added.corpora[f].size()));
+                                        std::to_string(added.corpora[0]->size()) + ", field " + std::to_string(f) +
+                                        " lists " + std::to_string(added.corpora[f]->size()));
                 }
             }
         } else {
-            added.corpora.emplace_back(corpus, "document");
+            added.corpora.push_back(texts_or_tokens(corpus, analyzer.get(), 1, "document", nullptr, false));
         }
         return added;
     });
@@ -218,8 +228,8 @@ void replace_documents(Base& self, py::handle ids, py::handle corpus) {
     }
     std::vector<ReorderedCorpus> reordered;
     reordered.reserve(given.corpora.size());
-    for (const TokenSnapshot& corpus_field : given.corpora) {
-        reordered.emplace_back(corpus_field, order);
+    for (const auto& corpus_field : given.corpora) {
+        reordered.emplace_back(*corpus_field, order);
     }
     std::vector<const TokenizedCorpus*> views;
     for (const ReorderedCorpus& r : reordered) {

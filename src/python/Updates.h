@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "model/Base.h"
@@ -28,10 +29,11 @@ inline constexpr bool kFitCountsDefault = false;
 
 // The documents a change adds, as the model reads them: one corpus, or one per field (BM25F).
 // All conversion of a change's corpus argument happens here.
+// Raw texts when the model has an analyzer (texts_or_tokens), else token lists.
 struct AddedDocuments {
-    std::vector<TokenSnapshot> corpora;
+    std::vector<std::unique_ptr<TokenizedCorpus>> corpora;
     std::vector<const TokenizedCorpus*> views() const;
-    size_t size() const { return corpora.empty() ? 0 : corpora[0].size(); }
+    size_t size() const { return corpora.empty() ? 0 : corpora[0]->size(); }
 };
 AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus);
 
