@@ -74,7 +74,7 @@ def read_seconds(path, size, repeat):
 
 
 def measure_tarnwick(tw, corpus, folder, repeat):
-    model = tw.BM25().fit(corpus, k=K, b=B)
+    model = tw.BM25().fit(corpus, k=K, b=B, counts=False)
     path = os.path.join(folder, "model.twk")
     out = {"save": common.best_seconds(lambda: model.save_index(path), repeat), "bytes": size_of(path)}
     target = tw.BM25()
@@ -148,7 +148,7 @@ def compare(name, corpus, folder, repeat, tw, bm25s):
 
 def pickle_against_index(tw, n, folder, repeat):
     corpus = corpora.gcide_corpus(n)
-    model = tw.BM25().fit(corpus, k=K, b=B)
+    model = tw.BM25().fit(corpus, k=K, b=B, counts=False)
     pkl, idx = os.path.join(folder, "model.pkl"), os.path.join(folder, "model.twk")
     save_model = common.best_seconds(lambda: model.save_model(pkl), repeat)
     save_index = common.best_seconds(lambda: model.save_index(idx), repeat)

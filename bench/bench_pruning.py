@@ -126,7 +126,7 @@ def bench_engines(tarnwick, label, docs, queries, repeat, peers):
     of their top-10 ids agree with tarnwick's BM25(counts=True)."""
     if not peers:
         return []
-    ours = {"presence": tarnwick.BM25().fit(docs, K, B), "counts": tarnwick.BM25().fit(docs, K, B, counts=True)}
+    ours = {"presence": tarnwick.BM25().fit(docs, K, B, counts=False), "counts": tarnwick.BM25().fit(docs, K, B, counts=True)}
     tarnwick_ids = [list(map(int, row)) for row in ours["counts"].search(queries, 10, threads=1)[1]]
     rows = []
     for name in peers:

@@ -93,16 +93,16 @@ def bm25t_figures(tarnwick, corpus, parts, whole, params) -> None:
     sums, hops = None, []
     for part in parts:
         hop = time.perf_counter()
-        sums = tarnwick.BM25T().shard_log_sums(part, whole, sums, params["b"])
+        sums = tarnwick.BM25T().shard_log_sums(part, whole, sums, params["b"], counts=False)
         hops.append(time.perf_counter() - hop)
     chain = time.perf_counter() - start
     builds = []
     for part in parts:
         hop = time.perf_counter()
-        tarnwick.BM25T().fit_shard(part, whole, sums, **params)
+        tarnwick.BM25T().fit_shard(part, whole, sums, **params, counts=False)
         builds.append(time.perf_counter() - hop)
     hop = time.perf_counter()
-    tarnwick.BM25T().fit(corpus, **params)
+    tarnwick.BM25T().fit(corpus, **params, counts=False)
     single = time.perf_counter() - hop
     print(f"BM25T: one index {single:.1f} s; chain of sums {chain:.1f} s "
           f"({' + '.join(f'{h:.1f}' for h in hops)}, {8 * len(whole['terms']) / 2**20:.1f} MiB per hop); "
@@ -130,10 +130,10 @@ def main() -> None:
     memory.settle()
     print(f"load: {os.getloadavg()[0]:.1f} (1 min average) on {os.cpu_count()} cores before the run")
 
-    single, single_build, single_mib, single_peak = built(lambda: tarnwick.BM25().fit(corpus, **params), args.repeat)
+    single, single_build, single_mib, single_peak = built(lambda: tarnwick.BM25().fit(corpus, **params, counts=False), args.repeat)
     stats, stats_time = best(lambda: [tarnwick.BM25().shard_statistics(p) for p in parts], args.repeat)
     whole, merge_time = best(lambda: tarnwick.Base.merge_statistics(stats), args.repeat)
-    shard_builds = [built(lambda p=p: tarnwick.BM25().fit_shard(p, whole, **params), args.repeat) for p in parts]
+    shard_builds = [built(lambda p=p: tarnwick.BM25().fit_shard(p, whole, **params, counts=False), args.repeat) for p in parts]
     shards = [s[0] for s in shard_builds]
 
     (want_scores, want_ids), single_search = best(lambda: single.search(queries, args.n), args.repeat)

@@ -6,8 +6,10 @@ any exception is fine, a crash or a sanitizer report ends the process with a non
   python tests/fuzz_native.py --seed 1 --seconds 60
 
 Inputs: model, corpus and (when the module has them) index files mutated by flipped bytes,
-truncation, spliced hostile pickle opcodes and repeated slices; and random sequences of property
-writes and calls with odd values on every class.
+truncation, spliced hostile pickle opcodes and repeated slices; random sequences of property
+writes and calls with odd values on every class; shard statistics made odd (repeated terms, counts
+past any corpus, other dtypes and shapes) through merge_statistics and fit_shard; and odd subset
+arguments to search. All share the one time budget.
 """
 
 from __future__ import annotations
@@ -187,6 +189,109 @@ def fuzz_calls(rng, deadline, counts):
             pass
 
 
+SHARD_CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25F"]
+
+
+def odd_counts(rng, counts):
+    """A document-frequency array made odd: another dtype, shape or length, or odd values."""
+    import numpy as np
+
+    values = np.asarray(counts)
+    kind = rng.randrange(7)
+    if kind == 0:
+        return values.astype(rng.choice([np.float64, np.bool_, np.uint64, np.int8, object]))
+    if kind == 1:
+        return values.ravel()[: rng.randint(0, values.size)]
+    if kind == 2:
+        return values.tolist() + [rng.choice([2**63, -1, 1.5, None])]
+    if kind == 3 and values.size:
+        out = values.copy()
+        out.flat[rng.randrange(out.size)] = rng.choice([-1, 2**62, np.iinfo(np.int64).max])
+        return out
+    if kind == 4:
+        return values.reshape(-1, 1) if values.ndim == 1 else values.ravel()
+    if kind == 5:
+        return odd_value(rng)
+    return values
+
+
+def odd_statistics(rng, stats):
+    """Shard statistics with one field made odd (terms repeated or dropped, counts past any
+    corpus, keys missing), or left as they are."""
+    stats = dict(stats)
+    key = "field_df" if "field_df" in stats else "df"
+    kind = rng.randrange(6)
+    if kind == 0 and stats["terms"]:
+        stats["terms"] = list(stats["terms"])
+        stats["terms"][rng.randrange(len(stats["terms"]))] = rng.choice(stats["terms"])
+    elif kind == 1:
+        stats["doc_n"] = rng.choice([0, -1, 2**63, 2**64 - 1, 2**64, 10**5000, 1.0, True])
+    elif kind == 2:
+        stats[key] = odd_counts(rng, stats[key])
+    elif kind == 3:
+        del stats[rng.choice(list(stats))]
+    elif kind == 4:
+        stats[rng.choice(list(stats))] = odd_value(rng)
+    return stats
+
+
+def fuzz_statistics(rng, deadline, counts):
+    """Statistics made odd through merge_statistics and fit_shard."""
+    name = rng.choice(SHARD_CLASSES)
+    parts = []
+    for _ in range(rng.randint(1, 3)):
+        if name == "BM25F":
+            docs = rng.randint(0, 6)
+            parts.append([corpus(rng, docs), corpus(rng, docs)])
+        else:
+            parts.append(corpus(rng, rng.randint(0, 6)))
+    stats = [getattr(tarnwick, name)().shard_statistics(part) for part in parts]
+    for _ in range(40):
+        if time.monotonic() >= deadline:
+            return
+        counts["statistics"] += 1
+        try:
+            odd = [odd_statistics(rng, s) if rng.random() < 0.5 else s for s in stats]
+            whole = tarnwick.Base.merge_statistics(odd) if rng.random() < 0.7 else odd[0]
+            shard = getattr(tarnwick, name)()
+            shard.fit_shard(rng.choice(parts), odd_statistics(rng, whole) if rng.random() < 0.5 else whole)
+            exercise(rng, shard)
+        except Exception:  # noqa: BLE001
+            pass
+
+
+def odd_subset(rng):
+    import numpy as np
+
+    choices = [
+        lambda: [rng.random() < 0.5 for _ in range(rng.randint(0, 6))],
+        lambda: np.array([rng.random() < 0.5 for _ in range(rng.randint(0, 6))]),
+        lambda: [rng.randint(-3, 15) for _ in range(rng.randint(0, 6))],
+        lambda: np.array([rng.randint(-3, 15) for _ in range(rng.randint(0, 6))],
+                         dtype=rng.choice([np.int8, np.int64, np.uint32, np.uint64, np.float64])),
+        lambda: np.arange(rng.randint(0, 12)).reshape(-1, 1),
+        lambda: [rng.choice([2**63, -(2**63) - 1, 10**5000, np.True_, np.int16(3), 1.0, "1", None])],
+        lambda: (i for i in range(3)),
+        lambda: range(rng.randint(0, 12)),
+        lambda: odd_value(rng),
+    ]
+    return rng.choice(choices)()
+
+
+def fuzz_subsets(rng, deadline, counts):
+    """search with odd subset arguments, on every thread count and both orders of n."""
+    model = build(rng, rng.choice(CLASSES))
+    queries = corpus(rng, rng.randint(1, 4))
+    for _ in range(100):
+        if time.monotonic() >= deadline:
+            return
+        counts["subsets"] += 1
+        try:
+            model.search(queries, rng.randint(0, 6), threads=rng.randint(0, 3), subset=odd_subset(rng))
+        except Exception:  # noqa: BLE001
+            pass
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=1)
@@ -194,13 +299,16 @@ def main():
     args = parser.parse_args()
     rng = random.Random(args.seed)
     deadline = time.monotonic() + args.seconds
-    counts = {"files": 0, "calls": 0}
+    counts = {"files": 0, "calls": 0, "statistics": 0, "subsets": 0}
     with tempfile.TemporaryDirectory() as folder:
         while time.monotonic() < deadline:
             fuzz_files(rng, folder, deadline, counts)
             fuzz_calls(rng, deadline, counts)
+            fuzz_statistics(rng, deadline, counts)
+            fuzz_subsets(rng, deadline, counts)
     print(f"fuzz: seed {args.seed}, {args.seconds:.0f} s: {counts['files']} mutated files, "
-          f"{counts['calls']} property writes and calls, no crash")
+          f"{counts['calls']} property writes and calls, {counts['statistics']} statistics, "
+          f"{counts['subsets']} subsets, no crash")
     return 0
 
 

@@ -347,18 +347,20 @@ def test_a_loaded_segmenter_index_asks_for_its_tokenizer(tmp_path):
 @pytest.mark.parametrize("name", ["BM25", "BM25F"])
 def test_add_and_replace_take_raw_text_on_a_model_with_an_analyzer(name):
     analyzer = tarnwick.Analyzer(stopwords="english", stemmer="english")
-    grown = fit_model(name, DOCS[:3], analyzer=analyzer)
-    more = [DOCS[3:], DOCS[3:]] if name == "BM25F" else DOCS[3:]
-    assert grown.add(more).tolist() == [3, 4]
-    whole = getattr(tarnwick, name)().fit([DOCS, DOCS[:3][::-1] + DOCS[3:]] if name == "BM25F" else DOCS, analyzer=analyzer)
-    np.testing.assert_array_equal(grown.score(QUERIES), whole.score(QUERIES))
-    replaced = [["flat plate"], ["flat plate"]] if name == "BM25F" else ["flat plate"]
-    grown.replace([0], replaced)
-    tokens = [[analyzer.tokenize(t)[0] for t in field] for field in replaced] if name == "BM25F" else analyzer.tokenize(replaced)
-    by_tokens = fit_model(name, DOCS[:3], analyzer=analyzer)
-    by_tokens.add(more)
-    by_tokens.replace([0], tokens)
-    np.testing.assert_array_equal(grown.score(QUERIES), by_tokens.score(QUERIES))
+
+    def fields(texts):
+        return [texts, texts] if name == "BM25F" else texts
+
+    def tokens(texts):
+        return fields(analyzer.tokenize(texts))
+
+    grown = getattr(tarnwick, name)().fit(fields(DOCS[:3]), analyzer=analyzer)
+    by_tokens = getattr(tarnwick, name)().fit(tokens(DOCS[:3]))
+    assert grown.add(fields(DOCS[3:])).tolist() == by_tokens.add(tokens(DOCS[3:])).tolist() == [3, 4]
+    grown.replace([0], fields(["flat plate"]))
+    by_tokens.replace([0], tokens(["flat plate"]))
+    assert grown.analyzer is analyzer
+    np.testing.assert_array_equal(grown.score(QUERIES), by_tokens.score(analyzer.tokenize(QUERIES)))
     with pytest.raises(TypeError, match="document 1: expected str, got int"):
-        grown.add([["x", 1], ["x", "y"]] if name == "BM25F" else ["x", 1])
-    np.testing.assert_array_equal(grown.score(QUERIES), by_tokens.score(QUERIES))
+        grown.add(fields(["x", 1]))
+    np.testing.assert_array_equal(grown.score(QUERIES), by_tokens.score(analyzer.tokenize(QUERIES)))

@@ -3,6 +3,7 @@
 Each mutation case runs in a subprocess: a crash fails that case instead of the whole run.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -168,3 +169,35 @@ def test_document_counts_beyond_32_bit_ids_are_refused(write):
     assert model.doc_n == 1
     model.doc_n = 2**32 - 2   # the largest count that fits
     assert model.doc_n == 2**32 - 2
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer reserves far more address space than any limit here")
+def test_a_few_long_documents_first_do_not_size_the_whole_corpus():
+    # 64 long documents, then many one-token ones: room for the tokens actually given (1.5M, 12 MB),
+    # never the first documents' mean times the document count (32 GB).
+    program = textwrap.dedent("""
+        import resource, tarnwick
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+        corpus = [["t%d" % (j % 500) for j in range(20000)]] * 64 + [["u"]] * 200000
+        m = tarnwick.BM25().fit(corpus)
+        print(m.doc_n, m.search([["u"]], 1)[1].shape)
+    """)
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split("\n")[0] == "200064 (1, 1)"
+
+
+# An int past the interpreter's digit limit is described by its size: never printed whole, which
+# would raise the interpreter's own ValueError (or, without a limit, take seconds per call).
+@pytest.mark.parametrize("call, where, size", [
+    (lambda m: m.search([["a"]], 1, threads=10**5000), "'threads'", "<int of 16610 bits>"),
+    (lambda m: m.search([["a"]], 1, threads=-(10**5000)), "'threads'", "<negative int of 16610 bits>"),
+    (lambda m: m.get_topk([["a"]], n=[10**5000]), "'n'", "[<int of 16610 bits>]"),
+])
+def test_a_huge_int_is_refused_with_a_short_message(call, where, size):
+    model = tarnwick.BM25().fit([["a"], ["b"]])
+    with pytest.raises(TypeError) as raised:
+        call(model)
+    message = str(raised.value)
+    assert where in message and size in message and len(message) < 1000

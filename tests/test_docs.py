@@ -90,3 +90,22 @@ def test_every_document_with_code_is_covered():
         for fence in FENCE.finditer(path.read_text(encoding="utf-8")):
             if fence.group(1) == "":
                 assert "import tarnwick" not in fence.group(2), "%s: a Python block without the python tag" % path.name
+
+
+def test_the_readme_shows_what_the_demo_prints():
+    import subprocess
+    import sys
+
+    import tarnwick
+
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    demo = text[text.index("## Demo"):]
+    shown = next(f.group(2) for f in FENCE.finditer(demo) if f.group(1) == "text").splitlines()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(Path(tarnwick.__file__).parent.parent.absolute()),
+                                                     env.get("PYTHONPATH", "")) if p)
+    printed = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True,
+                             env=env, timeout=300, check=True).stdout.splitlines()
+    cut = shown.index("...")
+    assert printed[:cut] == shown[:cut]
+    assert printed[len(printed) - (len(shown) - cut - 1):] == shown[cut + 1:]

@@ -763,3 +763,20 @@ def test_ctrl_c_in_save_or_load_leaves_the_object_and_the_target_as_they_were(tm
     assert lines[1] == "['m.twk']"
     assert lines[2] == "True"
     assert lines[3] == "True"
+
+
+def test_a_damaged_list_fails_only_the_pruned_queries_that_read_it(tmp_path, bm25_file):
+    # The first pruned query sizes no bounds but its own terms': a mapped open stays lazy, and
+    # one damaged posting list refuses only the queries that reach it.
+    path = tmp_path / "one-bad-list.twk"
+    path.write_bytes(poke(bm25_file, "freq", 2, "<I", 10**6))
+    model = tarnwick.BM25()
+    model.load_index(path, mmap=True)
+    refused = []
+    for term in VOCAB:
+        try:
+            model._search_pruned([[term]], 1)
+        except ValueError as e:
+            assert "'freq'" in str(e)
+            refused.append(term)
+    assert len(refused) == 1

@@ -239,9 +239,26 @@ def test_hostile_whole_corpus_section_is_refused(tmp_path, shard_file, part, fmt
         (lambda: tarnwick.Base.merge_statistics([{"doc_n": 1, "total_length": 1, "terms": ["a", "b"], "df": [1]}]),
          TypeError, "one entry per term"),
         (lambda: tarnwick.BM25().fit_shard([["a"]], {"doc_n": 1}), TypeError, "lack 'total_length'"),
+        # Statistics no corpus could have: refused before they are summed or adopted.
+        (lambda: tarnwick.Base.merge_statistics([{"doc_n": 2, "total_length": 2, "terms": ["a", "a"], "df": [1, 1]}]),
+         ValueError, "part 0 lists term 'a' twice"),
+        (lambda: tarnwick.BM25().fit_shard([["a"]], {"doc_n": 3, "total_length": 2, "terms": ["a", "a"], "df": [1, 1]}),
+         ValueError, "global statistics lists term 'a' twice"),
+        (lambda: tarnwick.Base.merge_statistics([{"doc_n": 2, "total_length": 2, "terms": ["a"], "df": [3]}]),
+         ValueError, "frequency of 3, more than its 2 documents"),
+        (lambda: tarnwick.BM25F().fit_shard([[["a"]], [["a"]]], {"doc_n": 1, "field_total_length": [1, 1],
+                                                                  "terms": ["a"], "field_df": [[1, 2]]}),
+         ValueError, "frequency of 2, more than its 1 documents"),
+        (lambda: tarnwick.Base.merge_statistics([{"doc_n": 2, "total_length": 2, "terms": ["a"], "df": [1.5]}]),
+         TypeError, r"not integers \(dtype float64\)"),
+        (lambda: tarnwick.BM25().fit_shard([["a"]], {"doc_n": 2**64 - 1, "total_length": 1, "terms": ["a"], "df": [1]}),
+         TypeError, "doc_n"),
+        (lambda: tarnwick.Base.merge_statistics([{"doc_n": 2**62, "total_length": 0, "terms": [], "df": []}] * 2),
+         OverflowError, "passes 2"),
     ],
     ids=["term missing", "too few documents", "form", "mixed parts", "negative df", "df length",
-         "missing key"],
+         "missing key", "term twice in a part", "term twice in global", "df above doc_n",
+         "field df above doc_n", "float df", "doc_n past 2^63", "merged doc_n past 2^63"],
 )
 def test_bad_statistics_are_refused(make, error, text):
     with pytest.raises(error, match=text):

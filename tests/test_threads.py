@@ -13,6 +13,9 @@ import pytest
 
 import tarnwick
 
+# Under a sanitizer's runtime (ASan or TSan, preloaded) times mean nothing.
+UNDER_SANITIZER = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
+
 MODELS = [
     ("TFIDF", {}),
     ("BM25", {}),
@@ -108,6 +111,7 @@ def test_search_within_a_subset(built):
         built.search(queries, 4, subset=[-1])
 
 
+
 def test_concurrent_readers_see_the_old_or_the_new_model():
     corpora = [seeded_corpus(10), seeded_corpus(11)]
     queries = seeded_queries(12)
@@ -163,8 +167,7 @@ def test_a_build_lets_other_threads_run():
     assert len(during) >= max(3, (end - start) / 0.001 / 20)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="a reaction time means nothing at the sanitizer's speed")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="a reaction time means nothing at the sanitizer's speed")
 def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
     program = textwrap.dedent("""
         import os, subprocess, time, tarnwick

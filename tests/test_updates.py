@@ -363,4 +363,24 @@ def test_concurrent_changes_are_serial():
     docs = [["seed"]] + [None] * 160
     for tag, i, (first, second) in got:
         docs[first], docs[second] = ["%s%d" % (tag, i)], [tag]
-    assert_same_model(model, fresh_fit("BM25", docs, False, {}), "BM25")
+    assert_same_model(model, fresh_fit("BM25", docs, True, {}), "BM25")
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_a_model_with_an_analyzer_takes_raw_texts(name):
+    analyzer = tarnwick.Analyzer()
+    texts = ["The cat sat", "a dog", "", "Cats and DOGS and cats"]
+
+    def corpus(items):
+        return [items, [t.upper()[:5] for t in items]] if is_fields(name) else items
+
+    model = getattr(tarnwick, name)().fit(corpus(texts[:2]), analyzer=analyzer)
+    assert model.add(corpus(texts[2:])).tolist() == [2, 3]
+    model.replace([0], corpus(["dog dog cat"]))
+    model.delete([1])
+    expected = getattr(tarnwick, name)().fit(corpus(["dog dog cat", "", "Cats and DOGS and cats"]), analyzer=analyzer)
+    assert_same_model(model, expected, name)
+    tokens = [["already", "tokens"]]
+    with pytest.raises(TypeError, match="corpus"):
+        model.add([tokens, tokens] if is_fields(name) else tokens)
+    assert_same_model(model, expected, name)

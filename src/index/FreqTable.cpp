@@ -137,70 +137,80 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     std::vector<uint64_t>& offsets = out.offsets_.owned();
     std::vector<uint32_t>& docs = out.docs_.owned();
     std::vector<uint8_t>& small = out.small_counts_.owned();
-    offsets.reserve(id_bound + 1);
+    offsets.resize(id_bound + 1);
+    // Sized for every posting of both tables, written through pointers, cut to size at the end.
     const size_t bound = kept.posting_count() + added.posting_count();
-    docs.reserve(bound);
-    small.reserve(bound);
-    // Documents of `kept` that keep their ids (a prefix of them, commonly all) copy list by list.
+    docs.resize(bound);
+    small.resize(bound);
+    uint32_t* const docs_out = docs.data();
+    uint8_t* const small_out = small.data();
+    // Documents of `kept` below `same_ids` keep their ids (commonly all of them): their postings
+    // copy list by list.
     size_t same_ids = 0;
     while (same_ids < kept_position.size() && kept_position[same_ids] == same_ids) {
         ++same_ids;
     }
-    const auto push = [&](uint32_t doc, uint32_t count) {
-        if (count < kCountEscape) {
-            small.push_back(static_cast<uint8_t>(count));
-        } else {
-            out.large_counts_.emplace_back(docs.size(), count);
-            small.push_back(kCountEscape);
-        }
-        docs.push_back(doc);
+    const auto escaped_before = [](const std::vector<std::pair<uint64_t, uint32_t>>& large, uint64_t p) {
+        return std::lower_bound(large.begin(), large.end(), p,
+                                [](const std::pair<uint64_t, uint32_t>& x, uint64_t at) { return x.first < at; });
     };
+    auto next_large = kept.large_counts_.begin();   // lists are visited in ascending posting order
+    size_t at = 0;
     for (uint32_t id = 0; id < id_bound; ++id) {
         if ((id & 0xfff) == 0) {
             check_interrupt();
         }
-        offsets.push_back(docs.size());
+        offsets[id] = at;
         const std::span<const uint32_t> old_docs = id < kept.id_bound() ? kept.docs_of(id) : std::span<const uint32_t>{};
         const std::span<const uint32_t> new_docs = id < added.id_bound() ? added.docs_of(id) : std::span<const uint32_t>{};
-        size_t i = 0;
-        // The leading run of documents that keep their ids: copied whole, escapes re-pointed.
-        const size_t run = static_cast<size_t>(std::lower_bound(old_docs.begin(), old_docs.end(), same_ids) - old_docs.begin());
-        const size_t first_new = new_docs.empty() ? SIZE_MAX : added_position[new_docs[0]];
-        size_t copied = run;
-        if (first_new != SIZE_MAX) {
-            copied = static_cast<size_t>(std::lower_bound(old_docs.begin(), old_docs.begin() + static_cast<std::ptrdiff_t>(run), first_new) - old_docs.begin());
+        const uint64_t from = kept.begin(id);
+        const uint8_t* old_small = kept.small_counts_.data() + from;
+        // The leading postings of documents that keep their ids and come before every added one.
+        size_t copied = old_docs.size();
+        if (copied > 0 && old_docs.back() >= same_ids) {
+            copied = static_cast<size_t>(std::lower_bound(old_docs.begin(), old_docs.end(), same_ids) - old_docs.begin());
         }
-        if (copied > 0) {
-            const uint64_t from = kept.begin(id);
-            const uint64_t at = docs.size();
-            docs.insert(docs.end(), old_docs.begin(), old_docs.begin() + static_cast<std::ptrdiff_t>(copied));
-            const uint8_t* counts = kept.small_counts_.data() + from;
-            small.insert(small.end(), counts, counts + copied);
-            const auto position = [](const std::pair<uint64_t, uint32_t>& large, uint64_t p) { return large.first < p; };
-            auto large = std::lower_bound(kept.large_counts_.begin(), kept.large_counts_.end(), from, position);
-            for (; large != kept.large_counts_.end() && large->first < from + copied; ++large) {
-                out.large_counts_.emplace_back(at + (large->first - from), large->second);
+        if (!new_docs.empty() && copied > 0 && old_docs[copied - 1] >= added_position[new_docs[0]]) {
+            const uint32_t first_new = added_position[new_docs[0]];
+            copied = static_cast<size_t>(std::lower_bound(old_docs.begin(), old_docs.begin() + static_cast<std::ptrdiff_t>(copied), first_new) -
+                                         old_docs.begin());
+        }
+        std::copy_n(old_docs.data(), copied, docs_out + at);
+        std::copy_n(old_small, copied, small_out + at);
+        if (next_large != kept.large_counts_.end() && next_large->first < from + old_docs.size()) {
+            next_large = escaped_before(kept.large_counts_, from);
+            for (; next_large != kept.large_counts_.end() && next_large->first < from + copied; ++next_large) {
+                out.large_counts_.emplace_back(at + (next_large->first - from), next_large->second);
             }
-            i = copied;
         }
+        at += copied;
+        // The rest: kept postings under their new ids, merged with the added ones.
+        size_t i = copied;
         size_t j = 0;
         while (i < old_docs.size() || j < new_docs.size()) {
-            if (i < old_docs.size() && kept_position[old_docs[i]] == kDropped) {
+            const uint32_t old_at = i < old_docs.size() ? kept_position[old_docs[i]] : kDropped;
+            if (i < old_docs.size() && old_at == kDropped) {
                 ++i;
                 continue;
             }
-            const uint64_t old_at = i < old_docs.size() ? kept_position[old_docs[i]] : UINT64_MAX;
-            const uint64_t new_at = j < new_docs.size() ? added_position[new_docs[j]] : UINT64_MAX;
-            if (old_at < new_at) {
-                push(static_cast<uint32_t>(old_at), kept.count_of(id, i));
-                ++i;
+            const uint32_t new_at = j < new_docs.size() ? added_position[new_docs[j]] : kDropped;
+            const bool take_old = old_at < new_at;
+            const uint32_t count = take_old ? kept.count_of(id, i) : added.count_of(id, j);
+            docs_out[at] = take_old ? old_at : new_at;
+            if (count < kCountEscape) {
+                small_out[at] = static_cast<uint8_t>(count);
             } else {
-                push(static_cast<uint32_t>(new_at), added.count_of(id, j));
-                ++j;
+                small_out[at] = kCountEscape;
+                out.large_counts_.emplace_back(at, count);
             }
+            ++at;
+            i += take_old ? 1 : 0;
+            j += take_old ? 0 : 1;
         }
     }
-    offsets.push_back(docs.size());
+    offsets[id_bound] = at;
+    docs.resize(at);
+    small.resize(at);
     return out;
 }
 

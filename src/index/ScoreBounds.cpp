@@ -7,16 +7,7 @@
 namespace tarnwick {
 
 ScoreBounds::ScoreBounds(const WeightTable& tf)
-    : terms_(tf.id_bound()), ready_(std::make_unique<std::atomic<uint8_t>[]>(tf.id_bound())) {
-    // Only the layout is made here: O(keys), whatever the number of entries.
-    uint64_t blocks = 0;
-    tf.for_each_key([&](uint32_t id) {
-        terms_[id].first_block = blocks;
-        blocks += (tf.view(id).docs.size() + kBlock - 1) / kBlock;
-    });
-    block_max_.resize(blocks);
-    block_spans_.resize(blocks);
-}
+    : terms_(tf.id_bound()), blocks_(tf.id_bound()), ready_(std::make_unique<std::atomic<uint8_t>[]>(tf.id_bound())) {}
 
 void ScoreBounds::require(uint32_t id, const WeightTable& tf, const TermMap<double>& idf) {
     if (ready_[id].load(std::memory_order_acquire) != 0) {
@@ -40,8 +31,12 @@ void ScoreBounds::build(uint32_t id, const WeightTable& tf, const TermMap<double
         t.finite = t.finite && std::isfinite(p);
         t.max_magnitude = std::max(t.max_magnitude, std::fabs(p));
     }
-    double* out = block_max_.data() + t.first_block;
-    BlockSpan* span = block_spans_.data() + t.first_block;
+    const size_t block_count = (v.docs.size() + kBlock - 1) / kBlock;
+    Blocks& blocks = blocks_[id];
+    blocks.max = std::make_unique_for_overwrite<double[]>(block_count);
+    blocks.spans = std::make_unique_for_overwrite<BlockSpan[]>(block_count);
+    double* out = blocks.max.get();
+    BlockSpan* span = blocks.spans.get();
     for (size_t lo = 0; lo < v.docs.size(); lo += kBlock) {
         const size_t hi = std::min(lo + kBlock, v.docs.size());
         double block = -std::numeric_limits<double>::infinity();

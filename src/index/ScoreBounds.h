@@ -26,11 +26,11 @@ public:
     struct Term {
         double max_product = 0.0;     // largest entry product (-inf without entries)
         double max_magnitude = 0.0;   // largest |product| over the entries and the absent values
-        uint64_t first_block = 0;     // index of the term's first block maximum
         bool finite = true;           // every entry and absent product is a finite number
     };
 
-    // Room for the bounds of every key of `tf`, none built yet.
+    // Room for the bounds of every term id of `tf`, none built yet. Reads no term's list: a term's
+    // blocks are sized and filled when a query first needs them.
     explicit ScoreBounds(const WeightTable& tf);
 
     // The first and last document of a block of entries. Kept apart from the postings so that
@@ -47,18 +47,22 @@ public:
     // The bounds of a key term, once required.
     const Term& term(uint32_t id) const { return terms_[id]; }
     // Block maxima of a term: block b covers its entries b * kBlock .. (b + 1) * kBlock - 1.
-    const double* block_max(uint32_t id) const { return block_max_.data() + terms_[id].first_block; }
+    const double* block_max(uint32_t id) const { return blocks_[id].max.get(); }
     // The same blocks' spans of documents.
-    const BlockSpan* block_spans(uint32_t id) const { return block_spans_.data() + terms_[id].first_block; }
+    const BlockSpan* block_spans(uint32_t id) const { return blocks_[id].spans.get(); }
 
 private:
     static constexpr size_t kStripes = 16;
 
     void build(uint32_t id, const WeightTable& tf, const TermMap<double>& idf);
 
+    struct Blocks {
+        std::unique_ptr<double[]> max;
+        std::unique_ptr<BlockSpan[]> spans;
+    };
+
     std::vector<Term> terms_;
-    std::vector<double> block_max_;
-    std::vector<BlockSpan> block_spans_;
+    std::vector<Blocks> blocks_;   // per term id, allocated when the term's bounds are built
     // Per term: 1 once its bounds are written (release), read with acquire before they are used.
     std::unique_ptr<std::atomic<uint8_t>[]> ready_;
     std::array<std::mutex, kStripes> building_;

@@ -326,7 +326,7 @@ void BM25F::set_tf(size_t field_n, double saturation, std::vector<double> norm_b
 }
 
 void BM25F::set_idf() {
-    const double log_docs = std::log(static_cast<double>(idf_doc_n() + 1));
+    const double log_docs = std::log(static_cast<double>(idf_doc_n()) + 1.0);
     (whole_corpus ? whole_corpus->df : total_df).for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
 }
 

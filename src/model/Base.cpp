@@ -170,13 +170,15 @@ void Base::build_spliced(const Base& before, const DocumentSplice& splice,
     clear_tables();
     copy_parameters(before);
     counts = before.counts;
+    analyzer = before.analyzer;
     vocab = before.vocab;
     splice_statistics(before, splice, added);
     refresh_weights();
 }
 
 void Base::set_idf() {
-    const double log_docs = std::log(static_cast<double>(idf_doc_n() + 1));
+    // doc_n + 1 in double: exact for every count below 2^53, and no wrap for a whole corpus's.
+    const double log_docs = std::log(static_cast<double>(idf_doc_n()) + 1.0);
     idf_df().for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
     bounds_.forget();
 }
@@ -199,6 +201,7 @@ PartStatistics Base::part_statistics(const TokenizedCorpus& corpus) {
 }
 
 void Base::require_covers_part(const PartStatistics& whole) const {
+    require_consistent_statistics(whole, "the global statistics");
     const std::vector<const TermMap<double>*> tables = part_df_tables();
     if (whole.per_field != counts_fields() || whole.field_n() != tables.size()) {
         throw std::invalid_argument("the global statistics count " + std::to_string(whole.field_n()) +

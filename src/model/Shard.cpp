@@ -9,9 +9,12 @@ namespace tarnwick {
 
 namespace {
 
-uint64_t checked_add(uint64_t a, uint64_t b) {
-    if (b > std::numeric_limits<uint64_t>::max() - a) {
-        throw std::overflow_error("a merged count does not fit in 64 bits");
+// a + b, refused past `most` (a document count or frequency travels as int64, a length as any
+// unsigned 64-bit int).
+uint64_t checked_add(uint64_t a, uint64_t b, uint64_t most) {
+    if (a > most || b > most - a) {
+        throw std::overflow_error(most == kMaxStatisticsCount ? "a merged count passes 2^63 - 1"
+                                                              : "a merged length does not fit in 64 bits");
     }
     return a + b;
 }
@@ -30,6 +33,27 @@ void require_same_form(const PartStatistics& first, const PartStatistics& part, 
 
 }  // namespace
 
+void require_consistent_statistics(const PartStatistics& part, const std::string& what) {
+    if (part.doc_n > kMaxStatisticsCount) {
+        throw std::invalid_argument(what + " counts " + std::to_string(part.doc_n) + " documents, more than 2^63 - 1");
+    }
+    std::unordered_map<std::string_view, size_t> row_of;
+    row_of.reserve(part.terms.size());
+    for (size_t t = 0; t < part.terms.size(); ++t) {
+        if (!row_of.emplace(part.terms[t], t).second) {
+            throw std::invalid_argument(what + " lists term '" + part.terms[t] + "' twice (rows " +
+                                        std::to_string(row_of[part.terms[t]]) + " and " + std::to_string(t) + ")");
+        }
+        for (size_t f = 0; f < part.field_n(); ++f) {
+            if (part.df(t, f) > part.doc_n) {
+                throw std::invalid_argument(what + " gives term '" + part.terms[t] + "' a document frequency of " +
+                                            std::to_string(part.df(t, f)) + ", more than its " +
+                                            std::to_string(part.doc_n) + " documents");
+            }
+        }
+    }
+}
+
 PartStatistics merge_part_statistics(std::span<const PartStatistics> parts) {
     if (parts.empty()) {
         throw std::invalid_argument("no statistics to merge");
@@ -42,9 +66,10 @@ PartStatistics merge_part_statistics(std::span<const PartStatistics> parts) {
     for (size_t p = 0; p < parts.size(); ++p) {
         const PartStatistics& part = parts[p];
         require_same_form(parts[0], part, p);
-        whole.doc_n = checked_add(whole.doc_n, part.doc_n);
+        require_consistent_statistics(part, "part " + std::to_string(p));
+        whole.doc_n = checked_add(whole.doc_n, part.doc_n, kMaxStatisticsCount);
         for (size_t f = 0; f < fields; ++f) {
-            whole.field_length[f] = checked_add(whole.field_length[f], part.field_length[f]);
+            whole.field_length[f] = checked_add(whole.field_length[f], part.field_length[f], std::numeric_limits<uint64_t>::max());
         }
         for (size_t t = 0; t < part.terms.size(); ++t) {
             const auto [at, fresh] = row_of.try_emplace(part.terms[t], whole.terms.size());
@@ -54,7 +79,7 @@ PartStatistics merge_part_statistics(std::span<const PartStatistics> parts) {
             }
             for (size_t f = 0; f < fields; ++f) {
                 uint64_t& sum = whole.field_df[at->second * fields + f];
-                sum = checked_add(sum, part.df(t, f));
+                sum = checked_add(sum, part.df(t, f), kMaxStatisticsCount);
             }
         }
     }

@@ -38,9 +38,17 @@ struct CarriedLogSums {
     std::vector<double> sums;
 };
 
+// The largest document count or frequency statistics hold (frequencies travel as int64 arrays).
+inline constexpr uint64_t kMaxStatisticsCount = (uint64_t{1} << 63) - 1;
+
+// Throws std::invalid_argument, naming `what` (e.g. "part 2"), unless `part` could describe a
+// corpus: no term listed twice and no document frequency above the document count.
+void require_consistent_statistics(const PartStatistics& part, const std::string& what);
+
 // The statistics of the corpus made of `parts`: counts, lengths and document frequencies add up;
 // terms come in the order of their first appearance. Throws std::invalid_argument when the parts
-// disagree on their form or field count, and std::overflow_error when a sum does not fit.
+// disagree on their form or field count or one is inconsistent (require_consistent_statistics),
+// and std::overflow_error when a sum does not fit (kMaxStatisticsCount for counts).
 PartStatistics merge_part_statistics(std::span<const PartStatistics> parts);
 
 }  // namespace tarnwick

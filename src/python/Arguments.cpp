@@ -7,6 +7,21 @@ namespace tarnwick {
 
 namespace {
 
+// The text of an int for a message: its digits up to 128 bits, else only its size. Printing a
+// huge int costs time quadratic in its digits, and past the interpreter's digit limit it fails.
+std::string abbreviated_int(py::handle value) {
+    try {
+        const auto bits = value.attr("bit_length")().cast<uint64_t>();
+        if (bits <= 128) {
+            return py::repr(value).cast<std::string>();
+        }
+        const bool negative = value < py::int_(0);
+        return std::string(negative ? "<negative int of " : "<int of ") + std::to_string(bits) + " bits>";
+    } catch (py::error_already_set&) {
+        return "<" + type_name(value) + " object>";
+    }
+}
+
 // repr() cut short: a refused corpus can hold millions of tokens, and the message must stay
 // readable on one screen.
 std::string abbreviated_repr(py::handle value) {
@@ -14,6 +29,8 @@ std::string abbreviated_repr(py::handle value) {
     std::string text;
     try {
         const py::object repr = py::module_::import("reprlib").attr("Repr")();
+        // reprlib prints an int whole before cutting it.
+        repr.attr("repr_int") = py::cpp_function([](py::handle number, py::handle) { return abbreviated_int(number); });
         repr.attr("maxlevel") = 2;
         repr.attr("maxlist") = 3;
         repr.attr("maxtuple") = 3;
@@ -196,7 +213,7 @@ uint64_t to_unsigned(py::handle value, uint64_t max) {
         throw py::error_already_set();
     }
     if (overflow < 0 || (overflow == 0 && small < 0)) {
-        throw ArgumentFault("expected a non-negative int, got " + py::repr(index).cast<std::string>());
+        throw ArgumentFault("expected a non-negative int, got " + abbreviated_int(index));
     }
     unsigned long long v = static_cast<unsigned long long>(small);
     if (overflow > 0) {
@@ -207,8 +224,7 @@ uint64_t to_unsigned(py::handle value, uint64_t max) {
         }
     }
     if (v > max) {
-        throw ArgumentFault("expected an int of at most " + std::to_string(max) + ", got " +
-                            py::repr(index).cast<std::string>());
+        throw ArgumentFault("expected an int of at most " + std::to_string(max) + ", got " + abbreviated_int(index));
     }
     return v;
 }

@@ -450,6 +450,10 @@ py::list load_corpus_file(const py::str& path) {
 }
 
 void register_base(py::module_& m) {
+    // NumPy's C API is loaded now, at import, not by the first call that returns an array:
+    // loading it lets go of the GIL, and a thread that asks for it back while the interpreter
+    // exits is ended in the middle of the load, which aborts the process.
+    py::array_t<int64_t> loads_numpy_api(0);
     register_model_ops<Base>();
     py::class_<Base> cls(m, "Base");
     def_methods(cls);

@@ -34,6 +34,17 @@ py::object item_of(const py::dict& stats, const char* key) {
 
 // The document frequencies as a C-ordered int64 array of `rows` x `columns` (1-D when flat).
 std::vector<uint64_t> counts_from_py(py::handle value, size_t rows, size_t columns, bool flat) {
+    // Integers only: a cast from floats would truncate a fractional count without a word.
+    const auto given = py::array::ensure(value);
+    if (!given) {
+        PyErr_Clear();
+        throw ArgumentFault("the document frequencies are not an integer array");
+    }
+    const char kind = given.dtype().kind();
+    if (given.size() > 0 && kind != 'i' && kind != 'u') {
+        throw ArgumentFault("the document frequencies are not integers (dtype " +
+                            std::string(py::str(given.dtype())) + ")");
+    }
     const auto array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(value);
     if (!array) {
         PyErr_Clear();
@@ -65,7 +76,7 @@ PartStatistics statistics_from_py(py::handle value) {
     const auto stats = py::reinterpret_borrow<py::dict>(value);
     PartStatistics part;
     part.per_field = stats.contains("field_total_length");
-    part.doc_n = unsigned_from_py(item_of(stats, "doc_n"), kMaxCount, "doc_n");
+    part.doc_n = unsigned_from_py(item_of(stats, "doc_n"), kMaxStatisticsCount, "doc_n");
     if (part.per_field) {
         for (const py::handle length : items_from_py(stats["field_total_length"], "a list of ints", "field_total_length")) {
             part.field_length.push_back(unsigned_from_py(length, kMaxCount, "field_total_length"));

@@ -74,19 +74,16 @@ void TokenSnapshot::release() noexcept {
 }
 
 void TokenSnapshot::reserve_for(const py::tuple& docs) {
-    // Sized from the first documents' lengths (read without calling anything), so that a large
-    // corpus is not copied over and over as the token list grows.
-    const size_t sample = std::min<size_t>(docs.size(), 64);
-    size_t sampled = 0;
-    for (size_t d = 0; d < sample; ++d) {
-        PyObject* doc = docs[d].ptr();
-        if (PyList_CheckExact(doc) || PyTuple_CheckExact(doc)) {
-            sampled += static_cast<size_t>(PySequence_Fast_GET_SIZE(doc));
+    // Sized from every list's or tuple's length (read without calling anything), so that a large
+    // corpus is not copied over and over as the token list grows. Never from a sample: a few
+    // long documents first would ask for room for a corpus many times the real one.
+    size_t tokens = 0;
+    for (const py::handle doc : docs) {
+        if (PyList_CheckExact(doc.ptr()) || PyTuple_CheckExact(doc.ptr())) {
+            tokens += static_cast<size_t>(PySequence_Fast_GET_SIZE(doc.ptr()));
         }
     }
-    if (sample > 0) {
-        tokens_.reserve(sampled / sample * docs.size() + sampled % sample * docs.size() / sample);
-    }
+    tokens_.reserve(tokens);
     offsets_.reserve(docs.size() + 1);
 }
 

@@ -108,30 +108,34 @@ void require_not_shard(const Base& model) {
 // The model `current` becomes after `splice`, built aside. A model never built takes the class's
 // default parameters and fit's default counts switch first.
 std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& splice,
-                                    std::span<const TokenizedCorpus* const> added) {
+                                    std::span<const TokenizedCorpus* const> added, const TextAnalyzer* analyzer) {
     require_not_shard(current);
+    if (current.analyzer.get() != analyzer && !splice.inserted.empty()) {
+        throw std::runtime_error("the model was rebuilt with another analyzer while the documents were analysed; "
+                                 "nothing changed");
+    }
     const ModelOps& ops = ops_of(current);
     std::unique_ptr<Base> fresh = ops.make();
-    const bool never_built = current.doc_n == 0 && current.vocab.size() == 0 && current.parameters_unset();
+    const bool never_built =
+        current.doc_n == 0 && current.vocab.size() == 0 && current.parameters_unset() && !current.analyzer;
     if (!never_built) {
         fresh->build_spliced(current, splice, added);
-        fresh->analyzer = current.analyzer;   // the documents came in through it
         return fresh;
     }
     const std::unique_ptr<Base> defaults = ops.make();
     defaults->set_default_parameters(added.size());
     defaults->counts = kFitCountsDefault;
     fresh->build_spliced(*defaults, splice, added);
-    fresh->analyzer = current.analyzer;
     return fresh;
 }
 
 // A change whose splice is made under the lock, from the document count it meets.
 template <class MakeSplice>
-void change_documents(Base& self, std::span<const TokenizedCorpus* const> added, MakeSplice&& make_splice,
-                      Progress* progress = nullptr) {
+void change_documents(Base& self, std::span<const TokenizedCorpus* const> added, const TextAnalyzer* analyzer,
+                      MakeSplice&& make_splice, Progress* progress = nullptr) {
     change_model(
-        self, [&](Base& current) { return spliced_model(current, make_splice(current.doc_n), added); }, progress);
+        self, [&](Base& current) { return spliced_model(current, make_splice(current.doc_n), added, analyzer); },
+        progress);
 }
 
 }  // namespace
@@ -144,41 +148,58 @@ std::vector<const TokenizedCorpus*> AddedDocuments::views() const {
     return out;
 }
 
-AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus) {
-    const std::shared_ptr<const TextAnalyzer> analyzer = read_model(self, [](const Base& m) { return m.analyzer; });
-    return call.convert("corpus", [&] {
-        AddedDocuments added;
-        if (dynamic_cast<const BM25F*>(&self) != nullptr) {
-            const py::tuple items = sequence_items(corpus, "a sequence of corpora, one per field");
-            for (size_t f = 0; f < items.size(); ++f) {
-                try {
-                    added.corpora.push_back(texts_or_tokens(items[f], analyzer.get(), 1, "document", nullptr, false));
-                } catch (const ArgumentFault& fault) {
-                    throw ArgumentFault("field " + std::to_string(f) + ", " + fault.what());
-                }
+namespace {
+
+// One corpus per field of a field corpus (`fields` the items of the outer sequence): token lists,
+// or texts analysed by `analyzer`.
+void add_fields(AddedDocuments& added, const py::tuple& fields, const TextAnalyzer* analyzer, Progress* progress) {
+    for (size_t f = 0; f < fields.size(); ++f) {
+        try {
+            if (analyzer != nullptr) {
+                const TextSnapshot texts(fields[f], "document", false);
+                added.corpora.push_back(std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, 1, progress)));
+            } else {
+                added.corpora.push_back(std::make_unique<TokenSnapshot>(fields[f], "document"));
             }
-            for (size_t f = 1; f < added.corpora.size(); ++f) {
-                if (added.corpora[f]->size() != added.corpora[0]->size()) {
-                    throw ArgumentFault("every field must list the same number of documents: field 0 lists " +
-                                        std::to_string(added.corpora[0]->size()) + ", field " + std::to_string(f) +
-                                        " lists " + std::to_string(added.corpora[f]->size()));
-                }
-            }
-        } else {
-            added.corpora.push_back(texts_or_tokens(corpus, analyzer.get(), 1, "document", nullptr, false));
+        } catch (const ArgumentFault& fault) {
+            throw ArgumentFault("field " + std::to_string(f) + ", " + fault.what());
         }
-        return added;
+        if (added.corpora[f]->size() != added.corpora[0]->size()) {
+            throw ArgumentFault("every field must list the same number of documents: field 0 lists " +
+                                std::to_string(added.corpora[0]->size()) + ", field " + std::to_string(f) + " lists " +
+                                std::to_string(added.corpora[f]->size()));
+        }
+    }
+}
+
+}  // namespace
+
+AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus, Progress* progress) {
+    AddedDocuments added;
+    added.analyzer = read_model(self, [](const Base& m) { return m.analyzer; });
+    const TextAnalyzer* analyzer = added.analyzer.get();
+    call.convert("corpus", [&] {
+        if (dynamic_cast<const BM25F*>(&self) != nullptr) {
+            add_fields(added, sequence_items(corpus, "a sequence of corpora, one per field"), analyzer, progress);
+        } else if (analyzer != nullptr) {
+            const TextSnapshot texts(corpus, "document", false);
+            added.corpora.push_back(std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, 1, progress)));
+        } else {
+            added.corpora.push_back(std::make_unique<TokenSnapshot>(corpus, "document"));
+        }
+        return 0;
     });
+    return added;
 }
 
 py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress) {
     const Call call(&self, "add", {{"corpus", corpus}, {"progress", progress}});
-    const AddedDocuments added = added_documents_param(call, self, corpus);
     const bool shown_on = call.convert("progress", [&] { return to_bool(progress); });
     Progress shown = progress_for(shown_on, "add", 0, "step");
+    const AddedDocuments added = added_documents_param(call, self, corpus, &shown);
     size_t before = 0;
     const size_t count = added.size();
-    change_documents(self, added.views(), [&](size_t doc_n) {
+    change_documents(self, added.views(), added.analyzer.get(), [&](size_t doc_n) {
         before = doc_n;
         return DocumentSplice::append(doc_n, count);
     }, &shown);
@@ -205,14 +226,15 @@ void delete_documents(Base& self, py::handle ids) {
         for (const OwnedCorpus& field : none) {
             views.push_back(&field);
         }
-        return spliced_model(current, DocumentSplice::remove(current.doc_n, sorted_unique(wanted)), views);
+        return spliced_model(current, DocumentSplice::remove(current.doc_n, sorted_unique(wanted)), views,
+                             current.analyzer.get());
     });
 }
 
 void replace_documents(Base& self, py::handle ids, py::handle corpus) {
     const Call call(&self, "replace", {{"ids", ids}, {"corpus", corpus}});
     const std::vector<int64_t> wanted = ids_from_py(call, ids);
-    const AddedDocuments given = added_documents_param(call, self, corpus);
+    const AddedDocuments given = added_documents_param(call, self, corpus, nullptr);
     if (given.size() != wanted.size()) {
         throw py::value_error("replace: " + std::to_string(wanted.size()) + " ids but " + std::to_string(given.size()) +
                               " documents");
@@ -238,7 +260,7 @@ void replace_documents(Base& self, py::handle ids, py::handle corpus) {
     if (wanted.empty()) {
         return;
     }
-    change_documents(self, views, [&](size_t doc_n) {
+    change_documents(self, views, given.analyzer.get(), [&](size_t doc_n) {
         require_in_range(wanted, doc_n);
         return DocumentSplice::put(doc_n, sorted_unique(wanted));
     });

@@ -13,6 +13,7 @@
 
 #include "model/Base.h"
 #include "python/Arguments.h"
+#include "python/Progress.h"
 #include "python/TokenSnapshot.h"
 
 namespace tarnwick {
@@ -25,17 +26,18 @@ struct DocumentIdsTag {
 using DocumentIdsArg = Arg<DocumentIdsTag>;
 
 // fit's default of the counts switch, which add uses on a model never built.
-inline constexpr bool kFitCountsDefault = false;
+inline constexpr bool kFitCountsDefault = true;
 
-// The documents a change adds, as the model reads them: one corpus, or one per field (BM25F).
-// All conversion of a change's corpus argument happens here.
-// Raw texts when the model has an analyzer (texts_or_tokens), else token lists.
+// The documents a change adds, as the model reads them: one corpus, or one per field (BM25F);
+// token lists, or raw texts analysed by the model's analyzer when it has one. All conversion of
+// a change's corpus argument happens here.
 struct AddedDocuments {
     std::vector<std::unique_ptr<TokenizedCorpus>> corpora;
+    std::shared_ptr<const TextAnalyzer> analyzer;   // the one that analysed them, if any
     std::vector<const TokenizedCorpus*> views() const;
     size_t size() const { return corpora.empty() ? 0 : corpora[0]->size(); }
 };
-AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus);
+AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus, Progress* progress);
 
 // The three changes, for any model class.
 py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress);
@@ -43,7 +45,7 @@ void delete_documents(Base& self, py::handle ids);
 void replace_documents(Base& self, py::handle ids, py::handle corpus);
 
 constexpr const char* kAddDoc =
-    "Append documents (a field corpus for BM25F) and return their ids, an int64 array from the "
+    "Append documents (a field corpus for BM25F; raw texts when the model has an analyzer) and return their ids, an int64 array from the "
     "document count before the call onwards. Every statistic, weight and score then equals a "
     "fresh fit over the whole list with the same parameters. A model never built is built with "
     "the class's default parameters. progress=True shows the steps done on stderr.";

@@ -1,0 +1,253 @@
+"""Changes of a live index: add, delete and replace against a full fit, and a chunked build.
+
+Part 1 (GCIDE, all entries by default; BM25 with presence and with counts): the time of each
+change as a share of one full ``fit`` of the same documents, both measured in this run, the change
+and the fit alternating, best of ``--repeat``:
+
+* add of 1 document (target <= 1% of a fit), add of 1% of the documents (<= 5%),
+* delete of 1% (<= 5%), replace of 100 documents (<= 2%).
+
+Beside each, bm25s's index time for the changed corpus: bm25s (like the other peers) has no
+change, only a rebuild, so that is what the same change costs there.
+
+Part 2: top-10 throughput (``search`` over sampled queries, one thread) of a model after
+``--changes`` mixed single-document changes against a model fit afresh on the same documents
+(target >= 0.9x).
+
+Part 3 (in child processes): a build of Zipf ``--zipf`` documents from a generator of chunks of
+``--chunk`` documents (``fit`` on the first chunk, ``add`` for the rest) against one ``fit``: total
+time (target <= 1.5x) and peak memory beyond the process's start against the built index's
+resident size plus one chunk's token lists (target <= 1.3x).
+
+    python bench/bench_updates.py
+    python bench/bench_updates.py --gcide 20000 --changes 200 --zipf 100k --repeat 2
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import random
+import sys
+import time
+
+import common
+import corpora
+import memory
+
+K, B = 1.5, 0.75
+
+
+def best_alternating(change, rebuild, repeat, restore=None):
+    """Best seconds of `change` and of `rebuild`, run one after the other `repeat` times;
+    `restore` (untimed) undoes the change between rounds."""
+    best_change = best_rebuild = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        change()
+        best_change = min(best_change, time.perf_counter() - start)
+        if restore is not None:
+            restore()
+        start = time.perf_counter()
+        rebuild()
+        best_rebuild = min(best_rebuild, time.perf_counter() - start)
+    return best_change, best_rebuild
+
+
+def bm25s_index_seconds(docs, repeat):
+    try:
+        import bm25s
+    except ImportError:
+        return None
+    def index():
+        retriever = bm25s.BM25(k1=K, b=B)
+        retriever.index(docs, show_progress=False)
+    return common.best_seconds(index, repeat)
+
+
+def change_costs(tarnwick, docs, counts, repeat, rng):
+    cls = tarnwick.BM25
+    n = len(docs)
+    one_pct = max(1, n // 100)
+    fit = lambda: cls().fit(docs, counts=counts)  # noqa: E731
+    rows = []
+
+    model = cls().fit(docs[:-1], counts=counts)
+    change, fit_s = best_alternating(lambda: model.add(docs[-1:]), fit, repeat,
+                                     restore=lambda: model.delete([n - 1]))
+    rows.append(("add 1 document", change, fit_s, 0.01, docs))
+
+    model = cls().fit(docs[:-one_pct], counts=counts)
+    change, fit_s = best_alternating(lambda: model.add(docs[-one_pct:]), fit, repeat,
+                                     restore=lambda: model.delete(range(n - one_pct, n)))
+    rows.append(("add 1%", change, fit_s, 0.05, docs))
+
+    model = cls().fit(docs, counts=counts)
+    gone = sorted(rng.sample(range(n), one_pct))
+    change, fit_s = best_alternating(lambda: model.delete(gone), fit, repeat,
+                                     restore=lambda: model.add([docs[i] for i in gone]))
+    kept = set(gone)
+    rows.append(("delete 1%", change, fit_s, 0.05, [d for i, d in enumerate(docs) if i not in kept]))
+
+    ids = rng.sample(range(n), 100)
+    new = [docs[rng.randrange(n)] for _ in ids]
+    change, fit_s = best_alternating(lambda: model.replace(ids, new), fit, repeat)
+    rows.append(("replace 100", change, fit_s, 0.02, None))
+    return rows
+
+
+def part_changes(tarnwick, docs, repeat, rng):
+    print(f"\n## Changes on GCIDE ({len(docs):,} documents, {sum(map(len, docs)):,} tokens), BM25, "
+          f"best of {repeat}, taken under load (other builds on the machine)\n")
+    table = []
+    for counts in (False, True):
+        for what, change, fit_s, target, changed in change_costs(tarnwick, docs, counts, repeat, rng):
+            share = change / fit_s
+            peer = bm25s_index_seconds(changed if changed is not None else docs, 1)
+            table.append([("counts" if counts else "presence"), what, common.fnum(change * 1000) + " ms",
+                          f"{share:.2%}", f"<= {target:.0%}", common.verdict(share <= target),
+                          common.fratio(common.ratio(change, peer))])
+            print("  ", *table[-1], flush=True)
+    print()
+    print(common.table(["weights", "change", "time", "of a fit", "target", "", "of bm25s's rebuild"], table,
+                       "llrrrlr"))
+
+
+def part_throughput(tarnwick, docs, changes, repeat, rng):
+    docs = list(docs)
+    model = tarnwick.BM25().fit(docs)
+    start = time.perf_counter()
+    for _ in range(changes):
+        roll = rng.random()
+        doc = docs[rng.randrange(len(docs))]
+        if roll < 0.4:
+            model.add([doc])
+            docs.append(doc)
+        elif roll < 0.7:
+            i = rng.randrange(len(docs))
+            model.delete([i])
+            del docs[i]
+        else:
+            i = rng.randrange(len(docs))
+            model.replace([i], [doc])
+            docs[i] = doc
+    spent = time.perf_counter() - start
+    fresh = tarnwick.BM25().fit(docs)
+    queries = corpora.sample_queries(docs, 2000, seed=5)
+    changed_s = fresh_s = float("inf")
+    for _ in range(repeat):
+        changed_s = min(changed_s, common.best_seconds(lambda: model.search(queries, 10), 1))
+        fresh_s = min(fresh_s, common.best_seconds(lambda: fresh.search(queries, 10), 1))
+    assert model.search(queries, 10)[1].tolist() == fresh.search(queries, 10)[1].tolist()
+    ratio = fresh_s / changed_s
+    print(f"\n## Top-10 throughput after {changes:,} mixed single-document changes "
+          f"({spent / changes * 1000:.0f} ms per change)\n")
+    print(f"changed model / fresh fit: {ratio:.2f}x (target >= 0.9x): {common.verdict(ratio >= 0.9)}")
+
+
+def chunked_job(n_docs, chunk, mode):
+    """Child process: one fit or the chunked build of a Zipf corpus generated chunk by chunk."""
+    import numpy as np
+
+    import tarnwick
+
+    ids = corpora.zipf_ids(n_docs)
+    table = np.array(ids.vocab, dtype=object)
+    offsets = ids.offsets.tolist()
+
+    def documents(start, stop):
+        flat = table[ids.ids[offsets[start]:offsets[stop]]]
+        return [flat[offsets[d] - offsets[start]:offsets[d + 1] - offsets[start]].tolist()
+                for d in range(start, stop)]
+
+    memory.settle()
+    if mode == "fit":
+        corpus = documents(0, n_docs)
+        gc.collect()
+        with memory.Step() as step:
+            model = tarnwick.BM25().fit(corpus)
+        del corpus
+    else:
+        def chunks():
+            for start in range(0, n_docs, chunk):
+                yield documents(start, min(n_docs, start + chunk))
+        before_rss = memory.rss_mib()
+        memory.reset_peak()
+        start_t = time.perf_counter()
+        pieces = chunks()
+        model = tarnwick.BM25().fit(next(pieces))
+        for piece in pieces:
+            model.add(piece)
+        seconds = time.perf_counter() - start_t
+        peak = memory.hwm_mib() - before_rss
+        step = type("S", (), {"seconds": seconds, "peak_mib": peak})
+    gc.collect()
+    if memory._TRIM is not None:
+        memory._TRIM(0)
+    # One chunk's token lists (the tokens themselves are the vocabulary's shared str objects).
+    one_chunk = documents(0, min(chunk, n_docs))
+    chunk_mib = (sys.getsizeof(one_chunk) + sum(sys.getsizeof(d) for d in one_chunk)) / 2**20
+    return {"seconds": step.seconds, "peak_mib": step.peak_mib, "rss_mib": memory.rss_mib(),
+            "chunk_mib": chunk_mib, "doc_n": model.doc_n}
+
+
+def part_chunked(n_docs, chunk):
+    base = memory.run_job("bench_updates:baseline_job", n_docs=n_docs)
+    fit = memory.run_job("bench_updates:chunked_job", n_docs=n_docs, chunk=chunk, mode="fit")
+    built = memory.run_job("bench_updates:chunked_job", n_docs=n_docs, chunk=chunk, mode="chunks")
+    print(f"\n## Chunked build of Zipf {n_docs:,} ({chunk:,} documents per add), taken under load\n")
+    if "error" in fit or "error" in built or "error" in base:
+        print("failed:", fit.get("error"), built.get("error"), base.get("error"))
+        return
+    index = built["rss_mib"] - base["rss_mib"]
+    time_ratio = built["seconds"] / fit["seconds"]
+    mem_ratio = built["peak_mib"] / (index + built["chunk_mib"])
+    print(f"one fit {fit['seconds']:.1f} s, peak +{fit['peak_mib']:.0f} MiB beyond its corpus lists")
+    print(f"chunked {built['seconds']:.1f} s, peak +{built['peak_mib']:.0f} MiB; built index {index:.0f} MiB, "
+          f"one chunk {built['chunk_mib']:.0f} MiB")
+    print(f"time: {time_ratio:.2f}x one fit (target <= 1.5x): {common.verdict(time_ratio <= 1.5)}")
+    print(f"peak: {mem_ratio:.2f}x index + one chunk (target <= 1.3x): {common.verdict(mem_ratio <= 1.3)}")
+
+
+def baseline_job(n_docs):
+    """Child process: what the chunked job holds before it builds (the Zipf ids and vocabulary)."""
+    ids = corpora.zipf_ids(n_docs)
+    import numpy as np
+    import tarnwick  # noqa: F401
+    table = np.array(ids.vocab, dtype=object)  # noqa: F841
+    offsets = ids.offsets.tolist()  # noqa: F841
+    memory.settle()
+    gc.collect()
+    if memory._TRIM is not None:
+        memory._TRIM(0)
+    return {"rss_mib": memory.rss_mib()}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--gcide", type=corpora.parse_count, default=None, help="GCIDE entries (default: all)")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--changes", type=int, default=1000)
+    parser.add_argument("--zipf", type=corpora.parse_count, default=1_000_000)
+    parser.add_argument("--chunk", type=corpora.parse_count, default=10_000)
+    parser.add_argument("--parts", default="changes,throughput,chunked")
+    args = parser.parse_args(argv)
+    tarnwick, why = common.tarnwick_module()
+    if tarnwick is None:
+        print(why)
+        return 1
+    rng = random.Random(1)
+    parts = args.parts.split(",")
+    if "changes" in parts or "throughput" in parts:
+        docs = corpora.gcide_corpus(args.gcide)
+        memory.settle()
+        if "changes" in parts:
+            part_changes(tarnwick, docs, args.repeat, rng)
+        if "throughput" in parts:
+            part_throughput(tarnwick, docs, args.changes, args.repeat, rng)
+    if "chunked" in parts:
+        part_chunked(args.zipf, args.chunk)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
