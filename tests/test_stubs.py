@@ -109,8 +109,12 @@ def declared_later():
 
 
 def stub_classes():
-    tree = ast.parse(CORE_STUB.read_text(encoding="utf-8"))
-    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")}
+    """The public classes of both compiled modules' stubs (the models' and the analyzer's)."""
+    classes = {}
+    for stub in (CORE_STUB, PACKAGE / "_text.pyi"):
+        tree = ast.parse(stub.read_text(encoding="utf-8"))
+        classes.update({node.name: node for node in tree.body if isinstance(node, ast.ClassDef) and not node.name.startswith("_")})
+    return classes
 
 
 def split_top_level(text):
