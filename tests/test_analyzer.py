@@ -342,3 +342,25 @@ def test_a_loaded_segmenter_index_asks_for_its_tokenizer(tmp_path):
         loaded.score("東京")
     loaded.analyzer = tarnwick.Analyzer(tokenizer=segment)
     np.testing.assert_array_equal(loaded.score("東京"), model.score("東京"))
+
+
+@pytest.mark.parametrize("name", ["BM25", "BM25F"])
+def test_add_and_replace_take_raw_text_on_a_model_with_an_analyzer(name):
+    analyzer = tarnwick.Analyzer(stopwords="english", stemmer="english")
+
+    def fields(texts):
+        return [texts, texts] if name == "BM25F" else texts
+
+    def tokens(texts):
+        return fields(analyzer.tokenize(texts))
+
+    grown = getattr(tarnwick, name)().fit(fields(DOCS[:3]), analyzer=analyzer)
+    by_tokens = getattr(tarnwick, name)().fit(tokens(DOCS[:3]))
+    assert grown.add(fields(DOCS[3:])).tolist() == by_tokens.add(tokens(DOCS[3:])).tolist() == [3, 4]
+    grown.replace([0], fields(["flat plate"]))
+    by_tokens.replace([0], tokens(["flat plate"]))
+    assert grown.analyzer is analyzer
+    np.testing.assert_array_equal(grown.score(QUERIES), by_tokens.score(analyzer.tokenize(QUERIES)))
+    with pytest.raises(TypeError, match="document 1: expected str, got int"):
+        grown.add(fields(["x", 1]))
+    np.testing.assert_array_equal(grown.score(QUERIES), by_tokens.score(analyzer.tokenize(QUERIES)))

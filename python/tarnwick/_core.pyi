@@ -277,7 +277,7 @@ class TFIDF(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -292,7 +292,7 @@ class TFIDF(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _Corpus | Sequence[str]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
@@ -338,7 +338,7 @@ class BM25(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -353,7 +353,7 @@ class BM25(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _Corpus | Sequence[str]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
@@ -409,7 +409,7 @@ class BM11(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -424,7 +424,7 @@ class BM11(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _Corpus | Sequence[str]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
@@ -472,7 +472,7 @@ class BM15(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -487,7 +487,7 @@ class BM15(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _Corpus | Sequence[str]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
@@ -538,7 +538,7 @@ class BM25L(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -553,7 +553,7 @@ class BM25L(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _Corpus | Sequence[str]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
@@ -625,7 +625,7 @@ class BM25Plus(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -640,7 +640,7 @@ class BM25Plus(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _Corpus | Sequence[str]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
@@ -722,7 +722,7 @@ class BM25T(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -737,7 +737,7 @@ class BM25T(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _Corpus | Sequence[str]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
@@ -858,7 +858,7 @@ class BM25F(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _FieldCorpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _FieldCorpus | Sequence[Sequence[str]], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
@@ -873,7 +873,7 @@ class BM25F(Base):
         Repeated ids count once. IndexError names an id out of range; nothing changes then.
         """
 
-    def replace(self, ids: _DocumentIds, corpus: _FieldCorpus) -> None:
+    def replace(self, ids: _DocumentIds, corpus: _FieldCorpus | Sequence[Sequence[str]]) -> None:
         """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
 
         ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.

@@ -304,9 +304,9 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
     return out;
 }
 
-bool holds_texts(py::handle value) {
+bool holds_texts(py::handle value, bool one_text) {
     if (PyUnicode_Check(value.ptr())) {
-        return true;
+        return one_text;
     }
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         return PySequence_Fast_GET_SIZE(value.ptr()) > 0 && PyUnicode_Check(PySequence_Fast_ITEMS(value.ptr())[0]);
@@ -328,9 +328,9 @@ bool holds_texts(py::handle value) {
 }
 
 std::unique_ptr<TokenizedCorpus> texts_or_tokens(py::handle value, const TextAnalyzer* analyzer, unsigned threads,
-                                                 const char* item_name, Progress* progress) {
-    if (analyzer != nullptr && holds_texts(value)) {
-        const TextSnapshot texts(value, item_name, true);
+                                                 const char* item_name, Progress* progress, bool one_text) {
+    if (analyzer != nullptr && holds_texts(value, one_text)) {
+        const TextSnapshot texts(value, item_name, one_text);
         return std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, threads, progress));
     }
     return std::make_unique<TokenSnapshot>(value, item_name);

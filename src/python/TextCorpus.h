@@ -84,11 +84,12 @@ void set_host(TextAnalyzer& analyzer, AnalyzerHost host);
 py::object make_stemmer(const std::string& language);
 
 // The corpus or query batch of a call: raw texts analysed by `analyzer` when there is one and the
-// value holds texts (a str is one text), else token lists. `item_name`: "document" or "query".
-// Throws ArgumentFault for a value of neither form.
+// value holds texts, else token lists. `item_name`: "document" or "query"; `one_text`: a str is
+// one text (queries) rather than refused. Throws ArgumentFault for a value of neither form.
 std::unique_ptr<TokenizedCorpus> texts_or_tokens(py::handle value, const TextAnalyzer* analyzer, unsigned threads,
-                                                 const char* item_name, Progress* progress = nullptr);
-// Whether the value holds raw texts: a str, or a sequence whose first item is a str.
-bool holds_texts(py::handle value);
+                                                 const char* item_name, Progress* progress = nullptr,
+                                                 bool one_text = true);
+// Whether the value holds raw texts: a str (when `one_text`), or a sequence whose first item is a str.
+bool holds_texts(py::handle value, bool one_text = true);
 
 }  // namespace tarnwick
