@@ -7,8 +7,8 @@ and the fit alternating, best of ``--repeat``:
 * add of 1 document (target <= 1% of a fit), add of 1% of the documents (<= 5%),
 * delete of 1% (<= 5%), replace of 100 documents (<= 2%).
 
-Beside each, bm25s's index time for the changed corpus: bm25s (like the other peers) has no
-change, only a rebuild, so that is what the same change costs there.
+Beside each, the change's time against bm25s's index time for the corpus: bm25s (like the other
+peers) has no change, only a rebuild, so that is what the same change costs there.
 
 Part 2: top-10 throughput (``search`` over sampled queries, one thread) of a model after
 ``--changes`` mixed single-document changes against a model fit afresh on the same documents
@@ -75,24 +75,23 @@ def change_costs(tarnwick, docs, counts, repeat, rng):
     model = cls().fit(docs[:-1], counts=counts)
     change, fit_s = best_alternating(lambda: model.add(docs[-1:]), fit, repeat,
                                      restore=lambda: model.delete([n - 1]))
-    rows.append(("add 1 document", change, fit_s, 0.01, docs))
+    rows.append(("add 1 document", change, fit_s, 0.01))
 
     model = cls().fit(docs[:-one_pct], counts=counts)
     change, fit_s = best_alternating(lambda: model.add(docs[-one_pct:]), fit, repeat,
                                      restore=lambda: model.delete(range(n - one_pct, n)))
-    rows.append(("add 1%", change, fit_s, 0.05, docs))
+    rows.append(("add 1%", change, fit_s, 0.05))
 
     model = cls().fit(docs, counts=counts)
     gone = sorted(rng.sample(range(n), one_pct))
     change, fit_s = best_alternating(lambda: model.delete(gone), fit, repeat,
                                      restore=lambda: model.add([docs[i] for i in gone]))
-    kept = set(gone)
-    rows.append(("delete 1%", change, fit_s, 0.05, [d for i, d in enumerate(docs) if i not in kept]))
+    rows.append(("delete 1%", change, fit_s, 0.05))
 
     ids = rng.sample(range(n), 100)
     new = [docs[rng.randrange(n)] for _ in ids]
     change, fit_s = best_alternating(lambda: model.replace(ids, new), fit, repeat)
-    rows.append(("replace 100", change, fit_s, 0.02, None))
+    rows.append(("replace 100", change, fit_s, 0.02))
     return rows
 
 
@@ -100,10 +99,12 @@ def part_changes(tarnwick, docs, repeat, rng):
     print(f"\n## Changes on GCIDE ({len(docs):,} documents, {sum(map(len, docs)):,} tokens), BM25, "
           f"best of {repeat}, taken under load (other builds on the machine)\n")
     table = []
+    # bm25s has no change, only a rebuild; its index time is that of the whole corpus, whichever
+    # change (they alter at most 1% of it), so it is measured once.
+    peer = bm25s_index_seconds(docs, 1)
     for counts in (False, True):
-        for what, change, fit_s, target, changed in change_costs(tarnwick, docs, counts, repeat, rng):
+        for what, change, fit_s, target in change_costs(tarnwick, docs, counts, repeat, rng):
             share = change / fit_s
-            peer = bm25s_index_seconds(changed if changed is not None else docs, 1)
             table.append([("counts" if counts else "presence"), what, common.fnum(change * 1000) + " ms",
                           f"{share:.2%}", f"<= {target:.0%}", common.verdict(share <= target),
                           common.fratio(common.ratio(change, peer))])

@@ -18,58 +18,63 @@ namespace tarnwick {
 
 namespace {
 
-// Document ids as the caller gave them, in order: an int, a sequence of ints or an integer array.
 // An id beyond int64 becomes INT64_MIN, which every range check refuses.
+int64_t id_from_index(PyObject* item) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item));
+    if (!index) {
+        throw py::error_already_set();
+    }
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    return overflow != 0 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(id);
+}
+
+// The ids of an integer array, flattened in C order.
+std::vector<int64_t> ids_from_array(const py::module_& numpy, const py::array& array) {
+    const char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+        throw ArgumentFault("expected an array of integer ids, got dtype " + py::str(array.dtype()).cast<std::string>());
+    }
+    std::vector<int64_t> ids;
+    if (kind == 'u' && array.itemsize() == 8) {
+        // uint64 ids above int64's range must not wrap to small ones.
+        const py::array_t<uint64_t, py::array::c_style | py::array::forcecast> flat =
+            numpy.attr("ascontiguousarray")(array.attr("ravel")(), "uint64");
+        for (py::ssize_t i = 0; i < flat.size(); ++i) {
+            const uint64_t id = flat.data()[i];
+            ids.push_back(id > static_cast<uint64_t>(INT64_MAX) ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(id));
+        }
+        return ids;
+    }
+    const py::array_t<int64_t, py::array::c_style | py::array::forcecast> flat =
+        numpy.attr("ascontiguousarray")(array.attr("ravel")(), "int64");
+    ids.assign(flat.data(), flat.data() + flat.size());
+    return ids;
+}
+
+// An int (anything with __index__ but a bool or a float), as a document id.
+bool is_single_id(PyObject* item) {
+    return PyBool_Check(item) == 0 && PyFloat_Check(item) == 0 && PyIndex_Check(item) != 0;
+}
+
+// Document ids as the caller gave them, in order: an int, a sequence of ints or an integer array.
 std::vector<int64_t> ids_from_py(const Call& call, py::handle value) {
     return call.convert("ids", [&] {
-        std::vector<int64_t> ids;
-        const auto as_id = [](PyObject* item) {
-            const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item));
-            if (!index) {
-                throw py::error_already_set();
-            }
-            int overflow = 0;
-            const long long id = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-            return overflow != 0 ? std::numeric_limits<int64_t>::min() : static_cast<int64_t>(id);
-        };
         const py::module_ numpy = py::module_::import("numpy");
         if (py::isinstance(value, numpy.attr("ndarray"))) {
-            const py::array array = py::reinterpret_borrow<py::array>(value);
-            const char kind = array.dtype().kind();
-            if (kind != 'i' && kind != 'u') {
-                throw ArgumentFault("expected an array of integer ids, got dtype " +
-                                    py::str(array.dtype()).cast<std::string>());
-            }
-            if (kind == 'u' && array.itemsize() == 8) {
-                // uint64 ids above int64's range must not wrap to small ones.
-                const py::array_t<uint64_t, py::array::c_style | py::array::forcecast> flat =
-                    numpy.attr("ascontiguousarray")(array.attr("ravel")(), "uint64");
-                for (py::ssize_t i = 0; i < flat.size(); ++i) {
-                    const uint64_t id = flat.data()[i];
-                    ids.push_back(id > static_cast<uint64_t>(INT64_MAX) ? std::numeric_limits<int64_t>::min()
-                                                                         : static_cast<int64_t>(id));
-                }
-                return ids;
-            }
-            const py::array_t<int64_t, py::array::c_style | py::array::forcecast> flat =
-                numpy.attr("ascontiguousarray")(array.attr("ravel")(), "int64");
-            ids.assign(flat.data(), flat.data() + flat.size());
-            return ids;
+            return ids_from_array(numpy, py::reinterpret_borrow<py::array>(value));
         }
-        PyObject* single = value.ptr();
-        if (PyBool_Check(single) == 0 && (PyLong_Check(single) != 0 || (PyFloat_Check(single) == 0 && PyIndex_Check(single) != 0 &&
-                                                                         PySequence_Check(single) == 0))) {
-            ids.push_back(as_id(single));
-            return ids;
+        if (is_single_id(value.ptr())) {
+            return std::vector<int64_t>{id_from_index(value.ptr())};
         }
         const py::tuple items = sequence_items(value, "an int, a sequence of document ids or an integer array");
+        std::vector<int64_t> ids;
         ids.reserve(items.size());
         for (size_t i = 0; i < items.size(); ++i) {
-            PyObject* item = items[i].ptr();
-            if (PyBool_Check(item) != 0 || PyFloat_Check(item) != 0 || (PyLong_Check(item) == 0 && PyIndex_Check(item) == 0)) {
-                throw ArgumentFault("item " + std::to_string(i) + ": expected an int, got " + type_name(item));
+            if (!is_single_id(items[i].ptr())) {
+                throw ArgumentFault("item " + std::to_string(i) + ": expected an int, got " + type_name(items[i]));
             }
-            ids.push_back(as_id(item));
+            ids.push_back(id_from_index(items[i].ptr()));
         }
         return ids;
     });
