@@ -4,6 +4,7 @@ Every model class (``TFIDF``, ``BM25``, ``BM11``, ``BM15``, ``BM25L``, ``BM25Plu
 ``BM25F``) derives from ``Base``, which holds the corpus statistics and does the scoring and
 ranking. ``help(tarnwick.BM25)`` gives a model's weight in both weightings (presence and counts).
 The classes live in the compiled core, ``tarnwick._core``; this package re-exports them.
+``Collection`` keeps documents with ids and metadata in SQLite and searches them by text.
 ``fuse`` merges the rankings of several retrievers (reciprocal rank or normalised-score fusion).
 """
 
@@ -16,7 +17,11 @@ from tarnwick._core import BM25Plus as BM25Plus
 from tarnwick._core import BM25T as BM25T
 from tarnwick._core import TFIDF as TFIDF
 from tarnwick._core import Base as Base
+from tarnwick.collection import Collection as Collection
+from tarnwick.collection import CollectionLockedError as CollectionLockedError
+from tarnwick.collection import Hit as Hit
 from tarnwick.fusion import FusedHit as FusedHit
 from tarnwick.fusion import fuse as fuse
 
-__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "FusedHit", "fuse"]
+__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "Collection",
+           "CollectionLockedError", "Hit", "FusedHit", "fuse"]

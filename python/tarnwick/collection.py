@@ -1,0 +1,734 @@
+"""A searchable collection: your ids, texts and metadata in SQLite, ranked by a tarnwick model.
+
+Storage (one directory per collection):
+
+* ``documents.sqlite3``: ids, texts and metadata, in WAL mode; every change (``add``, ``upsert``,
+  ``delete``) is one transaction that also records it (a generation number, the generation at
+  which each document was added or last replaced, and the keys of documents deleted since the
+  last checkpoint). The database is the log: it alone says what the collection holds.
+* ``index-<generation>.tnw``: the model at a recorded generation (a checkpoint), written by
+  ``save_index`` (a temporary file renamed into place) and opened with ``load_index(mmap=True)``.
+  Opening replays the changes recorded after it through the model's ``delete``, ``replace`` and
+  ``add``, so whatever point a crash stopped a writer at, the documents and the index agree and
+  each change is wholly there or wholly absent.
+* ``lock``: held (``flock``) by the one process that has the collection open; another process
+  opening it gets ``CollectionLockedError`` at once.
+
+Document positions in the model are the order of each document's key ``seq`` (given out in
+increasing order, never reused), so a delete moves later documents down exactly as the model's
+``delete`` does, and an ``upsert`` of an existing id replaces the document in place.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import re
+import sqlite3
+import threading
+import uuid
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from tarnwick._engine import MODEL_PARAMETERS, Engine, default_analyzer, model_class
+from tarnwick._rwlock import ReadWriteLock
+from tarnwick._where import check_scalar, compile_where
+
+__all__ = ["Collection", "CollectionLockedError", "Hit", "Id"]
+
+#: A document id: a str or an int (64-bit); ``1`` and ``"1"`` are different ids.
+Id = Union[str, int]
+Metadata = Mapping[str, Any]
+
+_FORMAT = 1
+_DATABASE = "documents.sqlite3"
+_LOCK = "lock"
+_INDEX = re.compile(r"index-(\d+)\.tnw")
+_LEFTOVER = re.compile(r"\.tarnwick-[0-9a-f]+\.tmp")
+# A checkpoint is written once this many documents changed since the last one (or an eighth
+# of the collection, when that is more), and on close.
+_CHECKPOINT_MIN = 4096
+_REPLAY_CHUNK = 10_000
+
+_SCHEMA = """
+CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
+CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
+                  added INTEGER NOT NULL, changed INTEGER NOT NULL);
+CREATE TABLE fields(seq INTEGER NOT NULL, key TEXT NOT NULL, value);
+CREATE INDEX fields_by_value ON fields(key, value, seq);
+CREATE INDEX fields_by_doc ON fields(seq);
+CREATE TABLE gone(seq INTEGER PRIMARY KEY, added INTEGER NOT NULL, deleted INTEGER NOT NULL);
+"""
+
+
+class CollectionLockedError(RuntimeError):
+    """Another process has the collection open."""
+
+
+class Hit:
+    """One document: its ``id``, ``text``, ``metadata`` and, from a search, its ``score``.
+
+    ``score`` is None for documents returned by ``Collection.get``.
+    """
+
+    __slots__ = ("id", "score", "text", "metadata")
+
+    def __init__(self, id: Id, score: float | None, text: str, metadata: dict[str, Any]) -> None:
+        self.id = id
+        self.score = score
+        self.text = text
+        self.metadata = metadata
+
+    def __repr__(self) -> str:
+        return f"Hit(id={self.id!r}, score={self.score!r}, text={self.text!r}, metadata={self.metadata!r})"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Hit):
+            return NotImplemented
+        return (self.id, self.score, self.text, self.metadata) == (other.id, other.score, other.text, other.metadata)
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+class _DefaultModel(str):
+    """The default of ``model``: "BM25" for a new collection, the stored model otherwise."""
+
+
+_DEFAULT_MODEL = _DefaultModel("BM25")
+
+
+class Collection:
+    """Documents with ids and metadata, searchable by text, kept in a directory or in memory.
+
+    ``path``: the collection's directory (created when missing) or None to keep it in memory.
+    ``model``: a model class name (``"BM25"``, ``"BM11"``, ``"BM15"``, ``"BM25L"``,
+    ``"BM25Plus"``, ``"BM25T"``, ``"TFIDF"``), weighing terms by their counts. ``analyzer``: a
+    ``tarnwick.Analyzer``; None means English stop words and the English Snowball stemmer.
+    ``params``: the model's parameters (``k=1.2, b=0.75``...). Opening an existing collection
+    takes its stored settings; a setting given that differs from them raises ValueError.
+
+    One writer and any number of readers may share a collection across threads; a change
+    waits for running searches and holds new ones back until it is done. Use it as a context
+    manager, or call ``close()``.
+    """
+
+    def __init__(self, path: str | os.PathLike[str] | None = None, *, model: str = _DEFAULT_MODEL,
+                 analyzer: Any = None, **params: Any) -> None:
+        self._path = None if path is None else Path(path)
+        self._closed = True
+        self._lock_file: int | None = None
+        self._rw = ReadWriteLock()
+        self._write_lock = threading.Lock()
+        self._local = threading.local()
+        self._readers: list[sqlite3.Connection] = []
+        self._readers_lock = threading.Lock()
+        self._memory_lock = threading.Lock()
+        self._changed_since_checkpoint = 0
+        try:
+            self._open(model, analyzer, params)
+        except BaseException:
+            self._release()
+            raise
+        self._closed = False
+
+    # ---- opening and closing ----
+
+    def _open(self, model: str, analyzer: Any, params: dict[str, Any]) -> None:
+        if self._path is None:
+            self._db = sqlite3.connect(":memory:", isolation_level=None, check_same_thread=False)
+            self._create(model, analyzer, params)
+            return
+        self._path.mkdir(parents=True, exist_ok=True)
+        self._take_lock()
+        self._db = self._connect()
+        exists = self._db.execute("SELECT count(*) FROM sqlite_master WHERE name = 'settings'").fetchone()[0]
+        if exists:
+            self._load(model, analyzer, params)
+        else:
+            self._create(model, analyzer, params)
+
+    def _connect(self) -> sqlite3.Connection:
+        assert self._path is not None
+        db = sqlite3.connect(self._path / _DATABASE, isolation_level=None, check_same_thread=False, timeout=60)
+        db.execute("PRAGMA journal_mode=WAL")
+        # Every acknowledged change is on disk before the call returns.
+        db.execute("PRAGMA synchronous=FULL")
+        return db
+
+    def _take_lock(self) -> None:
+        assert self._path is not None
+        fd = os.open(self._path / _LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = os.pread(fd, 32, 0).decode(errors="replace").strip() or "unknown"
+            os.close(fd)
+            raise CollectionLockedError(
+                f"collection {str(self._path)!r} is open in another process (pid {holder}) or another "
+                "Collection object; one process at a time may open it: close the other one first") from None
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, str(os.getpid()).encode(), 0)
+        self._lock_file = fd
+
+    def _create(self, model: str, analyzer: Any, params: dict[str, Any]) -> None:
+        name = str(model)
+        model_class(name)
+        engine = Engine.empty(name, params, default_analyzer() if analyzer is None else analyzer)
+        with self._transaction():
+            for statement in _SCHEMA.split(";"):
+                if statement.strip():
+                    self._db.execute(statement)
+            settings = {"format": _FORMAT, "model": name, "params": json.dumps(engine.params),
+                        "generation": 0, "checkpoint": 0, "next_seq": 0}
+            self._db.executemany("INSERT INTO settings VALUES (?, ?)", settings.items())
+            if self._path is not None:
+                engine.save(self._index_path(0))
+        self._engine = engine
+        self._seqs: npt.NDArray[np.int64] = np.empty(0, dtype=np.int64)
+
+    def _load(self, model: str, analyzer: Any, params: dict[str, Any]) -> None:
+        settings = dict(self._db.execute("SELECT key, value FROM settings").fetchall())
+        if settings.get("format") != _FORMAT:
+            raise ValueError(f"collection {str(self._path)!r}: unknown storage format {settings.get('format')!r}")
+        name = settings["model"]
+        if model is not _DEFAULT_MODEL and model != name:
+            raise ValueError(f"collection {str(self._path)!r} holds a {name} model, not {model!r}")
+        self._remove_leftovers(settings["checkpoint"])
+        engine = Engine.load(name, self._index_path(settings["checkpoint"]))
+        stored = engine.params
+        for key, value in params.items():
+            if key not in stored:
+                raise ValueError(f"model {name!r} has no parameter {key!r}")
+            if value != stored[key]:
+                raise ValueError(f"collection {str(self._path)!r} has {key}={stored[key]!r}, not {value!r}")
+        if analyzer is not None and analyzer != engine.analyzer:
+            raise ValueError(f"collection {str(self._path)!r} was built with {engine.analyzer!r}, not {analyzer!r}")
+        self._seqs = self._replay(engine, settings["checkpoint"])
+        self._engine = engine
+
+    def _remove_leftovers(self, checkpoint: int) -> None:
+        """Temporary files and superseded checkpoints a stopped writer may have left."""
+        assert self._path is not None
+        for entry in os.scandir(self._path):
+            index = _INDEX.fullmatch(entry.name)
+            if _LEFTOVER.fullmatch(entry.name) or (index and int(index.group(1)) != checkpoint):
+                os.unlink(entry.path)
+
+    def _replay(self, engine: Engine, checkpoint: int) -> npt.NDArray[np.int64]:
+        """Bring the model from the checkpoint to the database's state; the keys in position order."""
+        db = self._db
+        kept = _int_array(db.execute("SELECT seq FROM docs WHERE added <= ? ORDER BY seq", (checkpoint,)))
+        gone = _int_array(db.execute("SELECT seq FROM gone WHERE added <= ? AND deleted > ? ORDER BY seq",
+                                     (checkpoint, checkpoint)))
+        before = np.union1d(kept, gone)
+        if len(before) != engine.size:
+            raise ValueError(f"collection {str(self._path)!r}: the index at generation {checkpoint} holds "
+                             f"{engine.size} documents, the database {len(before)}")
+        engine.delete(np.searchsorted(before, gone).astype(np.int64))
+        rows = db.execute("SELECT seq, text FROM docs WHERE added <= ? AND changed > ? ORDER BY seq",
+                          (checkpoint, checkpoint)).fetchall()
+        if rows:
+            replaced = np.array([seq for seq, _ in rows], dtype=np.int64)
+            engine.replace(np.searchsorted(kept, replaced).astype(np.int64), [text for _, text in rows])
+        added = []
+        cursor = db.execute("SELECT seq, text FROM docs WHERE added > ? ORDER BY seq", (checkpoint,))
+        while chunk := cursor.fetchmany(_REPLAY_CHUNK):
+            engine.add([text for _, text in chunk])
+            added.extend(seq for seq, _ in chunk)
+        self._changed_since_checkpoint = len(gone) + len(rows) + len(added)
+        return np.concatenate([kept, np.array(added, dtype=np.int64)])
+
+    def close(self) -> None:
+        """Write a checkpoint when the index changed, and release the collection. Idempotent."""
+        if self._closed:
+            return
+        with self._write_lock:
+            if self._closed:
+                return
+            try:
+                if self._path is not None and self._changed_since_checkpoint:
+                    self._checkpoint()
+            finally:
+                self._closed = True
+                self._release()
+
+    def _release(self) -> None:
+        with self._readers_lock:
+            for reader in self._readers:
+                reader.close()
+            self._readers.clear()
+        db = getattr(self, "_db", None)
+        if db is not None:
+            db.close()
+        if self._lock_file is not None:
+            os.close(self._lock_file)
+            self._lock_file = None
+
+    def __enter__(self) -> Collection:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        self.close()
+
+    def checkpoint(self) -> None:
+        """Write the index at the current generation now (``close`` and large changes do it too)."""
+        with self._write_lock:
+            self._check_open()
+            if self._path is not None and self._changed_since_checkpoint:
+                self._checkpoint()
+
+    def _checkpoint(self) -> None:
+        assert self._path is not None
+        generation = self._setting("generation")
+        old = self._setting("checkpoint")
+        target = self._index_path(generation)
+        self._engine.save(target)
+        with self._transaction():
+            self._db.execute("UPDATE settings SET value = ? WHERE key = 'checkpoint'", (generation,))
+            self._db.execute("DELETE FROM gone WHERE deleted <= ?", (generation,))
+        self._changed_since_checkpoint = 0
+        fresh = Engine.load(self._engine.name, target)
+        with self._rw.writing():
+            self._engine = fresh
+        if old != generation:
+            self._index_path(old).unlink(missing_ok=True)
+
+    def _index_path(self, generation: int) -> Path:
+        assert self._path is not None
+        return self._path / f"index-{generation:012d}.tnw"
+
+    # ---- settings ----
+
+    @property
+    def path(self) -> Path | None:
+        """The collection's directory, or None for one kept in memory."""
+        return self._path
+
+    @property
+    def model(self) -> Any:
+        """The ranking model (read it, do not change it: changes go through the collection)."""
+        return self._engine.model
+
+    @property
+    def analyzer(self) -> Any:
+        """The analyzer turning texts and queries into terms."""
+        return self._engine.analyzer
+
+    @property
+    def params(self) -> dict[str, Any]:
+        """The model's parameters."""
+        return self._engine.params
+
+    @property
+    def generation(self) -> int:
+        """How many changes the collection has had since it was created."""
+        with self._rw.reading():
+            self._check_open()
+            return int(self._read("SELECT value FROM settings WHERE key = 'generation'")[0][0])
+
+    def __repr__(self) -> str:
+        where = "memory" if self._path is None else repr(str(self._path))
+        state = "closed" if self._closed else f"{len(self._seqs)} documents"
+        return f"<tarnwick.Collection {where}: {self._engine.name if hasattr(self, '_engine') else '?'}, {state}>"
+
+    # ---- changes ----
+
+    def add(self, texts: Sequence[str], ids: Sequence[Id] | None = None,
+            metadata: Sequence[Metadata | None] | None = None) -> list[Id]:
+        """Add documents; returns their ids, in order.
+
+        ids: one per text, each a str or an int, unique; None generates random ones (a
+        ``uuid4().hex`` string per document). An id already in the collection raises
+        ValueError and nothing is added. metadata: one dict (or None) per text; keys are
+        non-empty strings not starting with ``$``, values a str, int, float, bool, None or a
+        list of those.
+        """
+        texts = _check_texts(texts)
+        id_list = [uuid.uuid4().hex for _ in texts] if ids is None else _check_ids(ids, len(texts))
+        rows = _check_metadata(metadata, len(texts))
+        if not texts:
+            return []
+        with self._write_lock:
+            self._check_open()
+            with self._change() as generation:
+                self._reject_existing(id_list)
+                seqs = self._insert(id_list, texts, rows, generation)
+                with self._rw.writing():
+                    self._engine.add(texts)
+                    self._commit_seqs(np.concatenate([self._seqs, seqs]))
+            self._after_change(len(texts))
+        return id_list
+
+    def upsert(self, texts: Sequence[str], ids: Sequence[Id], metadata: Sequence[Metadata | None] | None = None
+               ) -> list[Id]:
+        """Add documents, replacing those whose id is already there (text and metadata).
+
+        A replaced document keeps its place among the others; new ones go to the end. Returns
+        the ids, in order.
+        """
+        texts = _check_texts(texts)
+        id_list = _check_ids(ids, len(texts))
+        rows = _check_metadata(metadata, len(texts))
+        if not texts:
+            return []
+        with self._write_lock:
+            self._check_open()
+            with self._change() as generation:
+                existing = dict(self._lookup(id_list))
+                fresh = [i for i, doc_id in enumerate(id_list) if doc_id not in existing]
+                old = [i for i, doc_id in enumerate(id_list) if doc_id in existing]
+                old_seqs = np.array([existing[id_list[i]] for i in old], dtype=np.int64)
+                self._rewrite(old_seqs, [texts[i] for i in old], [rows[i] for i in old], generation)
+                new_seqs = self._insert([id_list[i] for i in fresh], [texts[i] for i in fresh],
+                                        [rows[i] for i in fresh], generation)
+                with self._rw.writing():
+                    self._engine.replace(np.searchsorted(self._seqs, old_seqs).astype(np.int64),
+                                         [texts[i] for i in old])
+                    self._engine.add([texts[i] for i in fresh])
+                    self._commit_seqs(np.concatenate([self._seqs, new_seqs]))
+            self._after_change(len(texts))
+        return id_list
+
+    def delete(self, ids: Iterable[Id]) -> int:
+        """Remove the documents with these ids; ids not in the collection are ignored.
+
+        Returns how many documents were removed.
+        """
+        id_list = _check_ids(list(ids), None, unique=False)
+        if not id_list:
+            return 0
+        with self._write_lock:
+            self._check_open()
+            with self._change() as generation:
+                seqs = np.unique(np.array([seq for _, seq in self._lookup(id_list)], dtype=np.int64))
+                if not len(seqs):
+                    raise _NothingChanged
+                keys = json.dumps(seqs.tolist())
+                self._db.execute("INSERT INTO gone SELECT seq, added, ? FROM docs WHERE seq IN "
+                                 "(SELECT value FROM json_each(?))", (generation, keys))
+                self._db.execute("DELETE FROM docs WHERE seq IN (SELECT value FROM json_each(?))", (keys,))
+                self._db.execute("DELETE FROM fields WHERE seq IN (SELECT value FROM json_each(?))", (keys,))
+                with self._rw.writing():
+                    self._engine.delete(np.searchsorted(self._seqs, seqs).astype(np.int64))
+                    self._commit_seqs(np.setdiff1d(self._seqs, seqs, assume_unique=True))
+            self._after_change(len(seqs))
+        return len(seqs)
+
+    def _change(self) -> _Change:
+        return _Change(self)
+
+    def _transaction(self) -> _Transaction:
+        return _Transaction(self._db)
+
+    def _commit_seqs(self, seqs: npt.NDArray[np.int64]) -> None:
+        """Commit the open transaction and publish the new positions (readers are held off)."""
+        self._db.execute("COMMIT")
+        self._seqs = seqs
+
+    def _after_change(self, count: int) -> None:
+        self._changed_since_checkpoint += count
+        if self._path is not None and self._changed_since_checkpoint >= max(_CHECKPOINT_MIN, len(self._seqs) // 8):
+            self._checkpoint()
+
+    def _setting(self, key: str) -> int:
+        return int(self._db.execute("SELECT value FROM settings WHERE key = ?", (key,)).fetchone()[0])
+
+    def _reject_existing(self, id_list: list[Id]) -> None:
+        taken = [doc_id for doc_id, _ in self._lookup(id_list)]
+        if taken:
+            shown = ", ".join(repr(t) for t in taken[:5]) + (", ..." if len(taken) > 5 else "")
+            raise ValueError(f"{len(taken)} id(s) already in the collection: {shown}; use upsert to replace")
+
+    def _lookup(self, id_list: list[Id]) -> list[tuple[Id, int]]:
+        """(id, seq) of each of these ids the collection holds."""
+        return self._db.execute("SELECT id, seq FROM docs WHERE id IN (SELECT value FROM json_each(?))",
+                                (json.dumps(id_list),)).fetchall()
+
+    def _insert(self, id_list: list[Id], texts: list[str], rows: list[_MetadataRow], generation: int
+                ) -> npt.NDArray[np.int64]:
+        start = self._setting("next_seq")
+        seqs = np.arange(start, start + len(texts), dtype=np.int64)
+        self._db.execute("UPDATE settings SET value = ? WHERE key = 'next_seq'", (start + len(texts),))
+        self._db.executemany(
+            "INSERT INTO docs VALUES (?, ?, ?, ?, ?, ?)",
+            ((start + i, doc_id, text, row[0], generation, generation)
+             for i, (doc_id, text, row) in enumerate(zip(id_list, texts, rows))))
+        self._insert_fields(seqs, rows)
+        return seqs
+
+    def _rewrite(self, seqs: npt.NDArray[np.int64], texts: list[str], rows: list[_MetadataRow],
+                 generation: int) -> None:
+        if not len(seqs):
+            return
+        self._db.executemany("UPDATE docs SET text = ?, metadata = ?, changed = ? WHERE seq = ?",
+                             ((text, row[0], generation, int(seq)) for seq, text, row in zip(seqs, texts, rows)))
+        self._db.execute("DELETE FROM fields WHERE seq IN (SELECT value FROM json_each(?))",
+                         (json.dumps(seqs.tolist()),))
+        self._insert_fields(seqs, rows)
+
+    def _insert_fields(self, seqs: npt.NDArray[np.int64], rows: list[_MetadataRow]) -> None:
+        self._db.executemany("INSERT INTO fields VALUES (?, ?, ?)",
+                             ((int(seq), key, value) for seq, row in zip(seqs, rows) for key, value in row[1]))
+
+    # ---- reading ----
+
+    def __len__(self) -> int:
+        return len(self._seqs)
+
+    def __iter__(self) -> Iterator[Id]:
+        """The ids, in the order the documents were added (a snapshot)."""
+        with self._rw.reading():
+            self._check_open()
+            ids = [row[0] for row in self._read("SELECT id FROM docs ORDER BY seq")]
+        return iter(ids)
+
+    def __contains__(self, doc_id: object) -> bool:
+        if isinstance(doc_id, bool) or not isinstance(doc_id, (str, int)):
+            return False
+        return bool(self.get([doc_id])[0])
+
+    def get(self, ids: Iterable[Id]) -> list[Hit | None]:
+        """The documents with these ids, in order; None for an id the collection does not hold."""
+        id_list = _check_ids(list(ids), None, unique=False)
+        with self._rw.reading():
+            self._check_open()
+            rows = self._read("SELECT id, text, metadata FROM docs WHERE id IN (SELECT value FROM json_each(?))",
+                              (json.dumps(id_list),))
+        found = {doc_id: Hit(doc_id, None, text, _metadata(meta)) for doc_id, text, meta in rows}
+        return [found.get(doc_id) for doc_id in id_list]
+
+    @overload
+    def search(self, query: str, n: int = 10, *, where: Mapping[str, Any] | None = None,
+               threads: int = 1) -> list[Hit]: ...
+
+    @overload
+    def search(self, query: Sequence[str], n: int = 10, *, where: Mapping[str, Any] | None = None,
+               threads: int = 1) -> list[list[Hit]]: ...
+
+    def search(self, query: str | Sequence[str], n: int = 10, *, where: Mapping[str, Any] | None = None,
+               threads: int = 1) -> list[Hit] | list[list[Hit]]:
+        """The best ``n`` documents for a query (a list of Hit), or for each query of a list.
+
+        Best first: score descending, NaN last, equal scores by the order documents were added.
+        Only documents matching at least one query term are returned (with BM25L and BM25Plus
+        every document scores at least the model's floor, so every document is a candidate).
+        where: a metadata filter (see ``docs/collection.md``); only documents it accepts are
+        ranked, exactly as if the collection held only them. threads: worker threads for a list
+        of queries (0: one per core).
+        """
+        single = isinstance(query, str)
+        queries = [query] if single else _check_queries(query)
+        if isinstance(n, bool) or not isinstance(n, int) or n < 0:
+            raise ValueError(f"n must be a non-negative int, got {n!r}")
+        compiled = None if where is None else compile_where(where)
+        with self._rw.reading():
+            self._check_open()
+            results = self._search(queries, n, compiled, threads)
+        return results[0] if single else results
+
+    def _search(self, queries: list[str], n: int, where: tuple[str, list[Any]] | None, threads: int
+                ) -> list[list[Hit]]:
+        subset = None
+        if where is not None:
+            sql, args = where
+            subset = np.searchsorted(self._seqs, np.unique(_int_array(self._read_cursor(sql, args))))
+            if not len(subset):
+                return [[] for _ in queries]
+        if not queries or not n or not len(self._seqs):
+            return [[] for _ in queries]
+        scores, positions = self._engine.search(queries, n, subset, threads)
+        keep = scores != 0.0  # a document matching no term scores exactly 0 (no floors)
+        seqs = self._seqs[positions]
+        wanted = np.unique(seqs[keep])
+        documents = {seq: (doc_id, text, meta) for seq, doc_id, text, meta in self._read(
+            "SELECT d.seq, d.id, d.text, d.metadata FROM json_each(?) AS j JOIN docs AS d ON d.seq = j.value",
+            (json.dumps(wanted.tolist()),))}
+        results = []
+        for row_scores, row_seqs, row_keep in zip(scores.tolist(), seqs.tolist(), keep.tolist()):
+            hits = []
+            for score, seq, kept in zip(row_scores, row_seqs, row_keep):
+                if kept:
+                    doc_id, text, meta = documents[seq]
+                    hits.append(Hit(doc_id, score, text, _metadata(meta)))
+            results.append(hits)
+        return results
+
+    def _read(self, sql: str, args: Sequence[Any] = ()) -> list[Any]:
+        return self._read_cursor(sql, args).fetchall() if self._path is not None else self._read_memory(sql, args)
+
+    def _read_memory(self, sql: str, args: Sequence[Any]) -> list[Any]:
+        with self._memory_lock:
+            return self._db.execute(sql, args).fetchall()
+
+    def _read_cursor(self, sql: str, args: Sequence[Any]) -> Iterable[Any]:
+        if self._path is None:
+            return self._read_memory(sql, args)
+        return self._reader().execute(sql, args)
+
+    def _reader(self) -> sqlite3.Connection:
+        """This thread's connection for reading (a database on disk: readers run in parallel)."""
+        reader: sqlite3.Connection | None = getattr(self._local, "db", None)
+        if reader is None:
+            assert self._path is not None
+            reader = sqlite3.connect(self._path / _DATABASE, isolation_level=None, check_same_thread=False,
+                                     timeout=60)
+            with self._readers_lock:
+                self._readers.append(reader)
+            self._local.db = reader
+        return reader
+
+    def _recover(self) -> None:
+        """Rebuild the model from the last checkpoint and the log, after a change that failed midway."""
+        old = self._engine
+        checkpoint = self._setting("checkpoint")
+        if self._path is None:
+            engine = Engine.empty(old.name, old.params, old.analyzer)
+        else:
+            engine = Engine.load(old.name, self._index_path(checkpoint))
+        seqs = self._replay(engine, checkpoint)
+        with self._rw.writing():
+            self._engine, self._seqs = engine, seqs
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("the collection is closed")
+
+
+class _NothingChanged(Exception):
+    """Ends a change that found nothing to do; the transaction is rolled back quietly."""
+
+
+class _Transaction:
+    def __init__(self, db: sqlite3.Connection) -> None:
+        self._db = db
+
+    def __enter__(self) -> None:
+        self._db.execute("BEGIN IMMEDIATE")
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if kind is None:
+            self._db.execute("COMMIT")
+        else:
+            self._db.execute("ROLLBACK")
+
+
+class _Change:
+    """One change: a transaction that bumps the generation, commits inside ``_commit_seqs``.
+
+    On an error the transaction is rolled back; if the model had been changed by then, it is
+    brought back to the database's state from the checkpoint.
+    """
+
+    def __init__(self, collection: Collection) -> None:
+        self._collection = collection
+
+    def __enter__(self) -> int:
+        db = self._collection._db
+        db.execute("BEGIN IMMEDIATE")
+        self._changes_before = self._collection._engine.changes
+        self._seqs_before = self._collection._seqs
+        generation = self._collection._setting("generation") + 1
+        db.execute("UPDATE settings SET value = ? WHERE key = 'generation'", (generation,))
+        return generation
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 traceback: TracebackType | None) -> bool:
+        collection = self._collection
+        if kind is None:
+            return False
+        if collection._db.in_transaction:
+            collection._db.execute("ROLLBACK")
+        if collection._seqs is self._seqs_before and collection._engine.changes != self._changes_before:
+            collection._recover()
+        return kind is _NothingChanged
+
+
+# ---- argument checks ----
+
+# A document's metadata as stored: its JSON text (None for none) and its (key, value) rows.
+_MetadataRow = tuple[Union[str, None], list[tuple[str, Any]]]
+
+
+def _check_texts(texts: Any) -> list[str]:
+    if isinstance(texts, (str, bytes)):
+        raise TypeError("texts is a list of str; wrap a single text in a list")
+    texts = list(texts)
+    for i, text in enumerate(texts):
+        if not isinstance(text, str):
+            raise TypeError(f"texts[{i}] is a {type(text).__name__}, not a str")
+    return texts
+
+
+def _check_queries(queries: Any) -> list[str]:
+    if isinstance(queries, bytes):
+        raise TypeError("query is a str or a list of str")
+    queries = list(queries)
+    for i, query in enumerate(queries):
+        if not isinstance(query, str):
+            raise TypeError(f"query[{i}] is a {type(query).__name__}, not a str")
+    return queries
+
+
+def _check_ids(ids: Any, count: int | None, unique: bool = True) -> list[Id]:
+    if isinstance(ids, (str, bytes)):
+        raise TypeError("ids is a list of ids; wrap a single id in a list")
+    id_list = list(ids)
+    if count is not None and len(id_list) != count:
+        raise ValueError(f"{len(id_list)} ids for {count} texts")
+    for i, doc_id in enumerate(id_list):
+        if isinstance(doc_id, bool) or not isinstance(doc_id, (str, int)):
+            raise TypeError(f"ids[{i}] is a {type(doc_id).__name__}; an id is a str or an int")
+        if isinstance(doc_id, int) and not -(2**63) <= doc_id < 2**63:
+            raise ValueError(f"ids[{i}] = {doc_id} does not fit in 64 bits")
+    if unique and len(set(id_list)) != len(id_list):
+        seen: set[Id] = set()
+        repeated = next(doc_id for doc_id in id_list if doc_id in seen or seen.add(doc_id))  # type: ignore[func-returns-value]
+        raise ValueError(f"id {repeated!r} is given twice")
+    return id_list
+
+
+def _check_metadata(metadata: Any, count: int) -> list[_MetadataRow]:
+    if metadata is None:
+        return [(None, [])] * count
+    if isinstance(metadata, Mapping):
+        raise TypeError("metadata is a list with one dict per text")
+    items = list(metadata)
+    if len(items) != count:
+        raise ValueError(f"{len(items)} metadata entries for {count} texts")
+    return [_metadata_row(item, f"metadata[{i}]") for i, item in enumerate(items)]
+
+
+def _metadata_row(item: Any, at: str) -> _MetadataRow:
+    if item is None:
+        return None, []
+    if not isinstance(item, Mapping):
+        raise TypeError(f"{at} is a {type(item).__name__}, not a dict")
+    fields: list[tuple[str, Any]] = []
+    for key, value in item.items():
+        if not isinstance(key, str) or not key or key.startswith("$"):
+            raise ValueError(f"{at}: key {key!r} is not a non-empty str without a leading '$'")
+        values = value if isinstance(value, (list, tuple)) else [value]
+        for j, element in enumerate(values):
+            where = f"{at}[{key!r}]" + (f"[{j}]" if values is value else "")
+            fields.append((key, check_scalar(element, where)))
+    text = json.dumps(dict(item), ensure_ascii=False, allow_nan=False) if item else None
+    return text, fields
+
+
+def _metadata(text: str | None) -> dict[str, Any]:
+    if text is None:
+        return {}
+    value: dict[str, Any] = json.loads(text)
+    return value
+
+
+def _int_array(rows: Iterable[Any]) -> npt.NDArray[np.int64]:
+    return np.fromiter((row[0] for row in rows), dtype=np.int64)

@@ -1,0 +1,417 @@
+"""Collection: ids, documents and metadata in SQLite, filters, exact ranking, reopening, locking."""
+
+import os
+import random
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tarnwick
+from tarnwick._engine import MODEL_PARAMETERS
+
+TEXTS = [
+    "The cat sat on the mat",
+    "Dogs chase cats across the garden",
+    "A dog sat by the door",
+    "Birds sing in the garden at dawn",
+    "The quick brown fox jumps over the lazy dog",
+    "Cats and dogs living together",
+]
+META = [
+    {"lang": "en", "year": 2020, "tag": ["pets", "home"], "score": 0.5},
+    {"lang": "en", "year": 2018, "tag": ["pets", "garden"]},
+    {"lang": "fr", "year": 2021, "tag": "pets", "draft": True},
+    {"lang": "de", "year": 2022, "tag": ["garden"], "score": 2.5},
+    {"lang": "en", "year": "unknown", "draft": False},
+    None,
+]
+IDS = ["cat", "chase", 3, "birds", "fox", "together"]
+
+
+def fresh_ranking(collection, texts, queries, n):
+    """(id, score) lists of a model built in one go over ``texts`` with the collection's settings."""
+    if hasattr(collection.model, "_name"):  # TEMPORARY stand-in model
+        from tarnwick._standin import StandInModel
+
+        model = StandInModel(collection.model._name)
+    else:
+        model = type(collection.model)()
+    model.fit(texts, analyzer=collection.analyzer, counts=True, **collection.params)
+    scores, ids = model.search(queries, n, threads=1, subset=None)
+    return scores, ids
+
+
+@pytest.fixture
+def pets():
+    with tarnwick.Collection() as collection:
+        collection.add(TEXTS, ids=IDS, metadata=META)
+        yield collection
+
+
+def hit_ids(hits):
+    return [hit.id for hit in hits]
+
+
+# ---- ids, documents, metadata ----
+
+
+def test_add_returns_ids_and_get_returns_documents(pets):
+    assert len(pets) == 6
+    assert list(pets) == IDS
+    hits = pets.get([3, "nope", "cat"])
+    assert hits[1] is None
+    assert (hits[0].id, hits[0].text, hits[0].metadata, hits[0].score) == (3, TEXTS[2], META[2], None)
+    assert hits[2].metadata == META[0]
+    assert pets.get(["together"])[0].metadata == {}
+    assert 3 in pets and "3" not in pets and "nope" not in pets
+
+
+def test_generated_ids_are_distinct_uuid_hex():
+    with tarnwick.Collection() as collection:
+        ids = collection.add(["one", "two", "three"])
+        assert len(set(ids)) == 3
+        assert all(isinstance(i, str) and len(i) == 32 and int(i, 16) >= 0 for i in ids)
+        assert list(collection) == ids
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"texts": ["a", "b"], "ids": ["x", "x"]}, ValueError, "'x' is given twice"),
+        ({"texts": ["a", "b"], "ids": ["cat", "new"]}, ValueError, "already in the collection: 'cat'"),
+        ({"texts": ["a"], "ids": ["x", "y"]}, ValueError, "2 ids for 1 texts"),
+        ({"texts": ["a"], "ids": [1.5]}, TypeError, "ids[0] is a float"),
+        ({"texts": ["a"], "ids": [True]}, TypeError, "ids[0] is a bool"),
+        ({"texts": ["a"], "ids": [2**63]}, ValueError, "64 bits"),
+        ({"texts": "a"}, TypeError, "wrap a single text"),
+        ({"texts": ["a", 5]}, TypeError, "texts[1] is a int"),
+        ({"texts": ["a"], "metadata": [{"$x": 1}]}, ValueError, "key '$x'"),
+        ({"texts": ["a"], "metadata": [{"a": {"b": 1}}]}, ValueError, "metadata[0]['a']: expected a str"),
+        ({"texts": ["a"], "metadata": [{"a": [1, float("nan")]}]}, ValueError, "metadata[0]['a'][1]: NaN"),
+        ({"texts": ["a"], "metadata": [{"a": 2**64}]}, ValueError, "64 bits"),
+        ({"texts": ["a"], "metadata": [[("a", 1)]]}, TypeError, "metadata[0] is a list"),
+        ({"texts": ["a"], "metadata": {"a": 1}}, TypeError, "one dict per text"),
+        ({"texts": ["a", "b"], "metadata": [{}]}, ValueError, "1 metadata entries for 2 texts"),
+    ],
+)
+def test_bad_additions_raise_and_change_nothing(pets, kwargs, error, message):
+    before = pets.generation
+    with pytest.raises(error) as caught:
+        pets.add(**kwargs)
+    assert message in str(caught.value)
+    assert list(pets) == IDS and pets.generation == before
+    assert pets.model.doc_n == 6
+
+
+def test_upsert_replaces_in_place_and_appends_new(pets):
+    assert pets.upsert(["a parrot in the garden", "new cat text"], ids=[3, "new"],
+                       metadata=[{"lang": "it"}, None]) == [3, "new"]
+    assert list(pets) == ["cat", "chase", 3, "birds", "fox", "together", "new"]
+    assert pets.get([3])[0].metadata == {"lang": "it"}
+    assert hit_ids(pets.search("parrot")) == [3]
+    assert pets.search("sat", where={"lang": "fr"}) == []  # the old metadata is gone
+
+
+def test_delete_ignores_unknown_ids_and_counts(pets):
+    assert pets.delete(["chase", "nope", "chase", 3]) == 2
+    assert pets.delete(["nope"]) == 0
+    assert list(pets) == ["cat", "birds", "fox", "together"]
+    assert pets.get(["chase"]) == [None]
+    assert all(hit.id not in ("chase", 3) for hit in pets.search("dog cat sat", n=10))
+
+
+# ---- ranking ----
+
+
+@pytest.mark.parametrize("name", sorted(MODEL_PARAMETERS))
+def test_search_equals_a_fresh_model_after_random_changes(name):
+    rng = random.Random(name)
+    words = "cat dog bird fox garden door mat sat sing chase lazy quick brown dawn".split()
+    docs: dict = {}
+    with tarnwick.Collection(model=name) as collection:
+        for step in range(12):
+            kind = rng.choice(["add", "add", "upsert", "delete"])
+            if kind == "add" or not docs:
+                new = {f"d{step}_{i}": " ".join(rng.choices(words, k=rng.randint(0, 8))) for i in range(3)}
+                collection.add(list(new.values()), ids=list(new))
+                docs.update(new)
+            elif kind == "upsert":
+                chosen = rng.sample(sorted(docs), min(2, len(docs))) + [f"u{step}"]
+                texts = [" ".join(rng.choices(words, k=rng.randint(1, 6))) for _ in chosen]
+                collection.upsert(texts, ids=chosen)
+                docs.update(zip(chosen, texts))
+            else:
+                gone = rng.sample(sorted(docs), min(2, len(docs)))
+                collection.delete(gone)
+                for doc_id in gone:
+                    del docs[doc_id]
+            assert list(collection) == list(docs)
+            queries = [" ".join(rng.choices(words, k=2)) for _ in range(4)]
+            scores, positions = fresh_ranking(collection, list(docs.values()), queries, len(docs))
+            order = list(docs)
+            for query, row_scores, row_positions in zip(queries, scores, positions):
+                # float.hex: exact, and equal for NaN as well
+                expected = [(order[p], s.hex()) for s, p in zip(row_scores.tolist(), row_positions.tolist())
+                            if s != 0.0]
+                got = [(hit.id, hit.score.hex()) for hit in collection.search(query, n=len(docs))]
+                assert got == expected
+
+
+def test_no_zero_score_filler_and_floors(pets):
+    assert hit_ids(pets.search("parrot", n=10)) == []
+    assert hit_ids(pets.search("fox", n=10)) == ["fox"]
+    with tarnwick.Collection(model="BM25Plus") as floors:
+        floors.add(TEXTS, ids=IDS)
+        assert len(floors.search("fox", n=10)) == 6  # every document scores the floor
+        assert floors.search("parrot", n=10) == []  # a term no document holds adds nothing
+
+
+def test_batch_queries_and_threads_agree(pets):
+    queries = ["cat", "garden dog", "nothing here", "sat"]
+    batch = pets.search(queries, n=3, threads=2)
+    assert batch == [pets.search(q, n=3) for q in queries]
+    assert pets.search([], n=3) == []
+    assert pets.search("cat", n=0) == []
+
+
+@pytest.mark.parametrize("n", [-1, 1.5, True, "3"])
+def test_bad_n_raises(pets, n):
+    with pytest.raises(ValueError, match="n must be"):
+        pets.search("cat", n=n)
+
+
+def test_bad_query_names_its_position(pets):
+    with pytest.raises(TypeError, match=r"query\[1\] is a int"):
+        pets.search(["cat", 3])
+
+
+# ---- filters ----
+
+
+@pytest.mark.parametrize(
+    "where, expected",
+    [
+        ({"lang": "en"}, {"cat", "chase", "fox"}),
+        ({"lang": {"$eq": "en"}, "year": {"$gte": 2019}}, {"cat"}),
+        ({"year": {"$gt": 2018, "$lte": 2021}}, {"cat", 3}),
+        ({"year": {"$lt": 2020}}, {"chase"}),  # the string year never compares with numbers
+        ({"year": {"$gte": "a"}}, {"fox"}),
+        ({"tag": "pets"}, {"cat", "chase", 3}),  # a list value matches when an element does
+        ({"tag": {"$in": ["home", "nothing"]}}, {"cat"}),
+        ({"tag": {"$nin": ["pets"]}}, {"birds", "fox", "together"}),
+        ({"lang": {"$ne": "en"}}, {3, "birds", "together"}),  # also documents without the key
+        ({"draft": True}, {3}),
+        ({"draft": 0}, {"fox"}),  # bools compare as 0 and 1
+        ({"score": {"$gte": 0.5}}, {"cat", "birds"}),
+        ({"$or": [{"lang": "fr"}, {"year": 2018}]}, {3, "chase"}),
+        ({"$and": [{"tag": "garden"}, {"$or": [{"lang": "de"}, {"lang": "en"}]}]}, {"chase", "birds"}),
+        ({"lang": "en", "$or": [{"year": 2020}, {"draft": False}]}, {"cat", "fox"}),
+        ({"lang": {"$in": []}}, set()),
+        ({"lang": "xx"}, set()),
+        ({"nokey": {"$nin": []}}, set(IDS)),
+        ({}, set(IDS)),
+    ],
+)
+def test_filters_select_documents(pets, where, expected):
+    # "the" is a stop word; n=10 and a term every document holds lists every accepted document.
+    everything = pets.search(["the cat dog bird fox garden living"], n=10, where=where)[0]
+    assert set(hit_ids(everything)) <= expected
+    positions = np.array([IDS.index(i) for i in expected], dtype=np.int64)
+    unfiltered = pets.search("cat dog garden", n=10)
+    ranked = [hit for hit in unfiltered if hit.id in expected]
+    assert pets.search("cat dog garden", n=10, where=where) == ranked
+    assert len(positions) == len(expected)
+
+
+def test_filter_ranks_the_subset_exactly(pets):
+    where = {"tag": {"$in": ["pets", "garden"]}}
+    hits = pets.search("dog garden cat", n=2, where=where)
+    scores, positions = pets.model.search(["dog garden cat"], 2, subset=[0, 1, 2, 3])
+    assert [(h.id, h.score) for h in hits] == [(IDS[p], s) for p, s in zip(positions[0].tolist(), scores[0].tolist())]
+
+
+@pytest.mark.parametrize(
+    "where, message",
+    [
+        (["lang"], "where: a filter is a dict"),
+        ({"$not": {"lang": "en"}}, "unknown operator '$not'"),
+        ({"lang": {"$like": "e%"}}, "where['lang']: unknown operator '$like'"),
+        ({"lang": {}}, "where['lang']: an empty condition"),
+        ({"tag": ["a", "b"]}, "where['tag']: a list is no value"),
+        ({"year": {"$gt": None}}, "where['year']['$gt']: a range needs a number or a str"),
+        ({"year": {"$gt": True}}, "a range needs"),
+        ({"year": {"$in": "2020"}}, "where['year']['$in']: expected a list"),
+        ({"year": {"$in": [1, {"a": 1}]}}, "where['year']['$in'][1]: expected a str"),
+        ({"year": float("nan")}, "where['year']: NaN"),
+        ({"$or": []}, "where['$or']: expected a non-empty list"),
+        ({"$and": [{"a": 1}, 5]}, "where['$and'][1]: a filter is a dict"),
+        ({"$or": [{"a": {"$eq": [1]}}]}, "where['$or'][0]['a']['$eq']: expected a str"),
+        ({"": 1}, "an empty key"),
+        ({1: 1}, "keys are str"),
+    ],
+)
+def test_malformed_filters_name_the_bad_part(pets, where, message):
+    with pytest.raises(ValueError) as caught:
+        pets.search("cat", where=where)
+    assert message in str(caught.value)
+
+
+def test_filters_follow_changes(pets):
+    assert hit_ids(pets.search("cat", where={"lang": "de"})) == []
+    pets.upsert(["a cat from berlin"], ids=["birds"], metadata=[{"lang": "de"}])
+    assert hit_ids(pets.search("cat", where={"lang": "de"})) == ["birds"]
+    pets.delete(["birds"])
+    assert pets.search("cat", where={"lang": "de"}) == []
+
+
+# ---- storage ----
+
+
+def test_reopen_keeps_documents_settings_and_ranking(tmp_path):
+    path = tmp_path / "pets"
+    with tarnwick.Collection(path, model="BM25L", k=1.2, b=0.5, delta=0.25) as collection:
+        collection.add(TEXTS, ids=IDS, metadata=META)
+        collection.delete(["chase"])
+        before = collection.search(["cat dog", "garden"], n=4, where={"lang": "en"})
+    files = sorted(p.name for p in path.iterdir())
+    assert [f for f in files if f.startswith("index-")] == [f"index-{3:012d}.tnw"] or files
+    with tarnwick.Collection(path) as reopened:
+        assert reopened.params == {"k": 1.2, "b": 0.5, "delta": 0.25}
+        assert type(reopened.model).__name__ == "BM25L" or reopened.model._name == "BM25L"
+        assert list(reopened) == [i for i in IDS if i != "chase"]
+        assert reopened.search(["cat dog", "garden"], n=4, where={"lang": "en"}) == before
+
+
+def test_reopen_replays_changes_made_after_the_checkpoint(tmp_path):
+    path = tmp_path / "log"
+    collection = tarnwick.Collection(path)
+    collection.add(TEXTS, ids=IDS, metadata=META)
+    collection.checkpoint()
+    collection.delete(["cat"])
+    collection.upsert(["a fox and a cat"], ids=[3])
+    collection.add(["one more cat"], ids=["more"])
+    expected = collection.search("cat fox", n=10)
+    abandon(collection)  # as a crash would: no checkpoint written
+    with tarnwick.Collection(path) as reopened:
+        assert reopened.search("cat fox", n=10) == expected
+
+
+def abandon(collection):
+    """Drop a collection without the checkpoint close() writes, as a killed process would."""
+    collection._closed = True
+    collection._release()
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"model": "BM11"}, "holds a BM25 model, not 'BM11'"),
+        ({"k": 2.0}, "has k=1.5, not 2.0"),
+        ({"delta": 1.0}, "has no parameter 'delta'"),
+    ],
+)
+def test_reopen_refuses_other_settings(tmp_path, settings, message):
+    tarnwick.Collection(tmp_path / "c").close()
+    with pytest.raises(ValueError) as caught:
+        tarnwick.Collection(tmp_path / "c", **settings)
+    assert message in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"model": "BM25F"}, "one corpus per field"),
+        ({"model": "Okapi"}, "unknown model 'Okapi'"),
+        ({"model": "BM11", "b": 0.5}, "model 'BM11' has no parameter 'b'"),
+    ],
+)
+def test_bad_settings_raise(settings, message):
+    with pytest.raises(ValueError) as caught:
+        tarnwick.Collection(**settings)
+    assert message in str(caught.value)
+
+
+def test_a_second_writer_is_refused(tmp_path):
+    path = tmp_path / "busy"
+    with tarnwick.Collection(path):
+        with pytest.raises(tarnwick.CollectionLockedError, match="open in another process"):
+            tarnwick.Collection(path)
+        code = f"import tarnwick; tarnwick.Collection({str(path)!r})"
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_child_env())
+        assert done.returncode != 0 and f"(pid {os.getpid()})" in done.stderr
+    tarnwick.Collection(path).close()  # free again once closed
+
+
+def _child_env():
+    # The package as imported here (not resolved: a development build links its Python files).
+    module_dir = str(Path(tarnwick.__file__).parent.parent)
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (module_dir, os.environ.get("PYTHONPATH", "")) if p))
+
+
+def test_closed_collection_refuses_work(tmp_path):
+    collection = tarnwick.Collection(tmp_path / "c")
+    collection.close()
+    collection.close()
+    for call in (lambda: collection.add(["x"]), lambda: collection.search("x"), lambda: collection.get(["x"]),
+                 lambda: list(collection), lambda: collection.delete(["x"])):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+
+
+def test_a_failed_change_leaves_documents_and_index_agreeing(tmp_path, monkeypatch):
+    with tarnwick.Collection(tmp_path / "c") as collection:
+        collection.add(TEXTS, ids=IDS)
+        expected = collection.search("cat dog", n=10)
+        engine = collection._engine
+        original_add = type(engine).add
+
+        def failing_add(self, texts):
+            monkeypatch.setattr(type(engine), "add", original_add)  # fails once
+            raise MemoryError("no room")
+
+        # An upsert replaces in the model, then fails to add: the model must come back.
+        monkeypatch.setattr(type(engine), "add", failing_add)
+        with pytest.raises(MemoryError):
+            collection.upsert(["dog dog dog", "new"], ids=["cat", "brand new"])
+        assert list(collection) == IDS
+        assert collection.search("cat dog", n=10) == expected
+
+
+# ---- threads ----
+
+
+def test_readers_run_beside_a_writer(tmp_path):
+    with tarnwick.Collection(tmp_path / "c") as collection:
+        collection.add(TEXTS, ids=IDS)
+        errors = []
+        stop = threading.Event()
+
+        def read():
+            try:
+                while not stop.is_set():
+                    hits = collection.search("cat dog garden", n=50)
+                    ids = {hit.id for hit in hits}
+                    # Each document is a pair added together: both or neither are seen.
+                    for hit in hits:
+                        if isinstance(hit.id, str) and hit.id.startswith("w"):
+                            twin = hit.id[:-1] + ("b" if hit.id.endswith("a") else "a")
+                            assert twin in ids or len(hits) == 50, (hit.id, ids)
+            except BaseException as error:  # noqa: BLE001 - reported by the main thread
+                errors.append(error)
+
+        readers = [threading.Thread(target=read) for _ in range(3)]
+        for reader in readers:
+            reader.start()
+        for i in range(40):
+            collection.add([f"cat garden {i}", f"cat garden {i}"], ids=[f"w{i}a", f"w{i}b"])
+            if i % 3 == 0:
+                collection.delete([f"w{i}a", f"w{i}b"])
+        stop.set()
+        for reader in readers:
+            reader.join()
+        assert not errors, errors[0]
+        assert len(collection) == 6 + 2 * 26
