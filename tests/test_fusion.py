@@ -37,7 +37,8 @@ def test_score_fusion_min_max_normalises_each_result():
     lexical = hits(("a", 12.0), ("b", 7.0), ("c", 2.0))       # -> 1.0, 0.5, 0.0
     dense = hits(("c", 0.9), ("b", 0.5), ("d", 0.1))          # -> 1.0, 0.5, 0.0
     got = fused_pairs(fuse([lexical, dense], method="score", weights=[0.25, 0.75]))
-    assert got == [("b", 0.25 * 0.5 + 0.75 * 0.5), ("c", 0.0 * 0.25 + 0.75), ("a", 0.25), ("d", 0.0)]
+    dense_b = (0.5 - 0.1) / (0.9 - 0.1)
+    assert got == [("c", 0.25 * 0.0 + 0.75 * 1.0), ("b", 0.25 * 0.5 + 0.75 * dense_b), ("a", 0.25), ("d", 0.0)]
 
 
 @pytest.mark.parametrize(

@@ -178,7 +178,7 @@ def _read_pair(result: tuple[Any, Any], position: int, *, need_scores: bool) -> 
                          f"(one query), got shapes {raw_ids.shape} and {raw_scores.shape}")
     if len(raw_ids) != len(raw_scores):
         raise ValueError(f"results[{position}]: {len(raw_ids)} ids but {len(raw_scores)} scores")
-    if raw_ids.dtype.kind == "f":
+    if raw_ids.dtype.kind == "f" and len(raw_ids):
         raise TypeError(f"results[{position}]: ids are floating point; the pair is (ids, scores) "
                         "(a model's search returns (scores, ids))")
     if raw_scores.dtype.kind not in "fiub" and len(raw_scores):
