@@ -69,10 +69,8 @@ def test_persist_and_load_give_the_same_nodes_and_ranking(retriever, tmp_path):
     again = TarnwickRetriever.from_persist_dir(tmp_path / "kb", similarity_top_k=3)
     assert described(again.retrieve("alpha delta")) == before
     assert again.retrieve("alpha")[0].node.ref_doc_id == retriever.retrieve("alpha")[0].node.ref_doc_id
-    with pytest.raises(tarnwick.CollectionLockedError):
-        retriever.persist(tmp_path / "kb")  # open in the other retriever
     again.collection.close()
-    with pytest.raises(ValueError, match="already holds a collection of 4 documents"):
+    with pytest.raises(ValueError, match="is not empty"):
         retriever.persist(tmp_path / "kb")
 
 

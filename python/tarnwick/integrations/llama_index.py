@@ -103,16 +103,16 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
     def persist(self, path: str | os.PathLike[str]) -> None:
         """Writes the collection to the directory ``path`` (a checkpoint when it already lives there).
 
-        ``path`` must not hold another collection.
+        ``path`` must be a new or empty directory.
         """
         here = self.collection.path
         if here is not None and os.path.realpath(here) == os.path.realpath(path):
             self.collection.checkpoint()
             return
+        if os.path.isdir(path) and os.listdir(path):
+            raise ValueError(f"{os.fspath(path)!r} is not empty; persist writes a new collection")
         with Collection(path, model=model_name(self.collection), analyzer=self.collection.analyzer,
                         **self.collection.params) as target:
-            if len(target):
-                raise ValueError(f"{os.fspath(path)!r} already holds a collection of {len(target)} documents")
             ids = list(self.collection)
             for start in range(0, len(ids), _COPY_BATCH):
                 hits = [hit for hit in self.collection.get(ids[start:start + _COPY_BATCH]) if hit is not None]
