@@ -193,3 +193,56 @@ def test_eval_reads_json_lines_queries_as_tab_separated_ones(judged, tmp_path):
     outputs = [tarnwick_cli("eval", judged, name, "qrels.txt", "--measures", "AP P@1", cwd=tmp_path).stdout
                for name in ("queries.jsonl", "queries.tsv")]
     assert outputs[0] == outputs[1] and "2 queries, 2 of them judged" in outputs[0]
+
+
+# --- Cranfield: eval reproduces the quality benchmark's figures -----------------------------------
+
+REPO = Path(__file__).resolve().parent.parent
+
+
+def cranfield_dir():
+    for candidate in (os.environ.get("TARNWICK_CRANFIELD"), REPO.parent / "shared" / "data" / "cranfield",
+                      Path("/work/shared/data/cranfield")):
+        if candidate and (Path(candidate) / "cranqrel.trec.txt").is_file():
+            return Path(candidate)
+    pytest.skip("the Cranfield collection is not here")
+
+
+def quality_module():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("quality_cranfield", REPO / "bench" / "quality_cranfield.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("model", ["BM25", "TFIDF", "BM25L"])
+def test_eval_on_cranfield_reproduces_the_quality_figures(tmp_path, model):
+    pytest.importorskip("ir_measures")
+    quality = quality_module()
+    data = cranfield_dir()
+    quality.export_for_cli(data, tmp_path)
+    # The quality table's tokens need the analyzer with its stop list and no stemmer.
+    analyzer_args = ["--stopwords", "stopwords.txt", "--stemmer", "none"] if hasattr(tarnwick, "Analyzer") else []
+    tarnwick_cli("index", "docs.jsonl", "--out", "idx", "--model", model, *analyzer_args, cwd=tmp_path)
+    out = tarnwick_cli("eval", "idx", "queries.tsv", "qrels.txt", "--measures", "AP nDCG@10", "--json",
+                       cwd=tmp_path).stdout
+    figures = json.loads(out)["measures"]
+
+    col = quality.load_collection(data)
+    if analyzer_args:
+        with tarnwick.Collection(tmp_path / "idx") as collection:
+            texts = [d["title"] + "\n" + d["text"] for d in col["docs"]]
+            assert [list(t) for t in collection.analyzer.tokenize(texts)] == col["combined"]
+        scores, _ = quality.tarnwick_scores(model, True, col)     # the table's own row
+    else:
+        # Without the analyzer the collection's own tokens, ranked the table's way.
+        with tarnwick.Collection(tmp_path / "idx") as collection:
+            tokenize = collection.analyzer.tokenize
+            docs = tokenize([d["title"] + "\n" + d["text"] for d in col["docs"]])
+            queries = tokenize(quality.read_queries(data / quality.QUERIES_FILE))
+        scores = getattr(tarnwick, model)().fit(docs, counts=True).get_scores(queries)
+    want = quality.evaluate(scores, col["qrels"])
+    assert figures["AP"] == pytest.approx(want["MAP"], rel=1e-12)
+    assert figures["nDCG@10"] == pytest.approx(want["nDCG@10"], rel=1e-12)

@@ -352,10 +352,7 @@ def open_collection(directory: str) -> Collection:
 
 
 def run_eval(args: argparse.Namespace) -> int:
-    try:
-        import ir_measures  # type: ignore[import-not-found,import-untyped,unused-ignore]
-    except ImportError:
-        raise ImportError("eval needs ir-measures: pip install 'tarnwick[eval]'") from None
+    ir_measures = import_ir_measures()
     measures = [ir_measures.parse_measure(name) for name in args.measures.split()]
     if not measures:
         raise ValueError("--measures names no measure")
@@ -373,6 +370,14 @@ def run_eval(args: argparse.Namespace) -> int:
     per_query = [(m.query_id, str(m.measure), m.value) for m in ir_measures.iter_calc(measures, qrels, ranked)]
     report(args, measures, figures, per_query, len(queries), len(judged & set(run)))
     return 0
+
+
+def import_ir_measures() -> Any:
+    try:
+        import ir_measures  # type: ignore[import-not-found,import-untyped,unused-ignore]
+    except ImportError:
+        raise ImportError("eval needs ir-measures: pip install 'tarnwick[eval]'") from None
+    return ir_measures
 
 
 def read_queries(path: Path) -> list[tuple[str, str]]:
@@ -418,7 +423,8 @@ def full_ranking(hits: list[Hit], order: list[str], n: int) -> list[tuple[str, f
     """The hits, then the documents matching no term (score 0.0, in the order added), ranked
     together as the collection ranks: score descending, NaN last, ties in the order added."""
     scored = {str(hit.id): float(hit.score) for hit in hits if hit.score is not None}
-    if len(hits) >= n and n and hits[n - 1].score is not None and hits[n - 1].score > 0:
+    last = hits[n - 1].score if 0 < n <= len(hits) else None
+    if last is not None and last > 0:
         return list(scored.items())[:n]  # every document left out scores 0.0, below these
     place = {doc_id: i for i, doc_id in enumerate(order)}
     everything = [(doc_id, scored.get(doc_id, 0.0)) for doc_id in order]

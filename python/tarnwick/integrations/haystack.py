@@ -138,14 +138,16 @@ class TarnwickDocumentStore:
         """Writes documents; returns how many were written. ``NONE`` and ``FAIL`` raise
         ``DuplicateDocumentError`` for an id already held (nothing written), ``SKIP`` leaves it,
         ``OVERWRITE`` replaces it."""
+        text: dict[str, str] = {}
         for d in documents:
             if not isinstance(d, Document):
                 raise ValueError(f"write_documents takes Haystack Documents, got {type(d).__name__}")
             if d.content is None:
                 raise ValueError(f"document {d.id!r} has no text content")
+            text[d.id] = d.content
         unique = list({d.id: d for d in documents}.values())
         if policy == DuplicatePolicy.OVERWRITE:
-            self.collection.upsert([d.content for d in unique], [d.id for d in unique], [d.meta for d in unique])
+            self.collection.upsert([text[d.id] for d in unique], [d.id for d in unique], [d.meta for d in unique])
             return len(unique)
         held = {hit.id for hit in self.collection.get([d.id for d in unique]) if hit is not None}
         if held and policy != DuplicatePolicy.SKIP:
@@ -153,7 +155,7 @@ class TarnwickDocumentStore:
         if len(unique) < len(documents) and policy != DuplicatePolicy.SKIP:
             raise DuplicateDocumentError("the documents repeat an id")
         fresh = [d for d in unique if d.id not in held]
-        self.collection.add([d.content for d in fresh], ids=[d.id for d in fresh], metadata=[d.meta for d in fresh])
+        self.collection.add([text[d.id] for d in fresh], ids=[d.id for d in fresh], metadata=[d.meta for d in fresh])
         return len(fresh)
 
     def delete_documents(self, document_ids: list[str]) -> None:
@@ -200,7 +202,7 @@ class TarnwickRetriever:
         retriever: TarnwickRetriever = default_from_dict(cls, data)
         return retriever
 
-    @component.output_types(documents=list[Document])
+    @component.output_types(documents=list[Document])  # type: ignore[untyped-decorator,unused-ignore]
     def run(self, query: str, filters: Optional[dict[str, Any]] = None,
             top_k: Optional[int] = None) -> dict[str, list[Document]]:
         chosen = apply_filter_policy(self.filter_policy, self.filters, filters)

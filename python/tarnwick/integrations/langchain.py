@@ -19,6 +19,7 @@ Needs ``pip install tarnwick[langchain]`` (``langchain-core``).
 
 from __future__ import annotations
 
+import math
 import uuid
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Optional
@@ -58,7 +59,7 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
         cls,
         texts: Iterable[str],
         metadatas: Optional[Iterable[Optional[Mapping[str, Any]]]] = None,
-        ids: Optional[Iterable[str]] = None,
+        ids: Optional[Iterable[Optional[str]]] = None,
         *,
         path: Any = None,
         model: str = "BM25",
@@ -123,7 +124,7 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
         """The best documents for ``query`` with their scores, best first."""
         hits = self.collection.search(query, self.k if k is None else k,
                                       where=self.where if where is None else where)
-        return [(_document(hit), float(hit.score)) for hit in hits]
+        return [(_document(hit), _score(hit)) for hit in hits]
 
     def _get_relevant_documents(self, query: str, *, run_manager: CallbackManagerForRetrieverRun,
                                 **kwargs: Any) -> list[Document]:
@@ -136,6 +137,10 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
 
 def _document(hit: Hit) -> Document:
     return Document(page_content=hit.text, metadata=dict(hit.metadata), id=str(hit.id))
+
+
+def _score(hit: Hit) -> float:
+    return math.nan if hit.score is None else float(hit.score)
 
 
 def _ids_of(documents: Sequence[Document]) -> list[Optional[str]]:

@@ -120,7 +120,7 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
 
     def _retrieve(self, query_bundle: QueryBundle) -> list[NodeWithScore]:
         hits = self.collection.search(query_bundle.query_str, self.similarity_top_k, where=self.where)
-        return [NodeWithScore(node=_node(hit), score=float(hit.score)) for hit in hits]
+        return [NodeWithScore(node=_node(hit), score=hit.score) for hit in hits]
 
 
 def _node(hit: Hit) -> BaseNode:
