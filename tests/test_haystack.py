@@ -120,6 +120,14 @@ def test_serialisation_round_trip_reopens_a_store_on_disk(tmp_path):
     assert again.run(query="alpha")["documents"] == want
     assert again.document_store.collection.params["k"] == 1.1
     again.document_store.close()
+    pipeline = Pipeline()
+    pipeline.add_component("retriever", TarnwickRetriever(TarnwickDocumentStore(path=str(tmp_path / "kb")), top_k=3,
+                                                          filters=eq("lang", "en")))
+    data = pipeline.to_dict()
+    pipeline.get_component("retriever").document_store.close()
+    loaded = Pipeline.from_dict(data, allowed_modules=["tarnwick.integrations.haystack"])
+    assert loaded.run({"retriever": {"query": "alpha"}})["retriever"]["documents"] == want
+    loaded.get_component("retriever").document_store.close()
 
 
 def test_bad_arguments_are_refused(store):

@@ -44,6 +44,7 @@ except ImportError as exc:  # pragma: no cover - depends on the environment
     raise ImportError("tarnwick.integrations.haystack needs Haystack: pip install 'tarnwick[haystack]'") from exc
 
 from tarnwick.collection import Collection, Hit
+from tarnwick.integrations._common import model_name
 
 __all__ = ["TarnwickDocumentStore", "TarnwickRetriever", "where_from_filters"]
 
@@ -99,16 +100,18 @@ class TarnwickDocumentStore:
     """Haystack documents in a ``tarnwick.Collection`` (in memory, or in the directory ``path``).
 
     ``model``, ``model_params`` and ``analyzer`` choose the ranking and tokenization (default:
-    BM25 with English stop words and stemmer). Metadata values are str, int, float, bool, None
+    BM25 with English stop words and stemmer; an existing collection keeps its own). Metadata values are str, int, float, bool, None
     or lists of those.
     """
 
-    def __init__(self, path: Optional[str] = None, model: str = "BM25",
+    def __init__(self, path: Optional[str] = None, model: Optional[str] = None,
                  model_params: Optional[Mapping[str, Any]] = None, analyzer: Any = None) -> None:
         self.path = None if path is None else os.fspath(path)
-        self.model = model
         self.model_params = dict(model_params or {})
-        self.collection = Collection(self.path, model=model, analyzer=analyzer, **self.model_params)
+        # Without a model a new collection gets BM25 and an existing one keeps its own.
+        chosen = {} if model is None else {"model": model}
+        self.collection = Collection(self.path, analyzer=analyzer, **chosen, **self.model_params)
+        self.model = model_name(self.collection)
 
     def to_dict(self) -> dict[str, Any]:
         """Its settings (a store kept in memory comes back empty from ``from_dict``)."""
