@@ -27,8 +27,11 @@ from __future__ import annotations
 
 import argparse
 import gc
+import math
 import time
 from typing import Any
+
+import numpy as np
 
 import corpora
 
@@ -113,6 +116,22 @@ def main(argv=None) -> int:
         order = sorted(range(len(scores)), key=lambda d: (-scores[d], d))[: args.k]
         reranked.append([ids[d] for d in order])
     same_ties = sum(a == b for a, b in zip(ours, reranked))
+    # rank_bm25's own counts and lengths weighed with tarnwick's (Lucene's) idf, ln((N + 1) / (df + 0.5)):
+    # what is left between the two is the idf alone.
+    bm25 = reference.vectorizer
+    doc_len = np.asarray(bm25.doc_len, dtype=np.float64)
+    norm = 1.5 * (1 - 0.75 + 0.75 * doc_len / bm25.avgdl)
+    lucene = []
+    for q in queries:
+        scores = np.zeros(len(doc_len))
+        for term in tokenize(q):
+            counts = np.array([d.get(term, 0) for d in bm25.doc_freqs], dtype=np.float64)
+            df = np.count_nonzero(counts)
+            if df:
+                scores += (math.log(bm25.corpus_size + 1) - math.log(df + 0.5)) * (counts * 2.5 / (counts + norm))
+        order = sorted(range(len(scores)), key=lambda d: (-scores[d], d))[: args.k]
+        lucene.append([ids[d] for d in order if scores[d] > 0])
+    same_lucene = sum(a == b for a, b in zip(ours, lucene))
     print()
     print(f"GCIDE, {len(texts)} entries; {len(queries)} queries of 2-8 tokens; top {args.k}; best of {args.repeat}")
     print("| | tarnwick | LangChain BM25Retriever | ratio |")
@@ -124,7 +143,9 @@ def main(argv=None) -> int:
           f"{invoke['langchain'] / invoke['tarnwick']:.1f}x |")
     print(f"\ntop-{args.k} agreement: identical ids in identical order for {same} of {len(queries)} queries; "
           f"mean overlap of the top-{args.k} sets {overlap:.3f}; with rank_bm25's scores ranked by "
-          f"tarnwick's tie rule (equal scores by ascending id), identical for {same_ties} of {len(queries)}")
+          f"tarnwick's tie rule (equal scores by ascending id), identical for {same_ties} of {len(queries)}; "
+          f"with rank_bm25's counts and lengths weighed with tarnwick's idf and tie rule, identical for "
+          f"{same_lucene} of {len(queries)}")
     return 0
 
 
