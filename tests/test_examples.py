@@ -15,7 +15,7 @@ def run_example(name, *args, timeout=120):
     # The module the tests import, wherever it was built.
     import tarnwick
 
-    module_dir = str(Path(tarnwick.__file__).absolute().parent.parent)  # not resolved: a build links its files
+    module_dir = str(Path(tarnwick.__file__).parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH", "")) if p)
     done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True,
                           timeout=timeout, env=env, cwd=str(EXAMPLES.parent))
@@ -35,6 +35,10 @@ def run_example(name, *args, timeout=120):
         ("threads.py", ["same result for every thread count: True", "equal to get_scores: True", "mixed=0",
                         "ranks as k=0.9, b=0.4: True"]),
         ("hybrid_search.py", ["hybrid search over 60 documents, query 3:", "rrf:", "score:", "1. 1.0000"]),
+        # The sample's query 3 is about heat conduction: its best documents are about heat.
+        ("collection_filters.py", ["Collection of 60 documents", "top 3 about heat:\n  1.", "#5 ",
+                                   "a filter nothing passes:\n  (no document)", "after an upsert and 5 deletes: 55",
+                                   "same ranking: True", "revised document's topic: revised"]),
         ("tune_cranfield.py", ["BM25 with counts: MAP over 4 queries, 60 documents", "best: k=",
                                "presence weighting at k=1.5, b=0.75: MAP="]),
     ],
@@ -62,7 +66,7 @@ def test_small_flag_equals_small_environment():
     import tarnwick
 
     flag_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (str(Path(tarnwick.__file__).absolute().parent.parent), flag_env.get("PYTHONPATH", "")) if p)
+        p for p in (str(Path(tarnwick.__file__).parent.parent), flag_env.get("PYTHONPATH", "")) if p)
     done = subprocess.run([sys.executable, str(EXAMPLES / "tune_cranfield.py"), "--small"], capture_output=True,
                           text=True, timeout=120, env=flag_env)
     assert done.returncode == 0, done.stderr

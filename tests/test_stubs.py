@@ -35,7 +35,7 @@ def mypy_env(tmp_path):
     stub_dir = tmp_path / "stubpath" / "tarnwick"
     shutil.copytree(PACKAGE, stub_dir, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     env = dict(os.environ)
-    module_dir = str(Path(tarnwick.__file__).resolve().parent.parent)
+    module_dir = str(Path(tarnwick.__file__).parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH", "")) if p)
     env["MYPYPATH"] = str(stub_dir.parent)
     return env
@@ -189,11 +189,16 @@ def runtime_members(cls):
 
 
 def test_the_stubs_declare_every_class_and_nothing_else():
-    runtime = {name for name, value in vars(tarnwick).items() if isinstance(value, type) and not name.startswith("_")}
+    runtime = {name for name, value in vars(tarnwick).items() if is_core_class(value) and not name.startswith("_")}
     assert set(stub_classes()) == runtime
 
 
-@pytest.mark.parametrize("class_name", sorted(n for n in vars(tarnwick) if isinstance(getattr(tarnwick, n), type)))
+def is_core_class(value):
+    """A class of the compiled core (the Python-level classes carry their own annotations)."""
+    return isinstance(value, type) and value.__module__ == "tarnwick._core"
+
+
+@pytest.mark.parametrize("class_name", sorted(n for n in vars(tarnwick) if is_core_class(getattr(tarnwick, n))))
 def test_stub_members_and_signatures_match_the_module(class_name):
     cls = getattr(tarnwick, class_name)
     stub = stub_classes()[class_name]

@@ -2,12 +2,14 @@
 
 Every model class (``TFIDF``, ``BM25``, ``BM11``, ``BM15``, ``BM25L``, ``BM25Plus``, ``BM25T``,
 ``BM25F``) derives from ``Base``, which holds the corpus statistics and does the scoring and
-ranking. ``help(tarnwick.BM25)`` gives a model's weight in both weightings (presence and counts).
+ranking. ``Analyzer`` turns raw text into terms: ``BM25().fit(texts, analyzer=Analyzer(...))``
+then ``search("query text")``. ``help(tarnwick.BM25)`` gives a model's weight in both weightings (presence and counts).
 The classes live in the compiled core, ``tarnwick._core``; this package re-exports them.
 ``Collection`` keeps documents with ids and metadata in SQLite and searches them by text.
 ``fuse`` merges the rankings of several retrievers (reciprocal rank or normalised-score fusion).
 """
 
+from tarnwick._core import Analyzer as Analyzer
 from tarnwick._core import BM11 as BM11
 from tarnwick._core import BM15 as BM15
 from tarnwick._core import BM25 as BM25
@@ -23,5 +25,5 @@ from tarnwick.collection import Hit as Hit
 from tarnwick.fusion import FusedHit as FusedHit
 from tarnwick.fusion import fuse as fuse
 
-__all__ = ["Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "Collection",
+__all__ = ["Analyzer", "Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "Collection",
            "CollectionLockedError", "Hit", "FusedHit", "fuse"]

@@ -55,6 +55,9 @@ _LEFTOVER = re.compile(r"\.tarnwick-[0-9a-f]+\.tmp")
 # of the collection, when that is more), and on close.
 _CHECKPOINT_MIN = 4096
 _REPLAY_CHUNK = 10_000
+_FETCH_CHUNK = 512
+_FETCH_SQL = {1 << bits: "SELECT seq, id, text, metadata FROM docs WHERE seq IN ({})".format(", ".join("?" * (1 << bits)))
+              for bits in range(3, 10)}
 
 _SCHEMA = """
 CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
@@ -74,16 +77,29 @@ class CollectionLockedError(RuntimeError):
 class Hit:
     """One document: its ``id``, ``text``, ``metadata`` and, from a search, its ``score``.
 
-    ``score`` is None for documents returned by ``Collection.get``.
+    ``score`` is None for documents returned by ``Collection.get``. ``metadata`` is a dict of
+    its own for each hit (decoded from the stored JSON on first use).
     """
 
-    __slots__ = ("id", "score", "text", "metadata")
+    __slots__ = ("id", "score", "text", "_metadata", "_stored")
 
-    def __init__(self, id: Id, score: float | None, text: str, metadata: dict[str, Any]) -> None:
+    def __init__(self, id: Id, score: float | None, text: str, metadata: dict[str, Any] | None = None, *,
+                 stored: str | None = None) -> None:
         self.id = id
         self.score = score
         self.text = text
-        self.metadata = metadata
+        self._metadata = metadata
+        self._stored = stored
+
+    @property
+    def metadata(self) -> dict[str, Any]:
+        if self._metadata is None:
+            self._metadata = _metadata(self._stored)
+        return self._metadata
+
+    @metadata.setter
+    def metadata(self, value: dict[str, Any]) -> None:
+        self._metadata = value
 
     def __repr__(self) -> str:
         return f"Hit(id={self.id!r}, score={self.score!r}, text={self.text!r}, metadata={self.metadata!r})"
@@ -236,7 +252,7 @@ class Collection:
         if rows:
             replaced = np.array([seq for seq, _ in rows], dtype=np.int64)
             engine.replace(np.searchsorted(kept, replaced).astype(np.int64), [text for _, text in rows])
-        added = []
+        added: list[int] = []
         cursor = db.execute("SELECT seq, text FROM docs WHERE added > ? ORDER BY seq", (checkpoint,))
         while chunk := cursor.fetchmany(_REPLAY_CHUNK):
             engine.add([text for _, text in chunk])
@@ -351,7 +367,7 @@ class Collection:
         list of those.
         """
         texts = _check_texts(texts)
-        id_list = [uuid.uuid4().hex for _ in texts] if ids is None else _check_ids(ids, len(texts))
+        id_list: list[Id] = [uuid.uuid4().hex for _ in texts] if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
         if not texts:
             return []
@@ -501,12 +517,12 @@ class Collection:
             self._check_open()
             rows = self._read("SELECT id, text, metadata FROM docs WHERE id IN (SELECT value FROM json_each(?))",
                               (json.dumps(id_list),))
-        found = {doc_id: Hit(doc_id, None, text, _metadata(meta)) for doc_id, text, meta in rows}
+        found = {doc_id: Hit(doc_id, None, text, stored=meta) for doc_id, text, meta in rows}
         return [found.get(doc_id) for doc_id in id_list]
 
     @overload
-    def search(self, query: str, n: int = 10, *, where: Mapping[str, Any] | None = None,
-               threads: int = 1) -> list[Hit]: ...
+    def search(self, query: str, n: int = 10, *,  # type: ignore[overload-overlap]  # a str is a Sequence[str]
+               where: Mapping[str, Any] | None = None, threads: int = 1) -> list[Hit]: ...
 
     @overload
     def search(self, query: Sequence[str], n: int = 10, *, where: Mapping[str, Any] | None = None,
@@ -524,7 +540,7 @@ class Collection:
         of queries (0: one per core).
         """
         single = isinstance(query, str)
-        queries = [query] if single else _check_queries(query)
+        queries: list[str] = [query] if isinstance(query, str) else _check_queries(query)
         if isinstance(n, bool) or not isinstance(n, int) or n < 0:
             raise ValueError(f"n must be a non-negative int, got {n!r}")
         compiled = None if where is None else compile_where(where)
@@ -538,30 +554,46 @@ class Collection:
         subset = None
         if where is not None:
             sql, args = where
-            subset = np.searchsorted(self._seqs, np.unique(_int_array(self._read_cursor(sql, args))))
+            subset = np.searchsorted(self._seqs, np.unique(np.array(self._read(sql, args), dtype=np.int64)
+                                                           .reshape(-1)))
             if not len(subset):
                 return [[] for _ in queries]
         if not queries or not n or not len(self._seqs):
             return [[] for _ in queries]
         scores, positions = self._engine.search(queries, n, subset, threads)
-        keep = scores != 0.0  # a document matching no term scores exactly 0 (no floors)
-        seqs = self._seqs[positions]
-        wanted = np.unique(seqs[keep])
-        documents = {seq: (doc_id, text, meta) for seq, doc_id, text, meta in self._read(
-            "SELECT d.seq, d.id, d.text, d.metadata FROM json_each(?) AS j JOIN docs AS d ON d.seq = j.value",
-            (json.dumps(wanted.tolist()),))}
+        score_rows = scores.tolist()
+        seq_rows = self._seqs[positions].tolist()
+        # A document matching no term scores exactly 0 (where the model has no floor): left out.
+        wanted = {seq for row_scores, row_seqs in zip(score_rows, seq_rows)
+                  for score, seq in zip(row_scores, row_seqs) if score != 0.0}
+        documents = self._documents(wanted)
         results = []
-        for row_scores, row_seqs, row_keep in zip(scores.tolist(), seqs.tolist(), keep.tolist()):
+        for row_scores, row_seqs in zip(score_rows, seq_rows):
             hits = []
-            for score, seq, kept in zip(row_scores, row_seqs, row_keep):
-                if kept:
-                    doc_id, text, meta = documents[seq]
-                    hits.append(Hit(doc_id, score, text, _metadata(meta)))
+            for score, seq in zip(row_scores, row_seqs):
+                if score != 0.0:
+                    doc_id, text, stored = documents[seq]
+                    hits.append(Hit(doc_id, score, text, stored=stored))
             results.append(hits)
         return results
 
+    def _documents(self, seqs: set[int]) -> dict[int, tuple[Id, str, str | None]]:
+        """seq -> (id, text, stored metadata) of these documents."""
+        found: dict[int, tuple[Id, str, str | None]] = {}
+        keys = list(seqs)
+        for start in range(0, len(keys), _FETCH_CHUNK):
+            chunk = keys[start:start + _FETCH_CHUNK]
+            # A few statement shapes only (padded to a power of two), so SQLite's cache keeps them.
+            size = 1 << max(3, (len(chunk) - 1).bit_length())
+            chunk += chunk[-1:] * (size - len(chunk))
+            for seq, doc_id, text, meta in self._read(_FETCH_SQL[size], chunk):
+                found[seq] = (doc_id, text, meta)
+        return found
+
     def _read(self, sql: str, args: Sequence[Any] = ()) -> list[Any]:
-        return self._read_cursor(sql, args).fetchall() if self._path is not None else self._read_memory(sql, args)
+        if self._path is None:
+            return self._read_memory(sql, args)
+        return self._reader().execute(sql, args).fetchall()
 
     def _read_memory(self, sql: str, args: Sequence[Any]) -> list[Any]:
         with self._memory_lock:
@@ -660,21 +692,21 @@ _MetadataRow = tuple[Union[str, None], list[tuple[str, Any]]]
 def _check_texts(texts: Any) -> list[str]:
     if isinstance(texts, (str, bytes)):
         raise TypeError("texts is a list of str; wrap a single text in a list")
-    texts = list(texts)
-    for i, text in enumerate(texts):
+    checked: list[str] = list(texts)
+    for i, text in enumerate(checked):
         if not isinstance(text, str):
             raise TypeError(f"texts[{i}] is a {type(text).__name__}, not a str")
-    return texts
+    return checked
 
 
 def _check_queries(queries: Any) -> list[str]:
     if isinstance(queries, bytes):
         raise TypeError("query is a str or a list of str")
-    queries = list(queries)
-    for i, query in enumerate(queries):
+    checked: list[str] = list(queries)
+    for i, query in enumerate(checked):
         if not isinstance(query, str):
             raise TypeError(f"query[{i}] is a {type(query).__name__}, not a str")
-    return queries
+    return checked
 
 
 def _check_ids(ids: Any, count: int | None, unique: bool = True) -> list[Id]:

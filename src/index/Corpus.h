@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <bit>
 #include <cstddef>
 #include <string>
@@ -56,6 +58,24 @@ public:
 private:
     std::vector<std::vector<std::string>> docs_;
     size_t tokens_ = 0;
+};
+
+// The documents of another corpus in another order: document d is base's order[d]. Views only.
+class ReorderedCorpus final : public TokenizedCorpus {
+public:
+    ReorderedCorpus(const TokenizedCorpus& base, std::span<const uint32_t> order) : base_(base), order_(order) {}
+
+    size_t size() const override { return order_.size(); }
+    size_t token_count() const override { return base_.token_count(); }
+    void tokens(size_t doc, std::vector<std::string_view>& out) const override { base_.tokens(order_[doc], out); }
+    bool identities(size_t doc, std::vector<const void*>& out) const override {
+        return base_.identities(order_[doc], out);
+    }
+    std::string_view token(size_t doc, size_t j) const override { return base_.token(order_[doc], j); }
+
+private:
+    const TokenizedCorpus& base_;
+    std::span<const uint32_t> order_;
 };
 
 }  // namespace tarnwick

@@ -128,6 +128,82 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
     return out;
 }
 
+FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> kept_position, const FreqTable& added,
+                             std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound) {
+    kept.check_all_lists();   // their documents index the position maps
+    added.check_all_lists();
+    FreqTable out;
+    out.doc_count_ = doc_count;
+    std::vector<uint64_t>& offsets = out.offsets_.owned();
+    std::vector<uint32_t>& docs = out.docs_.owned();
+    std::vector<uint8_t>& small = out.small_counts_.owned();
+    offsets.reserve(id_bound + 1);
+    const size_t bound = kept.posting_count() + added.posting_count();
+    docs.reserve(bound);
+    small.reserve(bound);
+    // Documents of `kept` that keep their ids (a prefix of them, commonly all) copy list by list.
+    size_t same_ids = 0;
+    while (same_ids < kept_position.size() && kept_position[same_ids] == same_ids) {
+        ++same_ids;
+    }
+    const auto push = [&](uint32_t doc, uint32_t count) {
+        if (count < kCountEscape) {
+            small.push_back(static_cast<uint8_t>(count));
+        } else {
+            out.large_counts_.emplace_back(docs.size(), count);
+            small.push_back(kCountEscape);
+        }
+        docs.push_back(doc);
+    };
+    for (uint32_t id = 0; id < id_bound; ++id) {
+        if ((id & 0xfff) == 0) {
+            check_interrupt();
+        }
+        offsets.push_back(docs.size());
+        const std::span<const uint32_t> old_docs = id < kept.id_bound() ? kept.docs_of(id) : std::span<const uint32_t>{};
+        const std::span<const uint32_t> new_docs = id < added.id_bound() ? added.docs_of(id) : std::span<const uint32_t>{};
+        size_t i = 0;
+        // The leading run of documents that keep their ids: copied whole, escapes re-pointed.
+        const size_t run = static_cast<size_t>(std::lower_bound(old_docs.begin(), old_docs.end(), same_ids) - old_docs.begin());
+        const size_t first_new = new_docs.empty() ? SIZE_MAX : added_position[new_docs[0]];
+        size_t copied = run;
+        if (first_new != SIZE_MAX) {
+            copied = static_cast<size_t>(std::lower_bound(old_docs.begin(), old_docs.begin() + static_cast<std::ptrdiff_t>(run), first_new) - old_docs.begin());
+        }
+        if (copied > 0) {
+            const uint64_t from = kept.begin(id);
+            const uint64_t at = docs.size();
+            docs.insert(docs.end(), old_docs.begin(), old_docs.begin() + static_cast<std::ptrdiff_t>(copied));
+            const uint8_t* counts = kept.small_counts_.data() + from;
+            small.insert(small.end(), counts, counts + copied);
+            const auto position = [](const std::pair<uint64_t, uint32_t>& large, uint64_t p) { return large.first < p; };
+            auto large = std::lower_bound(kept.large_counts_.begin(), kept.large_counts_.end(), from, position);
+            for (; large != kept.large_counts_.end() && large->first < from + copied; ++large) {
+                out.large_counts_.emplace_back(at + (large->first - from), large->second);
+            }
+            i = copied;
+        }
+        size_t j = 0;
+        while (i < old_docs.size() || j < new_docs.size()) {
+            if (i < old_docs.size() && kept_position[old_docs[i]] == kDropped) {
+                ++i;
+                continue;
+            }
+            const uint64_t old_at = i < old_docs.size() ? kept_position[old_docs[i]] : UINT64_MAX;
+            const uint64_t new_at = j < new_docs.size() ? added_position[new_docs[j]] : UINT64_MAX;
+            if (old_at < new_at) {
+                push(static_cast<uint32_t>(old_at), kept.count_of(id, i));
+                ++i;
+            } else {
+                push(static_cast<uint32_t>(new_at), added.count_of(id, j));
+                ++j;
+            }
+        }
+    }
+    offsets.push_back(docs.size());
+    return out;
+}
+
 std::string FreqTable::list_fault(size_t id) const {
     const uint64_t first = offsets_[id];
     const uint64_t last = offsets_[id + 1];

@@ -66,6 +66,17 @@ public:
     // Back to doc-major order (terms of a document in ascending id order).
     DocMajor to_doc_major() const;
 
+    // Marks a document of `kept` that leaves the table made by spliced().
+    static constexpr uint32_t kDropped = UINT32_MAX;
+    // The table of a changed document list: document d of `kept` becomes kept_position[d] (or
+    // leaves, kDropped), document a of `added` becomes added_position[a]. Both position maps
+    // ascend over the documents they keep, the new ids are distinct and below `doc_count`, and
+    // `id_bound` covers the ids of both tables. Each term's postings come out in ascending new
+    // order, with their counts; one pass over the postings of both tables (copies of whole lists
+    // where the kept documents keep their ids and none is added).
+    static FreqTable spliced(const FreqTable& kept, std::span<const uint32_t> kept_position, const FreqTable& added,
+                             std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound);
+
     // The stored arrays, as a file writes them.
     struct PartsView {
         size_t doc_count = 0;

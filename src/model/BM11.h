@@ -16,6 +16,15 @@ public:
     void set_tf(double k);
     void set_model(const TokenizedCorpus& corpus, double k);
 
+    // Changes of the document list (Base::build_spliced).
+    bool parameters_unset() const override;
+    void set_default_parameters(size_t field_n) override;
+
+protected:
+    void copy_parameters(const Base& from) override;
+    void refresh_weights() override;
+
+public:
     static constexpr std::string_view class_name = "BM11";
     // The fields its files store, in the order they are written.
     static auto stored_fields() {

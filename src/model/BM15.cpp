@@ -12,4 +12,20 @@ void BM15::set_model(const TokenizedCorpus& corpus, double k_) {
     set_tf(k_);
 }
 
+bool BM15::parameters_unset() const { return k == 0; }
+
+void BM15::set_default_parameters(size_t /*field_n*/) {
+    k = 1.5;
+}
+
+void BM15::copy_parameters(const Base& from) {
+    const auto& other = static_cast<const BM15&>(from);
+    k = other.k;
+}
+
+void BM15::refresh_weights() {
+    Base::set_idf();
+    set_tf(k);
+}
+
 }  // namespace tarnwick

@@ -342,4 +342,53 @@ std::vector<std::vector<uint32_t>> BM25F::get_topk_records(const TokenizedCorpus
     return get_topk_indices(queries, n);
 }
 
+void BM25F::set_default_parameters(size_t field_n) {
+    // As a build with the default arguments (k 1.5, b [0.75, 0.75], w [3.0, 1.0]) sizes them.
+    k = 1.5;
+    b = {0.75, 0.75};
+    w = {3.0, 1.0};
+    b.resize(field_n, 0.75);
+    w.resize(field_n, 1.0);
+}
+
+void BM25F::copy_parameters(const Base& from) {
+    const auto& other = static_cast<const BM25F&>(from);
+    k = other.k;
+    b = other.b;
+    w = other.w;
+}
+
+void BM25F::splice_statistics(const Base& before_base, const DocumentSplice& splice,
+                              std::span<const TokenizedCorpus* const> added) {
+    const auto& before = static_cast<const BM25F&>(before_base);
+    // A model without fields and documents takes its fields from the first documents added.
+    const size_t field_n = before.field_freq.empty() && before.doc_n == 0 ? added.size() : before.field_freq.size();
+    if (added.size() != field_n) {
+        throw std::invalid_argument("this model has " + count_text(field_n) + " fields, the documents given " +
+                                    count_text(added.size()));
+    }
+    require_same_document_count(added);
+    if (before.field_dl.size() < field_n && !before.field_freq.empty()) {
+        throw std::length_error("field_dl holds " + count_text(before.field_dl.size()) + " fields but the model " +
+                                count_text(field_n));
+    }
+    const FreqTable no_postings;
+    for (size_t f = 0; f < field_n; ++f) {
+        const bool had = f < before.field_freq.size();
+        const std::span<const uint32_t> old_dl = had ? std::span<const uint32_t>(before.field_dl[f]) : std::span<const uint32_t>{};
+        SplicedField field = splice_field(old_dl, had ? *before.field_freq[f] : no_postings, splice, *added[f]);
+        field_dl.push_back(std::move(field.dl));
+        field_avgdl.push_back(field.avgdl);
+        field.df.for_each([&](uint32_t id, double) { total_df.at_or_insert(id, 0.0) += 1.0; });
+        field_df.push_back(std::move(field.df));
+        field_freq.push_back(std::move(field.freq));
+    }
+    doc_n = splice.after();
+}
+
+void BM25F::refresh_weights() {
+    set_tf(field_freq.size(), k, b, w);
+    set_idf();
+}
+
 }  // namespace tarnwick

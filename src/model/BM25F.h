@@ -66,7 +66,16 @@ public:
     std::vector<std::vector<uint32_t>> get_topk_records(const TokenizedCorpus& queries, size_t record_count,
                                                         size_t n) const;
 
+    // Changes of the document list (Base::build_spliced): one added corpus per field.
+    size_t field_count() const override { return field_freq.size(); }
+    bool parameters_unset() const override { return k == 0.0 && b.empty() && w.empty(); }
+    void set_default_parameters(size_t field_n) override;
+
 protected:
+    void copy_parameters(const Base& from) override;
+    void splice_statistics(const Base& before, const DocumentSplice& splice,
+                           std::span<const TokenizedCorpus* const> added) override;
+    void refresh_weights() override;
     std::vector<const TermMap<double>*> part_df_tables() const override;
     bool counts_fields() const override { return true; }
     void set_whole_corpus(const PartStatistics& whole) override;

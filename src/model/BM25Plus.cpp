@@ -19,4 +19,24 @@ void BM25Plus::set_model(const TokenizedCorpus& corpus, double k_, double b_, do
     set_tf(k_, b_, delta_);
 }
 
+bool BM25Plus::parameters_unset() const { return k == 0 && b == 0 && delta == 0; }
+
+void BM25Plus::set_default_parameters(size_t /*field_n*/) {
+    k = 1.5;
+    b = 0.75;
+    delta = 1.0;
+}
+
+void BM25Plus::copy_parameters(const Base& from) {
+    const auto& other = static_cast<const BM25Plus&>(from);
+    k = other.k;
+    b = other.b;
+    delta = other.delta;
+}
+
+void BM25Plus::refresh_weights() {
+    Base::set_idf();
+    set_tf(k, b, delta);
+}
+
 }  // namespace tarnwick

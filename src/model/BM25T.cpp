@@ -245,6 +245,29 @@ void BM25T::set_model(const TokenizedCorpus& corpus, double start, double norm_b
     set_tf(start, norm_b, tolerance, iterations);
 }
 
+bool BM25T::parameters_unset() const { return k == 0 && b == 0 && eps == 0 && max_iter == 0; }
+
+void BM25T::set_default_parameters(size_t /*field_n*/) {
+    k = 1.5;
+    b = 0.75;
+    eps = 0.05;
+    max_iter = 100;
+}
+
+void BM25T::copy_parameters(const Base& from) {
+    const auto& other = static_cast<const BM25T&>(from);
+    k = other.k;
+    b = other.b;
+    eps = other.eps;
+    max_iter = other.max_iter;
+}
+
+void BM25T::refresh_weights() {
+    Base::set_idf();
+    optk_set.clear();
+    set_tf(k, b, eps, max_iter);
+}
+
 }  // namespace tarnwick
 
 namespace tarnwick {

@@ -28,6 +28,15 @@ public:
                              uint32_t max_iter) const;
     void set_model(const TokenizedCorpus& corpus, double k, double b, double eps, uint32_t max_iter);
 
+    // Changes of the document list (Base::build_spliced).
+    bool parameters_unset() const override;
+    void set_default_parameters(size_t field_n) override;
+
+protected:
+    void copy_parameters(const Base& from) override;
+    void refresh_weights() override;
+
+public:
     // Adds the ln c of every document of `corpus` (the part of the whole corpus `whole` describes
     // that follows the `carried.doc_n` documents already summed) to each term's running sum, in
     // document order, with the whole corpus's mean length. Throws std::invalid_argument when

@@ -101,6 +101,79 @@ void Base::init(const TokenizedCorpus& corpus) {
     release_freed_memory(freq->posting_count() * 8);
 }
 
+Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const FreqTable& old_freq,
+                                     const DocumentSplice& splice, const TokenizedCorpus& added) {
+    if (added.size() != splice.inserted.size()) {
+        throw std::invalid_argument("a change inserting " + std::to_string(splice.inserted.size()) + " documents got " +
+                                    std::to_string(added.size()));
+    }
+    if (old_dl.size() < splice.before) {
+        throw std::length_error(describe_lengths("dl", old_dl.size(), splice.before));
+    }
+    if (old_freq.doc_count() < splice.before) {
+        throw std::length_error(describe_lengths("freq", old_freq.doc_count(), splice.before));
+    }
+    const size_t after = splice.after();
+    if (after > kMaxDocuments) {
+        throw std::length_error("a model holds at most " + std::to_string(kMaxDocuments) + " documents, not " +
+                                std::to_string(after));
+    }
+    Statistics fresh = count_statistics(added);
+    // Postings of documents past the count (a freq table written longer) leave with the change.
+    std::vector<uint32_t> kept_position = splice.kept_positions();
+    kept_position.resize(old_freq.doc_count(), FreqTable::kDropped);
+
+    SplicedField out;
+    out.dl.resize(after);
+    for (size_t d = 0; d < splice.before; ++d) {
+        if (kept_position[d] != FreqTable::kDropped) {
+            out.dl[kept_position[d]] = old_dl[d];
+        }
+    }
+    size_t total_length = 0;
+    for (size_t a = 0; a < splice.inserted.size(); ++a) {
+        out.dl[splice.inserted[a]] = fresh.dl[a];
+    }
+    for (const uint32_t length : out.dl) {
+        total_length += length;
+    }
+    out.avgdl = static_cast<double>(total_length) / static_cast<double>(after);
+    out.freq = std::make_shared<FreqTable>(
+        FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size()));
+    fresh.freq.reset();
+    out.df.reserve_ids(vocab.size());
+    for (uint32_t id = 0; id < vocab.size(); ++id) {
+        const size_t holding = out.freq->docs_of(id).size();
+        if (holding > 0) {
+            out.df.set(id, static_cast<double>(holding));
+        }
+    }
+    return out;
+}
+
+void Base::splice_statistics(const Base& before, const DocumentSplice& splice,
+                             std::span<const TokenizedCorpus* const> added) {
+    if (added.size() != 1) {
+        throw std::invalid_argument("this model reads one corpus, not " + std::to_string(added.size()));
+    }
+    SplicedField field = splice_field(before.dl.span(), *before.freq, splice, *added[0]);
+    doc_n = splice.after();
+    avgdl = field.avgdl;
+    dl = std::move(field.dl);
+    df = std::move(field.df);
+    freq = std::move(field.freq);
+}
+
+void Base::build_spliced(const Base& before, const DocumentSplice& splice,
+                         std::span<const TokenizedCorpus* const> added) {
+    clear_tables();
+    copy_parameters(before);
+    counts = before.counts;
+    vocab = before.vocab;
+    splice_statistics(before, splice, added);
+    refresh_weights();
+}
+
 void Base::set_idf() {
     const double log_docs = std::log(static_cast<double>(idf_doc_n() + 1));
     idf_df().for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });

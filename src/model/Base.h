@@ -23,8 +23,10 @@
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
 #include "index/WeightTable.h"
+#include "model/DocumentSplice.h"
 #include "model/Fields.h"
 #include "model/Shard.h"
+#include "text/TextAnalyzer.h"
 
 namespace tarnwick {
 
@@ -113,6 +115,22 @@ public:
     virtual void set_tf(double /*k*/, double /*b*/) {}
     virtual void set_model(const TokenizedCorpus& /*corpus*/, double /*k*/, double /*b*/) {}
 
+    // Document-list changes (add, delete, replace). This object, fresh and of the class of
+    // `before`, becomes `before` changed by `splice`: `before`'s parameters, counts switch and
+    // terms, the statistics of the changed list counted from `before`'s postings and from `added`
+    // (one corpus per field, its documents going to splice.inserted in order; no token of the
+    // kept documents is read again), then idf and weights from those statistics, exactly as a
+    // build over the changed list makes them. Throws std::length_error when `before`'s tables
+    // do not cover its documents or the list would outgrow kMaxDocuments, std::invalid_argument
+    // when `added` holds the wrong number of fields or documents.
+    void build_spliced(const Base& before, const DocumentSplice& splice, std::span<const TokenizedCorpus* const> added);
+    // How many corpora a change adds documents through (BM25F: one per field).
+    virtual size_t field_count() const { return 1; }
+    // Whether every parameter still reads 0 (a model never built or loaded); set_default_parameters
+    // then gives them the values a build uses by default, for `field_n` fields.
+    virtual bool parameters_unset() const { return true; }
+    virtual void set_default_parameters(size_t /*field_n*/) {}
+
     std::vector<std::vector<double>> get_scores(const TokenizedCorpus& queries) const;
     // Every query's scores, row after row, into `out` (queries.size() x doc_n), on `threads`
     // workers (0: one per core). Each row equals get_scores' bit for bit.
@@ -152,6 +170,8 @@ public:
     // Weigh a term by its count in the document instead of its presence; read by every weight
     // pass (set_tf, set_model), left alone by everything else.
     bool counts = false;
+    // How raw text becomes terms, when the model was built from raw text (null: built from tokens).
+    std::shared_ptr<const TextAnalyzer> analyzer;
 
     // The figures of the whole corpus when this object is one shard of it: the idf and weight
     // passes read them in place of the shard's own, so that the shard's idf and weights equal
@@ -172,6 +192,21 @@ public:
     mutable ObjectLock lock;
 
 protected:
+    // build_spliced's steps: the parameters, the statistics, then idf and weights from them.
+    virtual void copy_parameters(const Base& /*from*/) {}
+    virtual void splice_statistics(const Base& before, const DocumentSplice& splice,
+                                   std::span<const TokenizedCorpus* const> added);
+    virtual void refresh_weights() {}
+    // One field's statistics after `splice`, the new terms of `added` interned in vocab.
+    struct SplicedField {
+        std::vector<uint32_t> dl;
+        double avgdl = 0.0;
+        TermMap<double> df;
+        SharedFreqTable freq;
+    };
+    SplicedField splice_field(std::span<const uint32_t> old_dl, const FreqTable& old_freq, const DocumentSplice& splice,
+                              const TokenizedCorpus& added);
+
     // The whole corpus a build in progress is a shard of (build_as_shard); never copied.
     struct PendingShard {
         const PartStatistics* whole = nullptr;

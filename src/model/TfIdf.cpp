@@ -21,4 +21,9 @@ void TFIDF::set_model(const TokenizedCorpus& corpus) {
     set_tf();
 }
 
+void TFIDF::refresh_weights() {
+    set_idf();
+    set_tf();
+}
+
 }  // namespace tarnwick

@@ -15,6 +15,11 @@ public:
     void set_tf();
     void set_model(const TokenizedCorpus& corpus);
 
+protected:
+    // Changes of the document list (Base::build_spliced): TF-IDF has no parameters.
+    void refresh_weights() override;
+
+public:
     static constexpr std::string_view class_name = "TFIDF";
     // The fields its files store, in the order they are written.
     static auto stored_fields() {

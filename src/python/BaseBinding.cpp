@@ -16,6 +16,7 @@
 #include "python/PickleIO.h"
 #include "python/Progress.h"
 #include "python/PyConvert.h"
+#include "python/TextCorpus.h"
 #include "python/TokenSnapshot.h"
 
 namespace tarnwick {
@@ -74,6 +75,13 @@ std::optional<std::vector<int64_t>> subset_from_py(const Call& call, py::handle 
     });
 }
 
+// The queries of score and search: raw texts (a str is one query) when the model has an
+// analyzer, else token lists.
+std::unique_ptr<TokenizedCorpus> query_batch(const Call& call, const Base& self, py::handle queries, unsigned workers) {
+    const std::shared_ptr<const TextAnalyzer> analyzer = read_model(self, [](const Base& m) { return m.analyzer; });
+    return call.convert("queries", [&] { return texts_or_tokens(queries, analyzer.get(), workers, "query"); });
+}
+
 bool progress_param(const Call& call, const BoolArg& value) {
     return call.convert("progress", [&] { return to_bool(value.handle()); });
 }
@@ -96,9 +104,10 @@ py::tuple search_arrays(const Base& self, const char* name, CorpusArg queries, I
     const Call call(&self, name,
                     {{"queries", queries.handle()}, {"n", n.handle()}, {"threads", threads.handle()},
                      {"subset", subset.handle()}, {"progress", progress != nullptr ? progress->handle() : py::none()}});
-    const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
-    const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
     const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+    const std::unique_ptr<TokenizedCorpus> queries_read = query_batch(call, self, queries.handle(), workers);
+    const TokenizedCorpus& batch = *queries_read;
+    const size_t count = call.convert("n", [&] { return to_unsigned(n.handle(), SIZE_MAX); });
     const std::optional<std::vector<int64_t>> wanted = subset_from_py(call, subset.handle());
     Progress shown = progress_for(progress != nullptr && progress_param(call, *progress), "search", batch.size(), "query");
     size_t width = 0;
@@ -230,8 +239,9 @@ void def_batch_methods(py::class_<Base>& cls) {
            [](const Base& self, CorpusArg queries, IntArg threads, BoolArg progress) {
                const Call call(&self, "score",
                                {{"queries", queries.handle()}, {"threads", threads.handle()}, {"progress", progress.handle()}});
-               const TokenSnapshot batch = call.convert("queries", [&] { return TokenSnapshot(queries.handle(), "query"); });
                const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+               const std::unique_ptr<TokenizedCorpus> queries_read = query_batch(call, self, queries.handle(), workers);
+               const TokenizedCorpus& batch = *queries_read;
                Progress shown = progress_for(progress_param(call, progress), "score", batch.size(), "query");
                size_t cols = 0;
                auto data = read_model(self, [&](const Base& m) {
@@ -295,6 +305,15 @@ void def_properties(py::class_<Base>& cls) {
                const size_t v = convert_property("doc_n", [&] { return to_unsigned(value.handle(), kMaxDocuments); });
                assign_fields(self, [&](Base& m) { m.doc_n = v; });
            })
+        .def_property(
+            "analyzer",
+            [](const Base& self) { return analyzer_to_py(read_model(self, [](const Base& m) { return m.analyzer; })); },
+            [](Base& self, ObjectArg value) {
+                std::shared_ptr<const TextAnalyzer> v = convert_property("analyzer", [&] { return analyzer_param(value.handle()); });
+                assign_fields(self, [&](Base& m) { m.analyzer = std::move(v); });
+            },
+            "How raw text becomes terms in fit, score and search (a tarnwick.Analyzer), or None when\n"
+            "the model takes token lists only. Set by fit(..., analyzer=...) and kept in the index file.")
         .def_property(
             "counts", [](const Base& self) { return read_model(self, [](const Base& m) { return m.counts; }); },
             [](Base& self, BoolArg value) {

@@ -24,6 +24,13 @@ void def_index_methods(py::class_<Base>& cls);
 // shard_statistics, merge_statistics and fit_shard, on Base for every class (ShardBinding.cpp).
 void def_shard_methods(py::class_<Base>& cls);
 
+// tarnwick.Analyzer (AnalyzerBinding.cpp).
+void register_analyzer(py::module_& m);
+// The analyzer argument of a call: null for None, ArgumentFault for anything but an Analyzer.
+std::shared_ptr<const TextAnalyzer> analyzer_param(py::handle value);
+// A model's analyzer as a Python object (None when it has none).
+py::object analyzer_to_py(const std::shared_ptr<const TextAnalyzer>& analyzer);
+
 // A sequence of str, bytes or bytearray, held by strong references (ArgumentFault otherwise).
 py::tuple text_items(py::handle value);
 // A text item as a str: the str itself, or bytes decoded as UTF-8.

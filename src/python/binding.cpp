@@ -21,7 +21,9 @@
 #include "python/Progress.h"
 #include "python/PyFields.h"
 #include "python/Shards.h"
+#include "python/TextCorpus.h"
 #include "python/TokenSnapshot.h"
+#include "python/Updates.h"
 
 namespace tarnwick {
 
@@ -37,6 +39,28 @@ TokenSnapshot corpus_param(const Call& call, const CorpusArg& corpus) {
 
 bool counts_param(const Call& call, const BoolArg& value, const char* name = "counts") {
     return call.convert(name, [&] { return to_bool(value.handle()); });
+}
+
+constexpr uint64_t kMaxThreads = 1024;
+
+// The corpus of fit: raw texts analysed by `analyzer` on `threads` workers, or token lists when
+// the analyzer is None.
+struct FitCorpus {
+    std::unique_ptr<TokenizedCorpus> corpus;
+    std::shared_ptr<const TextAnalyzer> analyzer;
+};
+
+FitCorpus fit_corpus(const Call& call, const CorpusArg& corpus, const ObjectArg& analyzer, const IntArg& threads, Progress& shown) {
+    FitCorpus out;
+    out.analyzer = call.convert("analyzer", [&] { return analyzer_param(analyzer.handle()); });
+    const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+    if (!out.analyzer) {
+        out.corpus = std::make_unique<TokenSnapshot>(corpus_param(call, corpus));
+        return out;
+    }
+    const TextSnapshot texts = call.convert("corpus", [&] { return TextSnapshot(corpus.handle(), "document", false); });
+    out.corpus = std::make_unique<AnalyzedCorpus>(analyze_texts(*out.analyzer, texts, workers, &shown));
+    return out;
 }
 
 constexpr const char* kFitDoc =
@@ -93,21 +117,24 @@ void register_tfidf(py::module_& m) {
             },
             "Set a TF-IDF model", py::arg("corpus"));
     def_model_file_methods<TFIDF>(cls, "Save a TF-IDF model", "Load a TF-IDF model");
+    def_update_methods<TFIDF>(cls);
     cls.def(
             "fit",
-            [](TFIDF& self, CorpusArg corpus, BoolArg counts, BoolArg progress) -> TFIDF& {
-                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
-                const TokenSnapshot docs = corpus_param(call, corpus);
+            [](TFIDF& self, CorpusArg corpus, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> TFIDF& {
+                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
+                                 {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
+                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
                 build_fresh(self, [&](TFIDF& t) {
                     t.counts = cv;
-                    t.set_model(docs);
+                    t.analyzer = docs.analyzer;
+                    t.set_model(*docs.corpus);
                 }, &shown);
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+            kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
     cls.def(
         "fit_shard",
         [](TFIDF& self, CorpusArg corpus, ObjectArg global_stats, BoolArg counts) -> TFIDF& {
@@ -144,24 +171,27 @@ void register_bm25(py::module_& m) {
             },
             "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75);
     def_model_file_methods<BM25>(cls, "Save a BM25 model", "Load a BM25 model");
+    def_update_methods<BM25>(cls);
     cls.def(
             "fit",
-            [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b, BoolArg counts, BoolArg progress) -> BM25& {
+            [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> BM25& {
                 const Call call(&self, "fit",
-                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
-                const TokenSnapshot docs = corpus_param(call, corpus);
+                                {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
+                                 {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
                 const double kv = float_param(call, "k", k);
                 const double bv = float_param(call, "b", b);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
+                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
                 build_fresh(self, [&](BM25& t) {
                     t.counts = cv;
-                    t.set_model(docs, kv, bv);
+                    t.analyzer = docs.analyzer;
+                    t.set_model(*docs.corpus, kv, bv);
                 }, &shown);
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -204,22 +234,25 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             },
             set_doc, py::arg("corpus"), py::arg("k") = 1.5);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
+    def_update_methods<Model>(cls);
     cls.def(
             "fit",
-            [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts, BoolArg progress) -> Model& {
-                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
-                const TokenSnapshot docs = corpus_param(call, corpus);
+            [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> Model& {
+                const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
+                                 {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
                 const double kv = float_param(call, "k", k);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
+                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
                 build_fresh(self, [&](Model& t) {
                     t.counts = cv;
-                    t.set_model(docs, kv);
+                    t.analyzer = docs.analyzer;
+                    t.set_model(*docs.corpus, kv);
                 }, &shown);
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
+            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -266,27 +299,30 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
             },
             set_doc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
+    def_update_methods<Model>(cls);
     cls.def(
             "fit",
-            [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts, BoolArg progress) -> Model& {
+            [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> Model& {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"delta", delta.handle()},
-                                 {"counts", counts.handle()}, {"progress", progress.handle()}});
-                const TokenSnapshot docs = corpus_param(call, corpus);
+                                 {"counts", counts.handle()}, {"progress", progress.handle()},
+                                 {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
                 const double kv = float_param(call, "k", k);
                 const double bv = float_param(call, "b", b);
                 const double dv = float_param(call, "delta", delta);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
+                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
                 build_fresh(self, [&](Model& t) {
                     t.counts = cv;
-                    t.set_model(docs, kv, bv, dv);
+                    t.analyzer = docs.analyzer;
+                    t.set_model(*docs.corpus, kv, bv, dv);
                 }, &shown);
                 shown.finish();
                 return self;
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
-            py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+            py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
     cls.def(
         "fit_shard",
         [](Model& self, CorpusArg corpus, ObjectArg global_stats, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts) -> Model& {
@@ -359,28 +395,31 @@ void register_bm25t(py::module_& m) {
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100);
     def_model_file_methods<BM25T>(cls, "Save a BM25T model", "Load a BM25T model");
+    def_update_methods<BM25T>(cls);
     cls.def(
             "fit",
-            [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter, BoolArg counts, BoolArg progress) -> BM25T& {
+            [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> BM25T& {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()},
-                                 {"max_iter", max_iter.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()}});
-                const TokenSnapshot docs = corpus_param(call, corpus);
+                                 {"max_iter", max_iter.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
+                                 {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
                 const double kv = float_param(call, "k", k);
                 const double bv = float_param(call, "b", b);
                 const double ev = float_param(call, "eps", eps);
                 const uint32_t iv = u32_param(call, "max_iter", max_iter);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
+                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
                 build_fresh(self, [&](BM25T& t) {
                     t.counts = cv;
-                    t.set_model(docs, kv, bv, ev, iv);
+                    t.analyzer = docs.analyzer;
+                    t.set_model(*docs.corpus, kv, bv, ev, iv);
                 }, &shown);
                 shown.finish();
                 return self;
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
-            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::return_value_policy::reference);
+            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
     cls.def(
         "shard_log_sums",
         [](const BM25T& self, CorpusArg corpus, ObjectArg global_stats, ObjectArg carried, FloatArg b, BoolArg counts) {
@@ -469,19 +508,25 @@ std::vector<double> float_list_param(const Call& call, const char* name, const F
     return call.convert(name, [&] { return to_doubles(value.handle()); });
 }
 
-// A BM25F build from scratch, keeping the object's counts switch unless `counts` is given.
-void build_bm25f(BM25F& self, const FieldSnapshot& fields, double k, std::vector<double> b, std::vector<double> w,
-                 std::optional<bool> counts, Progress* progress = nullptr, const PartStatistics* whole = nullptr) {
+std::vector<const TokenizedCorpus*> field_views(const FieldSnapshot& fields) {
     std::vector<const TokenizedCorpus*> views;
     for (const TokenSnapshot& field : fields.fields) {
         views.push_back(&field);
     }
+    return views;
+}
+
+// A BM25F build from scratch, keeping the object's counts switch unless `counts` is given.
+void build_bm25f(BM25F& self, const std::vector<const TokenizedCorpus*>& views, double k, std::vector<double> b, std::vector<double> w,
+                 std::optional<bool> counts, Progress* progress = nullptr, const PartStatistics* whole = nullptr,
+                 std::shared_ptr<const TextAnalyzer> analyzer = nullptr) {
     change_model(
         self,
         [&](Base& current) {
             auto fresh = std::make_unique<BM25F>();
             fresh->doc_n = current.doc_n;   // a build without fields keeps the count
             fresh->counts = counts.value_or(current.counts);
+            fresh->analyzer = analyzer;
             if (whole != nullptr) {
                 fresh->build_as_shard(*whole, nullptr, [&] { fresh->set_model(views, k, std::move(b), std::move(w)); });
             } else {
@@ -516,29 +561,55 @@ void register_bm25f(py::module_& m) {
                 const double kv = float_param(call, "k", k);
                 std::vector<double> bv = float_list_param(call, "b", b);
                 std::vector<double> wv = float_list_param(call, "w", w);
-                build_bm25f(self, fields, kv, std::move(bv), std::move(wv), std::nullopt);
+                build_bm25f(self, field_views(fields), kv, std::move(bv), std::move(wv), std::nullopt);
             },
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0});
     def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
+    def_update_methods<BM25F>(cls);
     cls.def(
             "fit",
-            [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts, BoolArg progress) -> BM25F& {
+            [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts, BoolArg progress,
+               ObjectArg analyzer, IntArg threads) -> BM25F& {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"w", w.handle()},
-                                 {"counts", counts.handle()}, {"progress", progress.handle()}});
-                const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
+                                 {"counts", counts.handle()}, {"progress", progress.handle()}, {"analyzer", analyzer.handle()},
+                                 {"threads", threads.handle()}});
+                const std::shared_ptr<const TextAnalyzer> text = call.convert("analyzer", [&] { return analyzer_param(analyzer.handle()); });
+                const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
                 const double kv = float_param(call, "k", k);
                 std::vector<double> bv = float_list_param(call, "b", b);
                 std::vector<double> wv = float_list_param(call, "w", w);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
-                build_bm25f(self, fields, kv, std::move(bv), std::move(wv), cv, &shown);
+                if (text) {
+                    // One sequence of texts per field.
+                    const py::tuple items = call.convert("corpus", [&] { return sequence_items(corpus.handle(), "a sequence of text sequences, one per field"); });
+                    std::vector<std::unique_ptr<TokenizedCorpus>> analysed;
+                    for (size_t f = 0; f < items.size(); ++f) {
+                        const TextSnapshot texts = call.convert("corpus", [&] {
+                            try {
+                                return TextSnapshot(items[f], "document", false);
+                            } catch (const ArgumentFault& fault) {
+                                throw ArgumentFault("field " + std::to_string(f) + ", " + fault.what());
+                            }
+                        });
+                        analysed.push_back(std::make_unique<AnalyzedCorpus>(analyze_texts(*text, texts, workers, &shown)));
+                    }
+                    std::vector<const TokenizedCorpus*> views;
+                    for (const auto& field : analysed) {
+                        views.push_back(field.get());
+                    }
+                    build_bm25f(self, views, kv, std::move(bv), std::move(wv), cv, &shown, nullptr, text);
+                } else {
+                    const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
+                    build_bm25f(self, field_views(fields), kv, std::move(bv), std::move(wv), cv, &shown);
+                }
                 shown.finish();
                 return self;
             },
             kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
-            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false,
+            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -552,7 +623,7 @@ void register_bm25f(py::module_& m) {
             std::vector<double> bv = float_list_param(call, "b", b);
             std::vector<double> wv = float_list_param(call, "w", w);
             const bool cv = counts_param(call, counts);
-            build_bm25f(self, fields, kv, std::move(bv), std::move(wv), cv, nullptr, &whole);
+            build_bm25f(self, field_views(fields), kv, std::move(bv), std::move(wv), cv, nullptr, &whole);
             return self;
         },
         kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
@@ -617,4 +688,5 @@ PYBIND11_MODULE(_core, m) {
     register_with_delta<BM25Plus>(m, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model", "Load a BM25Plus model");
     register_bm25t(m);
     register_bm25f(m);
+    register_analyzer(m);
 }

@@ -1,0 +1,331 @@
+#include "python/TextCorpus.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "index/Parallel.h"
+#include "python/Access.h"
+#include "python/Arguments.h"
+#include "python/TokenSnapshot.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Documents per unit of parallel work: large enough to amortise a worker's hand-over, small
+// enough to balance uneven documents.
+constexpr size_t kBlockDocs = 256;
+
+}  // namespace
+
+TextSnapshot::TextSnapshot(py::handle src, const char* item_name, bool one_text) {
+    if (one_text && PyUnicode_Check(src.ptr())) {
+        items_ = py::make_tuple(py::reinterpret_borrow<py::object>(src));
+    } else {
+        items_ = sequence_items(src, "a sequence of str");
+    }
+    texts_.reserve(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+        PyObject* item = items_[i].ptr();
+        if (!PyUnicode_Check(item)) {
+            throw ArgumentFault(std::string(item_name) + " " + std::to_string(i) + ": expected str, got " + type_name(item));
+        }
+        texts_.push_back({PyUnicode_DATA(item), static_cast<size_t>(PyUnicode_GET_LENGTH(item)), static_cast<int>(PyUnicode_KIND(item))});
+    }
+}
+
+void AnalyzedCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
+    const size_t begin = offsets_[doc];
+    out.resize(offsets_[doc + 1] - begin);
+    for (size_t j = 0; j < out.size(); ++j) {
+        out[j] = terms_.term(ids_[begin + j]);
+    }
+}
+
+bool AnalyzedCorpus::identities(size_t doc, std::vector<const void*>& out) const {
+    // A term id is the identity: equal ids are equal terms.
+    const size_t begin = offsets_[doc];
+    out.resize(offsets_[doc + 1] - begin);
+    for (size_t j = 0; j < out.size(); ++j) {
+        out[j] = reinterpret_cast<const void*>(static_cast<uintptr_t>(ids_[begin + j]) + 1);
+    }
+    return true;
+}
+
+namespace {
+
+// One worker's words: its own vocabulary of surface words (and CJK runs for a segmenter).
+struct WorkerWords {
+    Vocabulary words;
+    std::vector<uint8_t> is_run;
+};
+
+// One block of documents: their words as ids of the worker's vocabulary, then as final ids.
+struct Block {
+    unsigned worker = 0;
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> lengths;
+};
+
+class InternSink final : public WordSink {
+public:
+    InternSink(WorkerWords& into, std::vector<uint32_t>& ids) : into_(into), ids_(ids) {}
+    void word(std::string_view utf8, bool cjk_run) override {
+        const uint32_t id = into_.words.intern(utf8);
+        if (id >= into_.is_run.size()) {
+            into_.is_run.push_back(cjk_run ? 1 : 0);
+        }
+        ids_.push_back(id);
+    }
+
+private:
+    WorkerWords& into_;
+    std::vector<uint32_t>& ids_;
+};
+
+void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, WordSink& sink) {
+    switch (text.kind) {
+        case 1:
+            analyzer.split(static_cast<const uint8_t*>(text.data), text.length, sink);
+            break;
+        case 2:
+            analyzer.split(static_cast<const uint16_t*>(text.data), text.length, sink);
+            break;
+        default:
+            analyzer.split(static_cast<const uint32_t*>(text.data), text.length, sink);
+            break;
+    }
+}
+
+// The global word table: every worker's words merged, and what each becomes.
+struct WordTable {
+    Vocabulary words;
+    std::vector<uint8_t> is_run;
+    std::vector<std::vector<uint32_t>> local_to_global;   // per worker
+    // What each global word becomes: final term ids expand[starts[w] .. starts[w + 1]).
+    std::vector<uint32_t> starts;
+    std::vector<uint32_t> expand;
+};
+
+void merge_words(std::vector<WorkerWords>& workers, WordTable& table) {
+    table.local_to_global.resize(workers.size());
+    for (size_t w = 0; w < workers.size(); ++w) {
+        const Vocabulary& local = workers[w].words;
+        std::vector<uint32_t>& map = table.local_to_global[w];
+        map.resize(local.size());
+        for (uint32_t id = 0; id < local.size(); ++id) {
+            const uint32_t global = table.words.intern(local.term(id));
+            if (global >= table.is_run.size()) {
+                table.is_run.push_back(workers[w].is_run[id]);
+            }
+            map[id] = global;
+        }
+        workers[w] = WorkerWords();
+    }
+}
+
+py::str utf8_str(std::string_view s) {
+    return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+
+std::string str_utf8(py::handle s, const char* what) {
+    if (!PyUnicode_Check(s.ptr())) {
+        throw py::type_error(std::string(what) + " returned " + type_name(s) + ", expected str");
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (data == nullptr) {
+        throw py::error_already_set();
+    }
+    return {data, static_cast<size_t>(size)};
+}
+
+// CJK runs through the analyzer's segmenter: each run's tokens, folded and filtered, become
+// words of their own. Returns per word the words it stands for (itself unless it is a run).
+std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, WordTable& table) {
+    std::vector<std::vector<uint32_t>> pieces(table.words.size());
+    const size_t original = table.words.size();
+    const py::object& tokenizer = host_of(analyzer).tokenizer;
+    for (uint32_t w = 0; w < original; ++w) {
+        if (table.is_run[w] == 0) {
+            pieces[w].push_back(w);
+            continue;
+        }
+        if (tokenizer.is_none()) {
+            throw std::invalid_argument(
+                "this analyzer cuts CJK runs with a Python tokenizer, which an index file does not keep: "
+                "assign model.analyzer = Analyzer(..., tokenizer=your_function) after load_index");
+        }
+        const py::object result = tokenizer(utf8_str(table.words.term(w)));
+        const py::tuple tokens = py::tuple(result);
+        for (const py::handle token : tokens) {
+            const std::string folded = analyzer.fold(str_utf8(token, "the analyzer's tokenizer"));
+            if (!folded.empty() && analyzer.keeps(folded)) {
+                const uint32_t id = table.words.intern(folded);
+                if (id >= table.is_run.size()) {
+                    table.is_run.push_back(0);
+                }
+                pieces[w].push_back(id);
+            }
+        }
+    }
+    return pieces;
+}
+
+// The final term of every plain word: its stem, or itself.
+std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const WordTable& table, Vocabulary& terms) {
+    const size_t n = table.words.size();
+    std::vector<uint32_t> final_of(n, Vocabulary::npos);
+    const py::object& stemmer = host_of(analyzer).stemmer;
+    if (stemmer.is_none()) {
+        for (uint32_t w = 0; w < n; ++w) {
+            if (table.is_run[w] == 0) {
+                final_of[w] = terms.intern(table.words.term(w));
+            }
+        }
+        return final_of;
+    }
+    std::vector<uint32_t> plain;
+    py::list words;
+    for (uint32_t w = 0; w < n; ++w) {
+        if (table.is_run[w] == 0) {
+            plain.push_back(w);
+            words.append(utf8_str(table.words.term(w)));
+        }
+    }
+    const py::list stems = stemmer.attr("stemWords")(words);
+    if (stems.size() != plain.size()) {
+        throw std::runtime_error("the stemmer returned " + std::to_string(stems.size()) + " stems for " +
+                                 std::to_string(plain.size()) + " words");
+    }
+    for (size_t i = 0; i < plain.size(); ++i) {
+        final_of[plain[i]] = terms.intern(str_utf8(stems[i], "the stemmer"));
+    }
+    return final_of;
+}
+
+}  // namespace
+
+AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& texts, unsigned threads,
+                             Progress* progress) {
+    const size_t n = texts.size();
+    const size_t block_n = (n + kBlockDocs - 1) / kBlockDocs;
+    const unsigned workers = worker_count(threads, block_n);
+    std::vector<Block> blocks(block_n);
+    std::vector<WorkerWords> worker_words(workers);
+    WordTable table;
+    host_of(analyzer);   // made now, with the GIL
+    // Words, on the workers.
+    without_gil([&] {
+        parallel_for(block_n, workers, [&](size_t b, unsigned worker) {
+            Block& block = blocks[b];
+            block.worker = worker;
+            const size_t end = std::min(n, (b + 1) * kBlockDocs);
+            block.lengths.reserve(end - b * kBlockDocs);
+            InternSink sink(worker_words[worker], block.ids);
+            for (size_t d = b * kBlockDocs; d < end; ++d) {
+                const size_t before = block.ids.size();
+                split_text(analyzer, texts.text(d), sink);
+                block.lengths.push_back(static_cast<uint32_t>(block.ids.size() - before));
+            }
+        });
+        merge_words(worker_words, table);
+        return 0;
+    }, progress);
+    // Segmenting and stemming, once per distinct word, with the GIL.
+    AnalyzedCorpus out;
+    std::vector<std::vector<uint32_t>> pieces;
+    if (analyzer.config().segmenter) {
+        pieces = segment_runs(analyzer, table);
+    }
+    const std::vector<uint32_t> final_of = final_terms(analyzer, table, out.terms_);
+    table.starts.assign(1, 0);
+    for (uint32_t w = 0; w < table.words.size(); ++w) {
+        if (pieces.empty() || w >= pieces.size()) {
+            table.expand.push_back(final_of[w]);
+        } else {
+            for (const uint32_t piece : pieces[w]) {
+                table.expand.push_back(final_of[piece]);
+            }
+        }
+        table.starts.push_back(static_cast<uint32_t>(table.expand.size()));
+    }
+    // Final ids, on the workers.
+    without_gil([&] {
+        table.words.clear();
+        const bool one_to_one = table.expand.size() == table.starts.size() - 1;
+        parallel_for(block_n, workers, [&](size_t b, unsigned) {
+            Block& block = blocks[b];
+            const std::vector<uint32_t>& to_global = table.local_to_global[block.worker];
+            if (one_to_one) {
+                for (uint32_t& id : block.ids) {
+                    id = table.expand[to_global[id]];
+                }
+                return;
+            }
+            std::vector<uint32_t> ids;
+            std::vector<uint32_t> lengths;
+            size_t at = 0;
+            for (const uint32_t length : block.lengths) {
+                const size_t before = ids.size();
+                for (size_t j = 0; j < length; ++j) {
+                    const uint32_t g = to_global[block.ids[at++]];
+                    ids.insert(ids.end(), table.expand.begin() + table.starts[g], table.expand.begin() + table.starts[g + 1]);
+                }
+                lengths.push_back(static_cast<uint32_t>(ids.size() - before));
+            }
+            block.ids = std::move(ids);
+            block.lengths = std::move(lengths);
+        });
+        size_t total = 0;
+        for (const Block& block : blocks) {
+            total += block.ids.size();
+        }
+        out.ids_.reserve(total);
+        out.offsets_.reserve(n + 1);
+        for (Block& block : blocks) {
+            out.ids_.insert(out.ids_.end(), block.ids.begin(), block.ids.end());
+            for (const uint32_t length : block.lengths) {
+                out.offsets_.push_back(out.offsets_.back() + length);
+            }
+            block = Block();
+        }
+        return 0;
+    });
+    return out;
+}
+
+bool holds_texts(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) {
+        return true;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        return PySequence_Fast_GET_SIZE(value.ptr()) > 0 && PyUnicode_Check(PySequence_Fast_ITEMS(value.ptr())[0]);
+    }
+    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
+        return false;
+    }
+    const Py_ssize_t size = PySequence_Size(value.ptr());
+    if (size <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const py::object first = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), 0));
+    if (!first) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(first.ptr());
+}
+
+std::unique_ptr<TokenizedCorpus> texts_or_tokens(py::handle value, const TextAnalyzer* analyzer, unsigned threads,
+                                                 const char* item_name, Progress* progress) {
+    if (analyzer != nullptr && holds_texts(value)) {
+        const TextSnapshot texts(value, item_name, true);
+        return std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, threads, progress));
+    }
+    return std::make_unique<TokenSnapshot>(value, item_name);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,94 @@
+#pragma once
+
+// Raw text in: texts taken from Python and analysed natively into a tokenized corpus whose tokens
+// are term strings held once each (no Python object per token).
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "index/Corpus.h"
+#include "index/Vocabulary.h"
+#include "text/TextAnalyzer.h"
+
+namespace tarnwick {
+
+namespace py = pybind11;
+
+class Progress;
+
+// A sequence of str held by strong references, with each string's characters located for reading
+// without the GIL. Throws ArgumentFault naming the position of an item that is not a str.
+class TextSnapshot {
+public:
+    // `one_text`: a str is accepted as a sequence of one text.
+    TextSnapshot(py::handle src, const char* item_name, bool one_text);
+    size_t size() const { return texts_.size(); }
+
+    struct Text {
+        const void* data;
+        size_t length;
+        int kind;   // 1, 2 or 4 bytes per character
+    };
+    const Text& text(size_t i) const { return texts_[i]; }
+
+private:
+    py::tuple items_;   // the strong references
+    std::vector<Text> texts_;
+};
+
+// An analysed corpus: per document, term ids into its own vocabulary of terms.
+class AnalyzedCorpus final : public TokenizedCorpus {
+public:
+    size_t size() const override { return offsets_.size() - 1; }
+    size_t token_count() const override { return ids_.size(); }
+    void tokens(size_t doc, std::vector<std::string_view>& out) const override;
+    bool identities(size_t doc, std::vector<const void*>& out) const override;
+    std::string_view token(size_t doc, size_t j) const override { return terms_.term(ids_[offsets_[doc] + j]); }
+
+    const Vocabulary& terms() const { return terms_; }
+    std::span<const uint32_t> ids(size_t doc) const {
+        return {ids_.data() + offsets_[doc], ids_.data() + offsets_[doc + 1]};
+    }
+
+private:
+    friend AnalyzedCorpus analyze_texts(const TextAnalyzer&, const TextSnapshot&, unsigned, Progress*);
+    Vocabulary terms_;
+    std::vector<uint32_t> ids_;
+    std::vector<size_t> offsets_{0};
+};
+
+// Analyses every text on `threads` workers (0: one per core) with the GIL released; the
+// stemmer and a segmenter (Python objects of the analyzer's host) run with the GIL, once per
+// distinct word.
+AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& texts, unsigned threads,
+                             Progress* progress = nullptr);
+
+// The Python objects behind an analyzer: the stemmer (None: no stemming) and the segmenter of CJK
+// runs (None: none), created on first use for an analyzer read from a file.
+struct AnalyzerHost {
+    py::object stemmer;
+    py::object tokenizer;
+};
+// The host of `analyzer`, made (stemmer from its language, no segmenter) when it has none yet.
+// Needs the GIL.
+AnalyzerHost& host_of(const TextAnalyzer& analyzer);
+// Attaches a host; a host is released with the GIL even when the analyzer is freed without it.
+void set_host(TextAnalyzer& analyzer, AnalyzerHost host);
+// A Snowball stemmer from PyStemmer; ImportError with the pip line when it is missing, ValueError
+// listing the known languages for an unknown one.
+py::object make_stemmer(const std::string& language);
+
+// The corpus or query batch of a call: raw texts analysed by `analyzer` when there is one and the
+// value holds texts (a str is one text), else token lists. `item_name`: "document" or "query".
+// Throws ArgumentFault for a value of neither form.
+std::unique_ptr<TokenizedCorpus> texts_or_tokens(py::handle value, const TextAnalyzer* analyzer, unsigned threads,
+                                                 const char* item_name, Progress* progress = nullptr);
+// Whether the value holds raw texts: a str, or a sequence whose first item is a str.
+bool holds_texts(py::handle value);
+
+}  // namespace tarnwick

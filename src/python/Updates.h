@@ -1,0 +1,73 @@
+#pragma once
+
+// add, delete and replace: a model behaves as a list of documents that can change. Every change
+// builds the new state aside from the kept postings and the new documents (Base::build_spliced)
+// and swaps it in whole, so readers see the old list or the new one.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "model/Base.h"
+#include "python/Arguments.h"
+#include "python/TokenSnapshot.h"
+
+namespace tarnwick {
+
+namespace py = pybind11;
+
+struct DocumentIdsTag {
+    static constexpr auto name = py::detail::const_name("collections.abc.Sequence[int] | numpy.ndarray | int");
+};
+using DocumentIdsArg = Arg<DocumentIdsTag>;
+
+// fit's default of the counts switch, which add uses on a model never built.
+inline constexpr bool kFitCountsDefault = false;
+
+// The documents a change adds, as the model reads them: one corpus, or one per field (BM25F).
+// All conversion of a change's corpus argument happens here.
+struct AddedDocuments {
+    std::vector<TokenSnapshot> corpora;
+    std::vector<const TokenizedCorpus*> views() const;
+    size_t size() const { return corpora.empty() ? 0 : corpora[0].size(); }
+};
+AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus);
+
+// The three changes, for any model class.
+py::object add_documents(Base& self, py::handle corpus, py::handle progress);
+void delete_documents(Base& self, py::handle ids);
+void replace_documents(Base& self, py::handle ids, py::handle corpus);
+
+constexpr const char* kAddDoc =
+    "Append documents (a field corpus for BM25F) and return their ids, an int64 array from the "
+    "document count before the call onwards. Every statistic, weight and score then equals a "
+    "fresh fit over the whole list with the same parameters. A model never built is built with "
+    "the class's default parameters. progress=True shows the steps done on stderr.";
+constexpr const char* kDeleteDoc =
+    "Remove the documents at these ids (positions): later documents move down, as after del "
+    "docs[i] on a list. Repeated ids count once; an id out of range raises IndexError and nothing "
+    "changes. Every statistic, weight and score then equals a fresh fit over the remaining list.";
+constexpr const char* kReplaceDoc =
+    "Put new documents (a field corpus for BM25F, one document per id) at these ids, in place of "
+    "the documents there; ids must be distinct and in range (IndexError otherwise, and nothing "
+    "changes). Every statistic, weight and score then equals a fresh fit over the changed list.";
+
+template <class Model, class Class>
+void def_update_methods(Class& cls) {
+    cls.def(
+           "add",
+           [](Model& self, CorpusArg corpus, BoolArg progress) {
+               return add_documents(self, corpus.handle(), progress.handle());
+           },
+           kAddDoc, py::arg("corpus"), py::kw_only(), py::arg("progress") = false)
+        .def(
+            "delete", [](Model& self, DocumentIdsArg ids) { delete_documents(self, ids.handle()); }, kDeleteDoc,
+            py::arg("ids"))
+        .def(
+            "replace",
+            [](Model& self, DocumentIdsArg ids, CorpusArg corpus) { replace_documents(self, ids.handle(), corpus.handle()); },
+            kReplaceDoc, py::arg("ids"), py::arg("corpus"));
+}
+
+}  // namespace tarnwick
