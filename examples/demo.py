@@ -1,61 +1,33 @@
 #!/usr/bin/env python3
 """Rank a 300-abstract sample of the Cranfield collection with tarnwick.
 
-tarnwick does no tokenization, so this script lower-cases the text, splits it into \\w+
-tokens and drops a few stop words before building a BM25 and a BM25L model. For each
-sample query it prints the top 5 documents of both models, marking the documents the
-collection judges relevant, then precision, recall and mean average precision over all
-queries.
+tarnwick does no tokenization, so this script lower-cases the text, splits it into runs of
+letters and digits and drops a few stop words (sample_data.tokenize) before building a BM25 and
+a BM25L model, both weighing terms by their counts. For each sample query it prints the top 5
+documents of both models, marking the documents the collection judges relevant, then
+precision, recall and mean average precision over all queries.
 
 Run from anywhere:  python examples/demo.py
 """
 
-import json
-import re
 import sys
-from pathlib import Path
 
 try:
     import tarnwick
 except ImportError:
-    sys.exit("tarnwick is not importable: build and install it first (pip install .)")
+    sys.exit("tarnwick is not importable: build and install it first (pip install -v .)")
 
-DATA = Path(__file__).resolve().parent / "data"
+from sample_data import load, tokenize
+
 TOP = 5
 RECALL_DEPTH = 20
 TITLE_WIDTH = 56
 
-# "dash" is how Cranfield spells a dash ("exact or approximate -dash are ..."), not a word.
-STOP_WORDS = frozenset(
-    "a an and are as at be been by can dash do does for from has have how in into is it its "
-    "of on or so such that the there this to was were what which with".split()
-)
-TOKEN = re.compile(r"\w+")
 
-
-def tokenize(text):
-    return [t for t in TOKEN.findall(text.lower()) if t not in STOP_WORDS]
-
-
-def load():
-    with DATA.joinpath("cranfield_sample.jsonl").open(encoding="utf-8") as fh:
-        docs = [json.loads(line) for line in fh]
-    with DATA.joinpath("cranfield_queries.json").open(encoding="utf-8") as fh:
-        queries = json.load(fh)
-    return docs, queries
-
-
-def ranked(model, query_tokens, doc_count):
-    """Full ranking per query, ties broken by document index.
-
-    The library leaves the order of equal scores open, so ask for every document and
-    settle ties here; otherwise the printed top 5 could differ from build to build.
-    """
-    all_scores, all_indices = model.get_topk(query_tokens, doc_count)
-    return [
-        sorted(zip(scores, indices), key=lambda pair: (-pair[0], pair[1]))
-        for scores, indices in zip(all_scores, all_indices)
-    ]
+def ranked(model, query_tokens):
+    """Every document of each query, best first (equal scores by ascending id), with its score."""
+    all_scores, all_ids = model.search(query_tokens, n=model.doc_n)
+    return [list(zip(scores.tolist(), ids.tolist())) for scores, ids in zip(all_scores, all_ids)]
 
 
 def short(title):
@@ -68,13 +40,11 @@ def main():
     corpus = [tokenize(d["text"]) for d in docs]  # Cranfield's text opens with the title
     query_tokens = [tokenize(q["text"]) for q in queries]
 
-    bm25 = tarnwick.BM25()
-    bm25.set_model(corpus, k=1.5, b=0.75)
-    bm25l = tarnwick.BM25L()
-    bm25l.set_model(corpus, k=1.5, b=0.75, delta=1.0)
+    bm25 = tarnwick.BM25().fit(corpus, k=1.5, b=0.75)
+    bm25l = tarnwick.BM25L().fit(corpus, k=1.5, b=0.75, delta=1.0)
     models = [("BM25 (k=1.5, b=0.75)", bm25), ("BM25L (k=1.5, b=0.75, delta=1.0)", bm25l)]
 
-    rankings = {name: ranked(model, query_tokens, len(corpus)) for name, model in models}
+    rankings = {name: ranked(model, query_tokens) for name, model in models}
 
     print(f"tarnwick demo: {len(docs)} Cranfield abstracts, {len(queries)} queries, "
           f"{sum(map(len, corpus))} tokens, * = judged relevant")

@@ -20,7 +20,8 @@ STOP_WORDS = frozenset(
     "a an and are as at be been by can dash do does for from has have how in into is it its "
     "of on or so such that the there this to was were what which with".split()
 )
-TOKEN = re.compile(r"\w+")
+# Lower-cased runs of letters and digits; everything else, "_" included, separates tokens.
+TOKEN = re.compile(r"[^\W_]+")
 
 
 def tokenize(text: str) -> list[str]:

@@ -51,7 +51,7 @@ def main() -> None:
     corpus = [tokenize(d["text"]) for d in docs]
     query_tokens = [tokenize(q["text"]) for q in queries]
 
-    model = tarnwick.BM25().fit(corpus, counts=True)
+    model = tarnwick.BM25().fit(corpus)   # weighs terms by their counts
     grid = {}
     for k in k_grid:
         for b in b_grid:
@@ -65,7 +65,7 @@ def main() -> None:
     best_k, best_b = max(grid, key=lambda kb: (grid[kb], -kb[0], -kb[1]))
     print(f"best: k={best_k}, b={best_b}, MAP={grid[best_k, best_b]:.4f}")
 
-    presence = tarnwick.BM25().fit(corpus, k=1.5, b=0.75)
+    presence = tarnwick.BM25().fit(corpus, k=1.5, b=0.75, counts=False)
     print(f"presence weighting at k=1.5, b=0.75: MAP={mean_average_precision(presence, docs, queries, query_tokens):.4f}")
 
 

@@ -133,10 +133,12 @@ def test_errors_name_the_fault_and_stay_short():
     with pytest.raises(TypeError) as raised:
         model.set_model(corpus)
     message = str(raised.value)
-    assert len(message) < 1000
-    assert message.startswith("set_model(): incompatible function arguments.")
-    assert "corpus: list[list[str]]" in message            # the accepted signature
-    assert "document 12345, token 7" in message and "NoneType" in message
+    assert len(message) < 400
+    cause, accepts, given = message.splitlines()
+    assert cause == ("BM25.set_model(): argument 'corpus', document 12345, token 7: expected str, bytes or "
+                     "bytearray, got NoneType")
+    assert accepts == "  accepts: set_model(corpus: list[list[str]], k=1.5, b=0.75)"   # the accepted signature
+    assert given.startswith("  given: corpus=[['tok0', 'tok1', 'tok2', ...], ") and given.endswith(", k=1.5, b=0.75")
 
     cases = [
         (lambda: model.get_topk([["a"]], n=-1), "'n'"),
@@ -148,7 +150,7 @@ def test_errors_name_the_fault_and_stay_short():
     for call, where in cases:
         with pytest.raises(TypeError) as raised:
             call()
-        assert where in str(raised.value) and len(str(raised.value)) < 1000
+        assert where in str(raised.value).splitlines()[0] and len(str(raised.value)) < 400
 
 
 @pytest.mark.parametrize(

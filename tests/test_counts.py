@@ -137,11 +137,19 @@ def test_fit_with_counts_matches_the_reference(name, params):
 @pytest.mark.parametrize("name, params", MODELS + [(name, {}) for name in REFERENCE], ids=MODEL_IDS + list(REFERENCE))
 def test_fit_without_counts_equals_set_model(name, params):
     corpus = corpus_for(name, plain_corpus(), field_corpus())
-    fitted = getattr(tarnwick, name)().fit(corpus, **params)
+    fitted = getattr(tarnwick, name)().fit(corpus, **params, counts=False)
     built = getattr(tarnwick, name)()
     built.set_model(corpus, **params)
-    assert fitted.counts is False
+    assert fitted.counts is False and built.counts is False
     assert_same_tables(fitted, built.tf, built.get_scores(QUERIES))
+
+
+@pytest.mark.parametrize("name, params", MODELS + [(name, {}) for name in REFERENCE], ids=MODEL_IDS + list(REFERENCE))
+def test_fit_weighs_by_counts_unless_told_otherwise(name, params):
+    corpus = corpus_for(name, plain_corpus(), field_corpus())
+    fitted = getattr(tarnwick, name)().fit(corpus, **params)
+    assert fitted.counts is True
+    assert_matches_reference(fitted, reference_model(name, corpus, params, counts=True))
 
 
 @pytest.mark.parametrize("name, params", MODELS, ids=MODEL_IDS)
@@ -169,7 +177,7 @@ def test_counts_change_nothing_without_repeated_tokens(name, params):
     plain = distinct_tokens(plain_corpus(11))
     fields = [distinct_tokens(field) for field in field_corpus(11)]
     corpus = corpus_for(name, plain, fields)
-    presence = getattr(tarnwick, name)().fit(corpus, **params)
+    presence = getattr(tarnwick, name)().fit(corpus, **params, counts=False)
     counted = getattr(tarnwick, name)().fit(corpus, **params, counts=True)
     assert_same_tables(counted, presence.tf, presence.get_scores(QUERIES))
 
@@ -200,10 +208,7 @@ def test_counts_refuses_anything_but_a_bool(value):
 def test_fit_takes_counts_by_keyword_only():
     with pytest.raises(TypeError):
         tarnwick.BM15().fit([["a"]], 1.2, True)
-    assert (
-        "Build the model (as set_model) and return it; counts=True weighs each term by its count in the "
-        "document instead of its presence." in tarnwick.BM15.fit.__doc__
-    )
+    assert "(counts=True, the default)" in tarnwick.BM15.fit.__doc__
 
 
 # Models whose present weight depends on the document alone: with counts they keep the presence

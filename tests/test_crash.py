@@ -51,13 +51,7 @@ def stored_state(collection):
 
 
 def fresh_search(collection, texts):
-    if hasattr(collection.model, "_name"):  # TEMPORARY stand-in model
-        from tarnwick._standin import StandInModel
-
-        model = StandInModel(collection.model._name)
-    else:
-        model = type(collection.model)()
-    model.fit(texts, analyzer=collection.analyzer, counts=True, **collection.params)
+    model = type(collection.model)().fit(texts, analyzer=collection.analyzer, counts=True, **collection.params)
     return model.search(QUERIES, 10, threads=1, subset=None)
 
 

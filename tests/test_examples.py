@@ -15,7 +15,7 @@ def run_example(name, *args, timeout=120):
     # The module the tests import, wherever it was built.
     import tarnwick
 
-    module_dir = str(Path(tarnwick.__file__).parent.parent)
+    module_dir = str(Path(tarnwick.__file__).parent.parent.absolute())
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH", "")) if p)
     done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True,
                           timeout=timeout, env=env, cwd=str(EXAMPLES.parent))
@@ -66,7 +66,7 @@ def test_small_flag_equals_small_environment():
     import tarnwick
 
     flag_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in (str(Path(tarnwick.__file__).parent.parent), flag_env.get("PYTHONPATH", "")) if p)
+        p for p in (str(Path(tarnwick.__file__).parent.parent.absolute()), flag_env.get("PYTHONPATH", "")) if p)
     done = subprocess.run([sys.executable, str(EXAMPLES / "tune_cranfield.py"), "--small"], capture_output=True,
                           text=True, timeout=120, env=flag_env)
     assert done.returncode == 0, done.stderr

@@ -59,8 +59,9 @@ def fit(name, counts=False, docs=None):
 
 
 def make_state(name, state):
-    if state == "fresh":
-        return getattr(tarnwick, name)()
+    if state == "empty":
+        # Built on a corpus without documents (a model never built cannot be saved).
+        return getattr(tarnwick, name)().fit([[], []] if name == "BM25F" else [])
     if state == "counts":
         # A count above 255 takes the table's escape path.
         docs = corpus(2, 12) + [["a"] * 300 + ["b"]]
@@ -115,7 +116,7 @@ def queries_for(model):
 
 
 @pytest.mark.parametrize("mmap", [False, True])
-@pytest.mark.parametrize("state", ["fresh", "built", "set_tf", "property_writes", "counts", "bytes"])
+@pytest.mark.parametrize("state", ["empty", "built", "set_tf", "property_writes", "counts", "bytes"])
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, name, state, mmap):
     saved = make_state(name, state)
@@ -129,7 +130,7 @@ def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, nam
     # Fields without a property (BM25F's field tables, postings) through the file itself.
     loaded.save_index(tmp_path / "again.twk")
     assert (tmp_path / "again.twk").read_bytes() == path.read_bytes()
-    if state != "fresh":
+    if state != "empty":   # nothing to reweigh
         saved.set_tf(*PARAMS[name][1])
         loaded.set_tf(*PARAMS[name][1])
         same(properties(loaded), properties(saved), "properties after set_tf")
@@ -232,7 +233,7 @@ def test_the_same_postings_are_stored_once(tmp_path):
     # vocabulary's lookup table (16-byte slots, at most four per term, at least 1024).
     rng = random.Random(5)
     docs = [[str(rng.randrange(1000)) for _ in range(40)] for _ in range(2000)]
-    presence, counting = tarnwick.BM25().fit(docs), tarnwick.BM25().fit(docs, counts=True)
+    presence, counting = tarnwick.BM25().fit(docs, counts=False), tarnwick.BM25().fit(docs, counts=True)
     presence.save_index(tmp_path / "p.twk")
     counting.save_index(tmp_path / "c.twk")
     postings = sum(len(set(d)) for d in docs)
@@ -401,6 +402,11 @@ def damaged_files(data):
         ("df key count off by one", poke(data, "df", 0, "<Q", len(VOCAB) - 1), "'df'.*keys marked", HARMLESS),
         ("df past the vocabulary", extend_term_table(data, "df"), "'df'.*vocabulary", None),
         ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
+        # Counts no document length stands for: reading `freq` or scoring would allocate per document.
+        ("freq declares documents without lengths", poke(data, "freq", 0, "<Q", 3 * 10**7),
+         "'freq': 30000000 documents declared, more than the 65536", None),
+        ("doc_n declares documents without lengths", poke(data, "doc_n", 0, "<Q", 3 * 10**9),
+         "'doc_n': 3000000000 documents declared", None),
     ]
     dl_at, idf_at = sections_offset(data, "dl"), sections_offset(data, "idf")
     cases.append(("huge part count", reseal(overwrite(data, dl_at, struct.pack("<Q", 2**60))), "'dl'.*parts do not fit", None))
@@ -468,6 +474,8 @@ def own_mode_damage(data):
         ("entry doc past its length", poke(data, "tf", 5, "<I", 10**6), "'tf'.*entry documents", ON_USE),
         ("entry count past the arrays", poke(data, "tf", 3, "<I", 2**30, at=16), "'tf'.*entries of term", ON_USE),
         ("entry begin past the arrays", poke(data, "tf", 3, "<Q", 2**40), "'tf'.*entries of term", ON_USE),
+        ("vector longer than the lengths allow", poke(data, "tf", 3, "<Q", 10**8, at=8),
+         "'tf': term 0 declares 100000000 documents", ON_USE),
     ]
 
 

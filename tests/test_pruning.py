@@ -72,7 +72,12 @@ def make_queries(seed, count, vocab_size=40, longest=8):
 
 
 def fitted(name, params, corpus, counts):
-    return getattr(tarnwick, name)().fit(corpus, **params, counts=counts)
+    """Built as set_model builds, which takes any parameter (negative and NaN ones included, which
+    bounds must survive), by counts or by presence."""
+    model = getattr(tarnwick, name)()
+    model.counts = counts
+    model.set_model(corpus, **params)
+    return model
 
 
 def bits(array):
@@ -208,7 +213,7 @@ def test_pruning_skips_most_entries_and_falls_back_when_unsafe():
     listed, read, scored = model._pruning_work(queries, 5)
     assert read < listed / 2 and 0 < scored < listed / 4
     # A NaN weight anywhere in the table: nothing can be bounded, every query reads every entry.
-    unsafe = tarnwick.BM25().fit(corpus, k=math.nan)
+    unsafe = fitted("BM25", {"k": math.nan}, corpus, counts=True)
     listed, read, scored = unsafe._pruning_work(queries, 5)
     assert (read, scored) == (listed, 0)
 

@@ -138,7 +138,7 @@ def test_shard_survives_save_and_load_index(tmp_path):
         fresh = tarnwick.BM25Plus()
         fresh.load_index(tmp_path / f"s{i}.idx")
         loaded.append(fresh)
-    assert_same_top(loaded, tarnwick.BM25Plus().fit(CORPUS, 1.2, 0.75, 1.0), QUERIES, 10)
+    assert_same_top(loaded, tarnwick.BM25Plus().fit(CORPUS, 1.2, 0.75, 1.0, counts=False), QUERIES, 10)
 
 
 # A pass run after the build, on a shard and on one index alike.
@@ -170,7 +170,7 @@ def test_loaded_bm25f_shard_keeps_the_whole_corpus_figures(tmp_path):
     shard.save_index(tmp_path / "shard.idx")
     loaded = tarnwick.BM25F()
     loaded.load_index(tmp_path / "shard.idx")
-    single = tarnwick.BM25F().fit(FIELDS, **params)
+    single = tarnwick.BM25F().fit(FIELDS, **params, counts=False)
     for model in (loaded, single):
         model.set_tf(2, 0.9, [1.0, 0.3], [1.0, 4.0])
         model.set_idf()
@@ -249,7 +249,7 @@ T_PARTS = [[["a", "b"], ["a"]], [["b", "c", "c"]]]
 T_WHOLE = tarnwick.Base.merge_statistics([tarnwick.BM25T().shard_statistics(p) for p in T_PARTS])
 
 
-def t_sums(parts, b=0.75, counts=False):
+def t_sums(parts, b=0.75, counts=True):
     return chain_log_sums(parts, T_WHOLE, b, counts)
 
 
@@ -260,8 +260,8 @@ def t_sums(parts, b=0.75, counts=False):
          ValueError, "cover 2 of the whole corpus's 3 documents"),
         (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), b=0.5),
          ValueError, "taken with b = 0.75"),
-        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), counts=True),
-         ValueError, "counts = False, this shard"),
+        (lambda: tarnwick.BM25T().fit_shard(T_PARTS[0], T_WHOLE, t_sums(T_PARTS), counts=False),
+         ValueError, "counts = True, this shard"),
         (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[1], T_WHOLE, t_sums(T_PARTS[:1]), 0.5),
          ValueError, "carried sums were taken with b = 0.75"),
         (lambda: tarnwick.BM25T().shard_log_sums(T_PARTS[0], T_WHOLE, t_sums(T_PARTS)),
@@ -357,7 +357,7 @@ def test_ray_front_end_errors_name_the_cause(ray_cluster, tmp_path):
 def test_merge_top_returns_fewer_columns_when_the_shards_hold_fewer_documents():
     shards = build_shards(tarnwick.BM25, split(CORPUS, [0, 2, 5]), {"k": 1.2, "b": 0.75}, False)
     scores, ids = sharded_search(shards, QUERIES, 10)
-    want_scores, want_ids = tarnwick.BM25().fit(CORPUS[:5], 1.2, 0.75).search(QUERIES, 10)
+    want_scores, want_ids = tarnwick.BM25().fit(CORPUS[:5], 1.2, 0.75, counts=False).search(QUERIES, 10)
     assert ids.shape == (len(QUERIES), 5)
     np.testing.assert_array_equal(ids, want_ids)
     assert scores.tobytes() == np.asarray(want_scores).tobytes()

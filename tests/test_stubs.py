@@ -35,7 +35,7 @@ def mypy_env(tmp_path):
     stub_dir = tmp_path / "stubpath" / "tarnwick"
     shutil.copytree(PACKAGE, stub_dir, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     env = dict(os.environ)
-    module_dir = str(Path(tarnwick.__file__).parent.parent)
+    module_dir = str(Path(tarnwick.__file__).parent.parent.absolute())
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH", "")) if p)
     env["MYPYPATH"] = str(stub_dir.parent)
     return env

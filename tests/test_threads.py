@@ -188,3 +188,34 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
     assert lines[0].startswith("interrupted")
     assert float(lines[0].split()[1]) < 0.3 + 1.0
     assert lines[1].startswith("1 ")
+
+
+# The interpreter ends a thread that asks for the GIL while it shuts down. A daemon thread inside
+# a long call at that moment (polling for Ctrl-C, taking the GIL back, reading its arguments) must
+# let the process exit normally, whatever the call and its thread count.
+@pytest.mark.parametrize("call", [
+    "m.search(queries, 5, threads=1)",
+    "m.search(queries, 5, threads=2)",
+    "m.score(queries, threads=2)",
+    "m.search(queries, 5, threads=2, progress=True)",
+    "tarnwick.BM25().fit(corpus)",
+])
+def test_interpreter_exit_during_a_call_on_a_daemon_thread(call):
+    program = textwrap.dedent(f"""
+        import threading, time, tarnwick
+        corpus = [["t%d" % ((i * 7 + j) % 3000) for j in range(30)] for i in range(20000)]
+        queries = [["t%d" % (i % 3000), "t%d" % ((i * 13) % 3000)] for i in range(20000)]
+        m = tarnwick.BM25().fit(corpus)
+        started = threading.Event()
+        def run():
+            started.set()
+            while True:
+                {call}
+        threading.Thread(target=run, daemon=True).start()
+        started.wait()
+        time.sleep(0.5)
+        print("exiting", flush=True)
+    """)
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout == "exiting\n"

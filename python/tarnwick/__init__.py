@@ -1,15 +1,25 @@
 """Fast lexical retrieval: TF-IDF and the BM25 family over tokenized corpora.
 
-Every model class (``TFIDF``, ``BM25``, ``BM11``, ``BM15``, ``BM25L``, ``BM25Plus``, ``BM25T``,
-``BM25F``) derives from ``Base``, which holds the corpus statistics and does the scoring and
-ranking. ``Analyzer`` turns raw text into terms: ``BM25().fit(texts, analyzer=Analyzer(...))``
-then ``search("query text")``. ``help(tarnwick.BM25)`` gives a model's weight in both weightings (presence and counts).
-The classes live in the compiled core, ``tarnwick._core``; this package re-exports them.
-``Collection`` keeps documents with ids and metadata in SQLite and searches them by text.
+    >>> import tarnwick
+    >>> corpus = [["the", "cat", "sat"], ["dogs", "chase", "cats"], ["the", "dog", "sat"]]
+    >>> model = tarnwick.BM25().fit(corpus)            # weighs terms by their counts
+    >>> scores, ids = model.search([["dog", "sat"]], n=2)
+    >>> ids.tolist()
+    [[2, 0]]
+
+Documents and queries are lists of tokens, or raw text analysed by an ``Analyzer``
+(``BM25().fit(texts, analyzer=Analyzer(stopwords="english", stemmer="english"))``, then
+``search("query text")``). Every model
+class (``TFIDF``, ``BM25``, ``BM11``, ``BM15``, ``BM25L``, ``BM25Plus``, ``BM25T``, ``BM25F``)
+derives from ``Base``, which holds the corpus statistics and does the scoring and ranking.
+``help(tarnwick.BM25.fit)`` gives a model's weight in both weightings (counts, what ``fit``
+builds, and presence, what ``set_model`` builds). ``search`` and ``score`` answer a batch of
+queries with NumPy arrays. The classes live in the compiled core, ``tarnwick._core``, and the analyzer in
+``tarnwick._text``; this package re-exports them. ``Collection`` keeps raw texts with your ids and
+metadata in SQLite and searches them, with metadata filters.
 ``fuse`` merges the rankings of several retrievers (reciprocal rank or normalised-score fusion).
 """
 
-from tarnwick._core import Analyzer as Analyzer
 from tarnwick._core import BM11 as BM11
 from tarnwick._core import BM15 as BM15
 from tarnwick._core import BM25 as BM25
@@ -19,6 +29,7 @@ from tarnwick._core import BM25Plus as BM25Plus
 from tarnwick._core import BM25T as BM25T
 from tarnwick._core import TFIDF as TFIDF
 from tarnwick._core import Base as Base
+from tarnwick._text import Analyzer as Analyzer
 from tarnwick.collection import Collection as Collection
 from tarnwick.collection import CollectionLockedError as CollectionLockedError
 from tarnwick.collection import Hit as Hit

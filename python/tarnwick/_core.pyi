@@ -6,10 +6,12 @@ or ``bytearray`` tokens are taken as they are. Every model scores a query agains
     score(q, d) = sum of idf(u) * w(u, d) over the query's tokens u, in query order,
 
 where a token the model never saw adds nothing. Two weightings exist for every model, chosen by
-the ``counts`` switch (``fit(..., counts=True)``):
+the ``counts`` switch:
 
-* presence (the default): ``t`` is 1 when the term occurs in the document, else 0;
-* counts: ``c`` is how often the term occurs in the document (in BM25F, in the field).
+* counts (what ``fit`` builds unless told ``counts=False``): ``c`` is how often the term occurs
+  in the document (in BM25F, in the field);
+* presence (what ``set_model`` builds on a fresh object): ``t`` is 1 when the term occurs in the
+  document, else 0.
 
 Each class lists its weight ``w`` in both forms, with ``L`` the document's length in tokens
 (``dl``), ``A`` the mean length (``avgdl``), ``N`` the number of documents (``doc_n``) and
@@ -29,11 +31,13 @@ was.
 """
 
 import os
-from collections.abc import Sequence
+from collections.abc import Sequence, Set as AbstractSet
 from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
+
+from tarnwick._text import Analyzer
 
 # A token: a str (compared as its UTF-8 bytes), bytes or a bytearray.
 _Token = str | bytes | bytearray
@@ -43,11 +47,16 @@ _Tokens = Sequence[_Token]
 _Corpus = Sequence[_Tokens]
 # BM25F's corpus: one tokenized corpus per field, aligned by document.
 _FieldCorpus = Sequence[_Corpus]
+# The queries of score and search: token lists, or raw texts (a str is one query) when the model
+# has an analyzer.
+_Queries = _Corpus | str | Sequence[str]
 _Float = SupportsFloat | SupportsIndex
 _Count = SupportsIndex
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 _Text = str | bytes | bytearray
-_Ids = Sequence[SupportsIndex] | npt.NDArray[np.integer]
+_Ids = Sequence[SupportsIndex] | AbstractSet[SupportsIndex] | npt.NDArray[np.integer]
+# Document ids of a change: one id, a sequence of them or an integer array.
+_DocumentIds = _Ids | SupportsIndex
 # A corpus part's statistics (shard_statistics, merge_statistics): doc_n, total_length, terms
 # and df (int64 array), or for BM25F field_total_length and field_df (int64, a row per term).
 _Statistics = dict[str, Any]
@@ -63,7 +72,7 @@ class Base(metaclass=_Pybind11Type):
 
     Properties return copies: changing a returned list or dict changes nothing until it is
     assigned back. Writing a statistic changes no weight until the next ``set_tf`` or
-    ``set_model``. ``counts`` chooses presence (False, the default) or count weighting for the
+    ``set_model``. ``counts`` chooses presence (False, a fresh object's) or count weighting for the
     next weight pass.
     """
 
@@ -137,7 +146,7 @@ class Base(metaclass=_Pybind11Type):
     def save_index(self, path: _Path) -> None:
         """Write the model to a native index file at ``path``, for ``load_index``.
 
-        Raises OSError when the file cannot be written.
+        Raises OSError when the file cannot be written, RuntimeError on a model never built.
         """
 
     def load_index(self, path: _Path, *, mmap: bool = False) -> None:
@@ -163,18 +172,19 @@ class Base(metaclass=_Pybind11Type):
         Raises ValueError when the parts differ in form or field count.
         """
 
-    def score(self, queries: _Corpus, *, threads: _Count = 1, progress: bool = False) -> npt.NDArray[np.float64]:
+    def score(self, queries: _Queries, *, threads: _Count = 1, progress: bool = False) -> npt.NDArray[np.float64]:
         """Scores of every document for each query: a float64 array (len(queries), doc_n).
 
         Equal bit for bit to ``get_scores``. threads: worker threads (default 1; 0 = one per
         core, at most 1024); the result does not depend on it. progress: show the queries done
         on stderr, a tqdm bar when tqdm is installed (default False: nothing is printed).
-        Raises ValueError as ``get_scores``.
+        Raises ValueError as ``get_scores``, RuntimeError on a model never built (one built on
+        an empty corpus gives a (len(queries), 0) array).
         """
 
     def search(
         self,
-        queries: _Corpus,
+        queries: _Queries,
         n: _Count = 10,
         *,
         threads: _Count = 1,
@@ -185,9 +195,12 @@ class Base(metaclass=_Pybind11Type):
 
         m = min(n, doc_n) (default n = 10); best first: score descending, NaN last, equal scores
         by ascending id. Scores equal ``get_scores``' bit for bit. subset: document ids (a
-        sequence or an integer array; duplicates ignored) to rank instead of all documents;
-        then m = min(n, number of distinct ids). threads and progress as in ``score``. Raises
-        IndexError for a subset id out of range, TypeError for a non-integer array.
+        sequence, a set or an integer array; duplicates ignored) to rank instead of all
+        documents; then m = min(n, number of distinct ids). threads and progress as in
+        ``score``. A query with no known token scores 0.0 everywhere, so its row holds the
+        first m documents (by id) with score 0.0. Raises IndexError for a subset id out of
+        range, TypeError for a non-integer array or a mask of bools, RuntimeError on a model
+        never built.
         """
 
     @property
@@ -195,6 +208,14 @@ class Base(metaclass=_Pybind11Type):
         """N, the number of documents."""
     @doc_n.setter
     def doc_n(self, value: _Count) -> None: ...
+    @property
+    def analyzer(self) -> Analyzer | None:
+        """How raw text becomes terms in fit, score and search, or None (token lists only).
+
+        Set by ``fit(..., analyzer=...)`` and kept in the index file.
+        """
+    @analyzer.setter
+    def analyzer(self, value: Analyzer | None) -> None: ...
     @property
     def counts(self) -> bool:
         """The weighting of the next weight pass: False = presence t, True = count c."""
@@ -256,12 +277,33 @@ class TFIDF(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def fit(self, corpus: _Corpus, *, counts: bool = False, progress: bool = False) -> TFIDF:
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
+    def fit(self, corpus: _Corpus | Sequence[str], *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1) -> TFIDF:
         """Build as ``set_model`` and return the model.
 
-        counts: weigh by count c instead of presence t (default False). progress: show the
+        counts: weigh by count c (default True) or by presence t (False). progress: show the
         steps done (documents and terms) on stderr, a tqdm bar when tqdm is installed (default
-        False).
+        False). In every model's ``fit``, a negative or NaN k, b or delta raises ValueError.
         """
 
     def fit_shard(
@@ -269,7 +311,7 @@ class TFIDF(Base):
         corpus: _Corpus,
         global_stats: _Statistics,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> TFIDF:
         """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
 
@@ -296,8 +338,29 @@ class BM25(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
-        self, corpus: _Corpus, k: _Float = 1.5, b: _Float = 0.75, *, counts: bool = False, progress: bool = False
+        self, corpus: _Corpus | Sequence[str], k: _Float = 1.5, b: _Float = 0.75, *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1
     ) -> BM25:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -308,7 +371,7 @@ class BM25(Base):
         k: _Float = 1.5,
         b: _Float = 0.75,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> BM25:
         """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
 
@@ -346,7 +409,28 @@ class BM11(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = False, progress: bool = False) -> BM11:
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
+    def fit(self, corpus: _Corpus | Sequence[str], k: _Float = 1.5, *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1) -> BM11:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
     def fit_shard(
@@ -355,7 +439,7 @@ class BM11(Base):
         global_stats: _Statistics,
         k: _Float = 1.5,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> BM11:
         """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
 
@@ -388,7 +472,28 @@ class BM15(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def fit(self, corpus: _Corpus, k: _Float = 1.5, *, counts: bool = False, progress: bool = False) -> BM15:
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
+    def fit(self, corpus: _Corpus | Sequence[str], k: _Float = 1.5, *, counts: bool = True, progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1) -> BM15:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
     def fit_shard(
@@ -397,7 +502,7 @@ class BM15(Base):
         global_stats: _Statistics,
         k: _Float = 1.5,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> BM15:
         """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
 
@@ -433,15 +538,36 @@ class BM25L(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
-        corpus: _Corpus,
+        corpus: _Corpus | Sequence[str],
         k: _Float = 1.5,
         b: _Float = 0.75,
         delta: _Float = 1.0,
         *,
-        counts: bool = False,
-        progress: bool = False,
+        counts: bool = True,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25L:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -453,7 +579,7 @@ class BM25L(Base):
         b: _Float = 0.75,
         delta: _Float = 1.0,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> BM25L:
         """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
 
@@ -499,15 +625,36 @@ class BM25Plus(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
-        corpus: _Corpus,
+        corpus: _Corpus | Sequence[str],
         k: _Float = 1.5,
         b: _Float = 0.75,
         delta: _Float = 1.0,
         *,
-        counts: bool = False,
-        progress: bool = False,
+        counts: bool = True,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25Plus:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -519,7 +666,7 @@ class BM25Plus(Base):
         b: _Float = 0.75,
         delta: _Float = 1.0,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> BM25Plus:
         """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
 
@@ -575,16 +722,37 @@ class BM25T(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _Corpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _Corpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
-        corpus: _Corpus,
+        corpus: _Corpus | Sequence[str],
         k: _Float = 1.5,
         b: _Float = 0.75,
         eps: _Float = 0.05,
         max_iter: _Count = 100,
         *,
-        counts: bool = False,
-        progress: bool = False,
+        counts: bool = True,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25T:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -595,7 +763,7 @@ class BM25T(Base):
         carried: _LogSums | None = None,
         b: _Float = 0.75,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> _LogSums:
         """Each term's running sum of ln c_d, carried through the parts in corpus order.
 
@@ -616,7 +784,7 @@ class BM25T(Base):
         eps: _Float = 0.05,
         max_iter: _Count = 100,
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> BM25T:
         """Build as ``fit`` over one part of a corpus, with the idf, k' and weights of the whole corpus.
 
@@ -690,15 +858,36 @@ class BM25F(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
+    def add(self, corpus: _FieldCorpus, *, progress: bool = False) -> npt.NDArray[np.int64]:
+        """Append documents and return their ids (int64, from ``doc_n`` before the call on).
+
+        Afterwards every property, score and ranking equals a fresh ``fit`` with the same
+        parameters over the whole list of documents (docs/updating.md). A model never built is
+        built with the class's default parameters and ``fit``'s default ``counts``. progress:
+        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def delete(self, ids: _DocumentIds) -> None:
+        """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
+
+        Repeated ids count once. IndexError names an id out of range; nothing changes then.
+        """
+
+    def replace(self, ids: _DocumentIds, corpus: _FieldCorpus) -> None:
+        """Put ``corpus[j]`` at position ``ids[j]`` in place of the document there.
+
+        ids must be distinct and in range (ValueError, IndexError); nothing changes on an error.
+        """
+
     def fit(
         self,
-        corpus: _FieldCorpus,
+        corpus: _FieldCorpus | Sequence[Sequence[str]],
         k: _Float = 1.5,
         b: Sequence[_Float] = [0.75, 0.75],
         w: Sequence[_Float] = [3.0, 1.0],
         *,
-        counts: bool = False,
-        progress: bool = False,
+        counts: bool = True,
+        progress: bool = False, analyzer: Analyzer | None = None, threads: _Count = 1,
     ) -> BM25F:
         """Build as ``set_model`` and return the model; ``counts`` and ``progress`` as in TFIDF.fit."""
 
@@ -710,7 +899,7 @@ class BM25F(Base):
         b: Sequence[_Float] = [0.75, 0.75],
         w: Sequence[_Float] = [3.0, 1.0],
         *,
-        counts: bool = False,
+        counts: bool = True,
     ) -> BM25F:
         """Build as ``fit`` over one part of a corpus, with the idf and weights of the whole corpus.
 
@@ -762,3 +951,4 @@ class BM25F(Base):
         """Per field, per document, the count of each term."""
     @field_freq.setter
     def field_freq(self, value: list[list[dict[str, int]]]) -> None: ...
+

@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tarnwick import _core
+from tarnwick import _core, _text
 
 # The parameters of each single-field model, in the order its fit takes them.
 MODEL_PARAMETERS: dict[str, tuple[str, ...]] = {
@@ -42,28 +42,44 @@ def model_class(name: Any) -> type[Any]:
 
 def default_analyzer() -> Any:
     """English stop words and the English Snowball stemmer."""
-    try:
-        from tarnwick import Analyzer  # type: ignore[attr-defined]
-    except ImportError:  # TEMPORARY until the analyzer is merged
-        from tarnwick._standin import StandInAnalyzer as Analyzer
-
-    return Analyzer(stopwords="english", stemmer="english")
+    return _text.Analyzer(stopwords="english", stemmer="english")
 
 
-def _new_model(name: str) -> Any:
-    model_class(name)
-    if not hasattr(_core.BM25, "add"):  # TEMPORARY until live-index methods are merged
-        from tarnwick._standin import StandInModel
+def analyzer_settings(analyzer: Any) -> dict[str, Any]:
+    """An analyzer's configuration as JSON values, to store and to build it again from."""
+    if not isinstance(analyzer, _text.Analyzer):
+        raise TypeError(f"analyzer must be a tarnwick.Analyzer, got {type(analyzer).__name__}")
+    stopwords = analyzer.stopwords
+    return {
+        "stopwords": sorted(stopwords) if isinstance(stopwords, (set, frozenset)) else stopwords,
+        "stemmer": analyzer.stemmer, "lowercase": analyzer.lowercase, "ascii_fold": analyzer.ascii_fold,
+        "cjk": analyzer.cjk, "min_len": analyzer.min_len, "max_len": analyzer.max_len,
+        "tokenizer": analyzer.tokenizer is not None,
+    }
 
-        return StandInModel(name)
-    return model_class(name)()
+
+def analyzer_from_settings(settings: dict[str, Any], given: Any) -> Any:
+    """The stored analyzer; ``given`` (None or an Analyzer) must equal it. A user's tokenizer
+    cannot be stored: a collection built with one is opened by passing the same analyzer again."""
+    if settings["tokenizer"]:
+        if given is None:
+            raise ValueError("this collection's analyzer has a tokenizer of your own: pass the same analyzer "
+                             "(Collection(path, analyzer=...)) to open it")
+        if analyzer_settings(given) != settings:
+            raise ValueError(f"the collection was built with other analyzer settings ({settings}), not {given!r}")
+        return given
+    stored = _text.Analyzer(**{key: value for key, value in settings.items() if key != "tokenizer"})
+    if given is not None and given != stored:
+        raise ValueError(f"the collection was built with {stored!r}, not {given!r}")
+    return stored
 
 
 class Engine:
     """A model with its class name, its parameters and its analyzer."""
 
-    def __init__(self, model: Any) -> None:
+    def __init__(self, model: Any, analyzer: Any) -> None:
         self.model = model
+        self.analyzer = analyzer
         # Counts the changes made to the model, so that a failed change knows whether it moved it.
         self.changes = 0
 
@@ -74,26 +90,25 @@ class Engine:
         if unknown:
             allowed = ", ".join(MODEL_PARAMETERS[name]) or "none"
             raise ValueError(f"model {name!r} has no parameter {unknown[0]!r} (its parameters: {allowed})")
-        model = _new_model(name).fit([], analyzer=analyzer, counts=True, **params)
-        return cls(model)
+        analyzer_settings(analyzer)
+        model = model_class(name)().fit([], analyzer=analyzer, counts=True, **params)
+        return cls(model, analyzer)
 
     @classmethod
-    def load(cls, name: str, path: str | os.PathLike[str]) -> Engine:
-        model = _new_model(name)
+    def load(cls, name: str, path: str | os.PathLike[str], analyzer: Any) -> Engine:
+        model = model_class(name)()
         model.load_index(path, mmap=True)
-        return cls(model)
+        engine = cls(model, analyzer)
+        engine._keep_analyzer()
+        return engine
 
     @property
     def name(self) -> str:
-        return str(getattr(self.model, "_name", None) or type(self.model).__name__)
+        return type(self.model).__name__
 
     @property
     def params(self) -> dict[str, Any]:
         return {p: getattr(self.model, p) for p in MODEL_PARAMETERS[self.name]}
-
-    @property
-    def analyzer(self) -> Any:
-        return self.model.analyzer
 
     @property
     def size(self) -> int:
@@ -101,18 +116,26 @@ class Engine:
 
     def add(self, texts: Sequence[str]) -> None:
         if texts:
-            self.model.add(list(texts))
+            self.model.add(self.analyzer.tokenize(list(texts)))
             self.changes += 1
+            self._keep_analyzer()
 
     def delete(self, positions: npt.NDArray[np.int64]) -> None:
         if len(positions):
             self.model.delete(positions)
             self.changes += 1
+            self._keep_analyzer()
 
     def replace(self, positions: npt.NDArray[np.int64], texts: Sequence[str]) -> None:
         if len(positions):
-            self.model.replace(positions, list(texts))
+            self.model.replace(positions, self.analyzer.tokenize(list(texts)))
             self.changes += 1
+            self._keep_analyzer()
+
+    def _keep_analyzer(self) -> None:
+        """The model analyses queries with the collection's analyzer, whatever a change or a load left."""
+        if self.model.analyzer is None or self.model.analyzer != self.analyzer:
+            self.model.analyzer = self.analyzer
 
     def search(
         self, queries: list[str], n: int, subset: npt.NDArray[np.int64] | None, threads: int

@@ -36,7 +36,7 @@ from typing import Any, Union, overload
 import numpy as np
 import numpy.typing as npt
 
-from tarnwick._engine import MODEL_PARAMETERS, Engine, default_analyzer, model_class
+from tarnwick._engine import Engine, analyzer_from_settings, analyzer_settings, default_analyzer, model_class
 from tarnwick._rwlock import ReadWriteLock
 from tarnwick._where import check_scalar, compile_where
 
@@ -56,6 +56,10 @@ _LEFTOVER = re.compile(r"\.tarnwick-[0-9a-f]+\.tmp")
 _CHECKPOINT_MIN = 4096
 _REPLAY_CHUNK = 10_000
 _FETCH_CHUNK = 512
+# Distinct filters whose accepted documents are kept between searches (oldest dropped first).
+_FILTERS_KEPT = 64
+# Readers map the database (no system call per page read); SQLite caps it at its compile-time limit.
+_MAP_BYTES = 1 << 40
 _FETCH_SQL = {1 << bits: "SELECT seq, id, text, metadata FROM docs WHERE seq IN ({})".format(", ".join("?" * (1 << bits)))
               for bits in range(3, 10)}
 
@@ -146,6 +150,9 @@ class Collection:
         self._readers_lock = threading.Lock()
         self._memory_lock = threading.Lock()
         self._changed_since_checkpoint = 0
+        # Filter results by compiled query, for the current documents: (sql, args) -> positions.
+        self._filters: dict[tuple[str, tuple[Any, ...]], npt.NDArray[np.int64]] = {}
+        self._filters_lock = threading.Lock()
         try:
             self._open(model, analyzer, params)
         except BaseException:
@@ -173,6 +180,7 @@ class Collection:
         assert self._path is not None
         db = sqlite3.connect(self._path / _DATABASE, isolation_level=None, check_same_thread=False, timeout=60)
         db.execute("PRAGMA journal_mode=WAL")
+        db.execute(f"PRAGMA mmap_size={_MAP_BYTES}")
         # Every acknowledged change is on disk before the call returns.
         db.execute("PRAGMA synchronous=FULL")
         return db
@@ -201,6 +209,7 @@ class Collection:
                 if statement.strip():
                     self._db.execute(statement)
             settings = {"format": _FORMAT, "model": name, "params": json.dumps(engine.params),
+                        "analyzer": json.dumps(analyzer_settings(engine.analyzer)),
                         "generation": 0, "checkpoint": 0, "next_seq": 0}
             self._db.executemany("INSERT INTO settings VALUES (?, ?)", settings.items())
             if self._path is not None:
@@ -215,16 +224,15 @@ class Collection:
         name = settings["model"]
         if model is not _DEFAULT_MODEL and model != name:
             raise ValueError(f"collection {str(self._path)!r} holds a {name} model, not {model!r}")
+        stored_analyzer = analyzer_from_settings(json.loads(settings["analyzer"]), analyzer)
         self._remove_leftovers(settings["checkpoint"])
-        engine = Engine.load(name, self._index_path(settings["checkpoint"]))
+        engine = Engine.load(name, self._index_path(settings["checkpoint"]), stored_analyzer)
         stored = engine.params
         for key, value in params.items():
             if key not in stored:
                 raise ValueError(f"model {name!r} has no parameter {key!r}")
             if value != stored[key]:
                 raise ValueError(f"collection {str(self._path)!r} has {key}={stored[key]!r}, not {value!r}")
-        if analyzer is not None and analyzer != engine.analyzer:
-            raise ValueError(f"collection {str(self._path)!r} was built with {engine.analyzer!r}, not {analyzer!r}")
         self._seqs = self._replay(engine, settings["checkpoint"])
         self._engine = engine
 
@@ -310,7 +318,7 @@ class Collection:
             self._db.execute("UPDATE settings SET value = ? WHERE key = 'checkpoint'", (generation,))
             self._db.execute("DELETE FROM gone WHERE deleted <= ?", (generation,))
         self._changed_since_checkpoint = 0
-        fresh = Engine.load(self._engine.name, target)
+        fresh = Engine.load(self._engine.name, target, self._engine.analyzer)
         with self._rw.writing():
             self._engine = fresh
         if old != generation:
@@ -447,6 +455,7 @@ class Collection:
         """Commit the open transaction and publish the new positions (readers are held off)."""
         self._db.execute("COMMIT")
         self._seqs = seqs
+        self._filters.clear()
 
     def _after_change(self, count: int) -> None:
         self._changed_since_checkpoint += count
@@ -553,9 +562,7 @@ class Collection:
                 ) -> list[list[Hit]]:
         subset = None
         if where is not None:
-            sql, args = where
-            subset = np.searchsorted(self._seqs, np.unique(np.array(self._read(sql, args), dtype=np.int64)
-                                                           .reshape(-1)))
+            subset = self._filter_positions(*where)
             if not len(subset):
                 return [[] for _ in queries]
         if not queries or not n or not len(self._seqs):
@@ -576,6 +583,20 @@ class Collection:
                     hits.append(Hit(doc_id, score, text, stored=stored))
             results.append(hits)
         return results
+
+    def _filter_positions(self, sql: str, args: list[Any]) -> npt.NDArray[np.int64]:
+        """The positions of the documents a compiled filter accepts (kept until the next change)."""
+        key = (sql, tuple(args))
+        with self._filters_lock:
+            positions = self._filters.get(key)
+        if positions is None:
+            seqs = np.unique(np.array(self._read(sql, args), dtype=np.int64).reshape(-1))
+            positions = np.searchsorted(self._seqs, seqs)
+            with self._filters_lock:
+                if len(self._filters) >= _FILTERS_KEPT:
+                    del self._filters[next(iter(self._filters))]
+                self._filters[key] = positions
+        return positions
 
     def _documents(self, seqs: set[int]) -> dict[int, tuple[Id, str, str | None]]:
         """seq -> (id, text, stored metadata) of these documents."""
@@ -611,6 +632,7 @@ class Collection:
             assert self._path is not None
             reader = sqlite3.connect(self._path / _DATABASE, isolation_level=None, check_same_thread=False,
                                      timeout=60)
+            reader.execute(f"PRAGMA mmap_size={_MAP_BYTES}")
             with self._readers_lock:
                 self._readers.append(reader)
             self._local.db = reader
@@ -623,10 +645,11 @@ class Collection:
         if self._path is None:
             engine = Engine.empty(old.name, old.params, old.analyzer)
         else:
-            engine = Engine.load(old.name, self._index_path(checkpoint))
+            engine = Engine.load(old.name, self._index_path(checkpoint), old.analyzer)
         seqs = self._replay(engine, checkpoint)
         with self._rw.writing():
             self._engine, self._seqs = engine, seqs
+            self._filters.clear()
 
     def _check_open(self) -> None:
         if self._closed:

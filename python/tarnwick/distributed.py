@@ -159,10 +159,11 @@ class ShardedIndex:
         self.doc_n = 0
 
     def build(self, parts: Sequence[Any], params: Optional[Mapping[str, Any]] = None, *,
-              counts: bool = False) -> ShardedIndex:
+              counts: bool = True) -> ShardedIndex:
         """Builds shard i from ``parts[i]``: counts every part, merges, then builds every shard.
 
-        ``params`` are the model's ``fit`` parameters by name (``{"k": 1.2, "b": 0.75}``).
+        ``params`` are the model's ``fit`` parameters by name (``{"k": 1.2, "b": 0.75}``);
+        ``counts`` weighs term counts (as ``fit`` does by default) or, when False, presence.
         """
         ray = self._ray
         params = dict(params or {})

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/Interrupt.h"
+#include "index/ThreadExit.h"
 
 namespace tarnwick {
 
@@ -87,6 +88,14 @@ void parallel_for(size_t count, unsigned workers, Work&& work) {
                     work(i, 0u);
                 }
             }
+        } catch (const ThreadExit&) {
+            // The calling thread is being ended (its interrupt poll asked for the GIL at
+            // interpreter exit): the unwind goes on once no worker uses this frame.
+            shared_check->stop();
+            for (std::thread& t : pool) {
+                t.join();
+            }
+            throw;
         } catch (...) {
             const std::lock_guard lock(failure_mutex);
             if (!failure) {

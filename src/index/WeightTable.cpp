@@ -310,6 +310,11 @@ std::string WeightTable::slot_fault(size_t id) const {
         }
         return {};
     }
+    // Own mode: the length is a bare number (a shared-mode one is bounded by the document weights).
+    if (s.length > length_limit_) {
+        return "term " + std::to_string(id) + " declares " + std::to_string(s.length) + " documents, more than the " +
+               std::to_string(length_limit_) + " the file allows";
+    }
     if (s.begin > docs_.size() || s.count > docs_.size() - s.begin) {
         return "entries of term " + std::to_string(id) + " pass the entry arrays";
     }
@@ -443,6 +448,18 @@ WeightTable WeightTable::from_parts(Parts p) {
         }
     }
     return t;
+}
+
+void WeightTable::limit_lengths(size_t documents) {
+    length_limit_ = documents;
+    if (deferred_.active()) {
+        return;
+    }
+    for_each_key([&](uint32_t id) {
+        if (slots_[id].length > documents) {
+            fail(slot_fault(id));
+        }
+    });
 }
 
 }  // namespace tarnwick

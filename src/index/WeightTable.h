@@ -224,6 +224,9 @@ public:
     // entries lie in the entry arrays with documents ascending below the key's length, and a
     // shared-mode length does not pass the document weights.
     static WeightTable from_parts(Parts parts);
+    // Refuses a key whose vector is longer than `documents`: now, or on the key's first use when
+    // its slot is checked then (a table read in place). Throws std::invalid_argument.
+    void limit_lengths(size_t documents);
 
 private:
     friend class WeightTableBuilder;
@@ -246,6 +249,7 @@ private:
     StoredArray<uint32_t> docs_;
     StoredArray<double> weights_;
     DeferredListChecks deferred_;      // of the slots (and own-mode entries), per id
+    size_t length_limit_ = SIZE_MAX;   // longest vector a key may declare (limit_lengths)
     // shared mode
     SharedFreqTable postings_;
     StoredArray<double> doc_weight_;

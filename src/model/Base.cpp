@@ -92,6 +92,7 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
 
 void Base::init(const TokenizedCorpus& corpus) {
     Statistics s = count_statistics(corpus);
+    built = true;
     doc_n = s.doc_n;
     avgdl = s.avgdl;
     dl = std::move(s.dl);
@@ -242,6 +243,7 @@ void Base::adopt_pending_shard() {
 }
 
 void Base::clear_tables() {
+    built = true;   // every build starts here
     vocab.clear();
     whole_corpus.reset();
     doc_n = 0;

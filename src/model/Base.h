@@ -170,6 +170,10 @@ public:
     // Weigh a term by its count in the document instead of its presence; read by every weight
     // pass (set_tf, set_model), left alone by everything else.
     bool counts = false;
+    // Set by every build (init included) and every load. A model that was never built nor given
+    // documents by hand has nothing to search or save; one built on an empty corpus has.
+    bool built = false;
+    bool never_built() const { return !built && doc_n == 0 && vocab.size() == 0; }
     // How raw text becomes terms, when the model was built from raw text (null: built from tokens).
     std::shared_ptr<const TextAnalyzer> analyzer;
 

@@ -587,6 +587,10 @@ bool is_used_in_place(Kind kind, uint32_t version) {
 }
 
 CheckedFile::CheckedFile(std::span<const uint8_t> file, std::string_view class_name, bool bulk_checksums) {
+    // Protocol 2 and later pickles open with 0x80 and the protocol number.
+    if (file.size() >= 2 && file[0] == 0x80 && file[1] >= 2 && file[1] <= 5) {
+        header_fault("this is a pickle (save_model or save_corpus), not an index file: load a model file with load_model");
+    }
     if (file.size() < kHeaderSize) {
         header_fault("truncated: the file has " + std::to_string(file.size()) + " bytes");
     }
@@ -1052,3 +1056,12 @@ Vocabulary decode_vocabulary(PartReader& in, PartReader* slots_in, const ReadCon
 }
 
 }  // namespace tarnwick::index_file
+
+namespace tarnwick {
+
+bool starts_like_index_file(std::string_view head) {
+    return head.size() >= sizeof index_file::kMagic &&
+           std::memcmp(head.data(), index_file::kMagic, sizeof index_file::kMagic) == 0;
+}
+
+}  // namespace tarnwick

@@ -11,6 +11,7 @@
 // from the file depends on it, and throws std::invalid_argument naming the section at fault. OS
 // failures throw std::system_error carrying errno.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,10 @@
 #include "model/Fields.h"
 
 namespace tarnwick {
+
+// Whether `head` (a file's first bytes) starts as an index file does: for a loader of another
+// kind of file, to point at load_index.
+bool starts_like_index_file(std::string_view head);
 
 namespace index_file {
 
@@ -54,6 +59,7 @@ enum class Kind : uint32_t {
     Vocab = 13,
     VocabSlots = 14,
     WholeCorpus = 15,
+    Analyzer = 16,
 };
 
 template <class T> struct KindOf;
@@ -192,6 +198,9 @@ Vocabulary decode_vocabulary(PartReader& in, PartReader* slots, const ReadContex
 // Checks every value on its own (counts, lengths, term ids); require_whole_corpus_fits checks
 // the figures against the shard that holds them.
 void decode(PartReader& in, ReadContext& ctx, Base::WholeCorpus& v);
+// The configuration of a model's text analyzer (AnalyzerSection.cpp).
+void encode(SectionOut& out, const AnalyzerConfig& v);
+AnalyzerConfig decode_analyzer(PartReader& in);
 // Throws std::invalid_argument when `whole` cannot describe a corpus of which a model of
 // `doc_n` documents and `field_n` counted fields (0: a single-field model) is a part.
 void require_whole_corpus_fits(const Base::WholeCorpus& whole, size_t doc_n, size_t field_n);
@@ -283,6 +292,10 @@ void save_index(const Model& model, const std::string& path) {
         sections.push_back({"whole_corpus", Kind::WholeCorpus, {}});
         encode(sections.back(), ctx, *model.whole_corpus);
     }
+    if (model.analyzer) {
+        sections.push_back({"analyzer", Kind::Analyzer, {}});
+        encode(sections.back(), model.analyzer->config());
+    }
     write_file(path, Model::class_name, sections);
 }
 
@@ -293,6 +306,55 @@ size_t counted_field_n(const Model& model) {
         return model.field_dl.size();
     } else {
         return 0;
+    }
+}
+
+// Documents a file may declare beyond those its document lengths stand for: a hostile count
+// can then cost at most this many empty documents when a property is read.
+inline constexpr size_t kDocumentsWithoutLengths = size_t{1} << 16;
+
+// The most documents the counts in a loaded file may declare: as many as the longest list of
+// document lengths it holds (4 bytes each, so bounded by the file's size), or a small allowance
+// for models whose lengths were cleared or never set.
+template <class Model>
+size_t declared_document_limit(const Model& model) {
+    size_t lengths = model.dl.size();
+    if constexpr (requires { model.field_dl; }) {
+        for (const auto& field : model.field_dl) {
+            lengths = std::max(lengths, field.size());
+        }
+    }
+    return std::max(lengths, kDocumentsWithoutLengths);
+}
+
+// Throws index_file::FormatError, naming the section, when a document count or a weight vector
+// length of the loaded `model` passes declared_document_limit: so that no later read (a
+// property, a query's scores) allocates per document more than the file stands for.
+template <class Model>
+void require_declared_documents_fit(Model& model) {
+    const size_t limit = declared_document_limit(model);
+    const auto refuse = [&](std::string_view section, size_t declared) {
+        throw index_file::FormatError("index file section '" + std::string(section) + "': " + std::to_string(declared) +
+                                      " documents declared, more than the " + std::to_string(limit) +
+                                      " its document lengths allow");
+    };
+    if (model.doc_n > limit) {
+        refuse("doc_n", model.doc_n);
+    }
+    if (model.freq && model.freq->doc_count() > limit) {
+        refuse("freq", model.freq->doc_count());
+    }
+    if constexpr (requires { model.field_freq; }) {
+        for (const SharedFreqTable& table : model.field_freq) {
+            if (table && table->doc_count() > limit) {
+                refuse("field_freq", table->doc_count());
+            }
+        }
+    }
+    try {
+        model.tf.limit_lengths(limit);
+    } catch (const std::invalid_argument& e) {
+        throw index_file::FormatError(std::string("index file section 'tf': ") + e.what());
     }
 }
 
@@ -324,6 +386,7 @@ Model load_index(const std::string& path, bool map) {
         read_section(checked, field.name, KindOf<typename std::decay_t<decltype(field)>::Type>::value,
                      [&](PartReader& in) { decode(in, ctx, model.*field.member); });
     });
+    require_declared_documents_fit(model);
     // Only a shard has this section; files of ordinary models, and older files, lack it.
     if (checked.has("whole_corpus")) {
         read_section(checked, "whole_corpus", Kind::WholeCorpus, [&](PartReader& in) {
@@ -331,6 +394,12 @@ Model load_index(const std::string& path, bool map) {
             decode(in, ctx, whole);
             require_whole_corpus_fits(whole, model.doc_n, counted_field_n(model));
             model.whole_corpus = std::move(whole);
+        });
+    }
+    // Only a model built from raw text has this section; a reader that does not know it skips it.
+    if (checked.has("analyzer")) {
+        read_section(checked, "analyzer", Kind::Analyzer, [&](PartReader& in) {
+            model.analyzer = std::make_shared<TextAnalyzer>(decode_analyzer(in), true);
         });
     }
     return model;

@@ -1,6 +1,10 @@
 #include "python/Access.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include "python/Gil.h"
 
 namespace tarnwick {
 
@@ -16,6 +20,22 @@ const ModelOps& ops_of(const Base& model) {
     }
     return found->second;
 }
+
+void park_exiting_thread() noexcept {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(24));
+    }
+}
+
+void take_gil_back(PyThreadState* saved) noexcept {
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (const ThreadExit&) {
+        park_exiting_thread();
+    }
+}
+
+void let_other_threads_run() noexcept { take_gil_back(PyEval_SaveThread()); }
 
 bool interrupt_requested() {
     const py::gil_scoped_acquire gil;

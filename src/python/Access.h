@@ -32,6 +32,7 @@
 
 #include "index/Interrupt.h"
 #include "model/Base.h"
+#include "python/Gil.h"
 #include "python/Progress.h"
 
 namespace tarnwick {
@@ -70,16 +71,39 @@ ModelOps& register_model_ops() {
 // runs no Python code.
 bool interrupt_requested();
 
-// Runs `work()` with the GIL released and the thread's interrupt check installed.
+// Runs `work()` with the GIL released and the thread's interrupt check installed. The GIL is
+// taken back outside any unwinding (python/Gil.h): a thread the interpreter ends at exit, in the
+// interrupt poll or when it asks for the GIL back, waits for the process to end.
 template <class Work>
 auto without_gil_quiet(Work&& work) {
+    using Result = decltype(work());
     InterruptCheck check(interrupt_requested);
+    std::optional<std::conditional_t<std::is_void_v<Result>, int, Result>> result;
+    std::exception_ptr failure;
+    PyThreadState* const saved = PyEval_SaveThread();
     try {
-        py::gil_scoped_release release;
         InterruptScope scope(&check);
-        return work();
-    } catch (const Interrupted&) {
-        raise_interrupt();
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            result.emplace(0);
+        } else {
+            result.emplace(work());
+        }
+    } catch (const ThreadExit&) {
+        park_exiting_thread();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    take_gil_back(saved);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Interrupted&) {
+            raise_interrupt();
+        }
+    }
+    if constexpr (!std::is_void_v<Result>) {
+        return std::move(*result);
     }
 }
 
@@ -113,33 +137,32 @@ auto without_gil_shown(Work&& work, Progress& progress) {
         finished_signal.notify_one();
     });
     const InterruptCheck::Report show = progress.report();
-    for (;;) {
-        bool done = false;
-        {
-            py::gil_scoped_release release;
-            std::unique_lock lock(mutex);
-            done = finished_signal.wait_for(lock, InterruptCheck::kReportInterval, [&] { return finished; });
-        }
-        if (done) {
-            break;
-        }
-        const bool display_failed = show(check.steps());
-        if (display_failed || PyErr_CheckSignals() != 0) {
-            check.stop();
-            {
-                py::gil_scoped_release release;
-                worker.join();
+    try {
+        for (;;) {
+            bool done = false;
+            without_gil_briefly([&] {
+                std::unique_lock lock(mutex);
+                done = finished_signal.wait_for(lock, InterruptCheck::kReportInterval, [&] { return finished; });
+            });
+            if (done) {
+                break;
             }
-            if (display_failed) {
-                progress.rethrow_failure();
+            const bool display_failed = show(check.steps());
+            if (display_failed || PyErr_CheckSignals() != 0) {
+                check.stop();
+                without_gil_briefly([&] { worker.join(); });
+                if (display_failed) {
+                    progress.rethrow_failure();
+                }
+                throw py::error_already_set();
             }
-            throw py::error_already_set();
         }
+    } catch (const ThreadExit&) {
+        // A signal handler or the display asked for the GIL at interpreter exit: the worker
+        // finishes on its own and nobody waits for it.
+        park_exiting_thread();
     }
-    {
-        py::gil_scoped_release release;
-        worker.join();
-    }
+    without_gil_briefly([&] { worker.join(); });
     if (failure) {
         std::rethrow_exception(failure);
     }

@@ -381,7 +381,7 @@ void register_analyzer(py::module_& m) {
             mix(static_cast<size_t>(py::hash(host_of(self).tokenizer)));
             return static_cast<Py_ssize_t>(h >> 1);
         });
-    m.attr("_unicode_version") = unicode_version();
+    m.attr("unicode_version") = unicode_version();
 }
 
 }  // namespace tarnwick

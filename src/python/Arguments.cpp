@@ -1,43 +1,100 @@
 #include "python/Arguments.h"
 
+#include <cmath>
 #include <limits>
 
 namespace tarnwick {
 
 namespace {
 
-// repr() cut to a few hundred characters: a refused corpus can hold millions of tokens.
+// repr() cut short: a refused corpus can hold millions of tokens, and the message must stay
+// readable on one screen.
 std::string abbreviated_repr(py::handle value) {
+    constexpr size_t kMaxChars = 72;
+    std::string text;
     try {
         const py::object repr = py::module_::import("reprlib").attr("Repr")();
-        repr.attr("maxlevel") = 3;
-        repr.attr("maxlist") = 4;
-        repr.attr("maxtuple") = 4;
-        repr.attr("maxdict") = 4;
-        repr.attr("maxset") = 4;
-        repr.attr("maxstring") = 40;
-        repr.attr("maxlong") = 40;
-        repr.attr("maxother") = 60;
-        return repr.attr("repr")(value).cast<std::string>();
+        repr.attr("maxlevel") = 2;
+        repr.attr("maxlist") = 3;
+        repr.attr("maxtuple") = 3;
+        repr.attr("maxdict") = 3;
+        repr.attr("maxset") = 3;
+        repr.attr("maxstring") = 30;
+        repr.attr("maxlong") = 30;
+        repr.attr("maxother") = 40;
+        text = repr.attr("repr")(value).cast<std::string>();
     } catch (py::error_already_set&) {
         return "<" + type_name(value) + " object>";
     }
+    if (text.size() > kMaxChars) {
+        text = text.substr(0, kMaxChars - 3) + "...";
+    }
+    return text;
 }
 
-// "(self: tarnwick.BM25, corpus: list[list[str]], ...) -> None", from the method's docstring.
-std::string signature_of(py::handle self, const char* method) {
-    try {
-        const py::object doc = py::type::handle_of(self).attr(method).attr("__doc__");
-        std::string text = doc.cast<std::string>();
-        const size_t line_end = text.find('\n');
-        text = text.substr(0, line_end);
-        const size_t open = text.find('(');
-        return open == std::string::npos ? text : text.substr(open);
-    } catch (py::error_already_set&) {
-        return "(...)";
-    } catch (py::cast_error&) {
-        return "(...)";
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
     }
+}
+
+// Splits a parameter list at its top-level commas.
+std::vector<std::string> split_parameters(std::string_view list) {
+    std::vector<std::string> out;
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const char c = list[i];
+        depth += (c == '[' || c == '(' || c == '{') ? 1 : (c == ']' || c == ')' || c == '}') ? -1 : 0;
+        if (c == ',' && depth == 0) {
+            out.emplace_back(list.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.emplace_back(list.substr(start));
+    for (std::string& p : out) {
+        p.erase(0, p.find_first_not_of(' '));
+    }
+    return out;
+}
+
+// The method's signature as the binding layer writes it on the first line of the docstring,
+// shortened for a message: no `self` and no result, and a parameter with a default shown by its
+// default alone ("fit(corpus: list[list[str]], k=1.5, b=0.75, *, counts=True, progress=False)").
+std::string compact_signature(py::handle self, const char* method) {
+    std::string text;
+    try {
+        text = py::type::handle_of(self).attr(method).attr("__doc__").cast<std::string>();
+    } catch (py::error_already_set&) {
+        return std::string(method) + "(...)";
+    } catch (py::cast_error&) {
+        return std::string(method) + "(...)";
+    }
+    text = text.substr(0, text.find('\n'));
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(") -> ") != std::string::npos ? text.rfind(") -> ") : text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::string(method) + "(...)";
+    }
+    std::string out = text.substr(0, open + 1);
+    const char* separator = "";
+    for (const std::string& parameter : split_parameters(std::string_view(text).substr(open + 1, close - open - 1))) {
+        if (parameter.starts_with("self")) {
+            continue;
+        }
+        const size_t colon = parameter.find(": ");
+        const size_t equals = parameter.rfind(" = ");
+        std::string shown = parameter;
+        if (colon != std::string::npos && equals != std::string::npos && equals > colon) {
+            shown = parameter.substr(0, colon) + "=" + parameter.substr(equals + 3);
+        }
+        replace_all(shown, "typing.SupportsFloat | typing.SupportsIndex", "float");
+        replace_all(shown, "typing.SupportsInt | typing.SupportsIndex", "int");
+        replace_all(shown, "collections.abc.", "");
+        out += separator + shown;
+        separator = ", ";
+    }
+    return out + ")";
 }
 
 [[noreturn]] void fault(std::string_view expected, py::handle value) {
@@ -48,15 +105,40 @@ std::string signature_of(py::handle self, const char* method) {
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
+std::string Call::qualified_name() const {
+    const py::object self = find_self_(self_);
+    return py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() + "." + method_;
+}
+
 void Call::refuse(const char* arg, std::string_view where) const {
-    std::string message = std::string(method_) +
-                          "(): incompatible function arguments. The following argument types are supported:\n"
-                          "    1. " + signature_of(find_self_(self_), method_) + "\n\nInvoked with: " + abbreviated_repr(find_self_(self_));
-    for (const auto& [name, value] : args_) {
-        message += ", " + std::string(name) + "=" + abbreviated_repr(value);
+    // The cause first, on one line; then what the method accepts and what it was given. A fault
+    // with a place in the value reads "argument 'corpus', document 3: expected ...", one without
+    // "argument 'k': expected ...".
+    static constexpr std::string_view kPlaces[] = {"document ", "query ", "field ", "item ", "record ", "part "};
+    bool placed = false;
+    for (const std::string_view place : kPlaces) {
+        placed = placed || where.starts_with(place);
     }
-    message += "\n\nRefused: argument '" + std::string(arg) + "', " + std::string(where);
+    const py::object self = find_self_(self_);
+    std::string message = qualified_name() + "(): argument '" + arg + (placed ? "', " : "': ") + std::string(where) +
+                          "\n  accepts: " + compact_signature(self, method_) + "\n  given: ";
+    const char* separator = "";
+    for (const auto& [name, value] : args_) {
+        message += separator + std::string(name) + "=" + abbreviated_repr(value);
+        separator = ", ";
+    }
     throw py::type_error(message);
+}
+
+void Call::reject(const char* arg, std::string_view why) const {
+    throw py::value_error(qualified_name() + "(): " + arg + " " + std::string(why));
+}
+
+double Call::require_nonnegative(const char* arg, double value) const {
+    if (std::isnan(value) || value < 0.0) {
+        reject(arg, "must be a number of at least 0, got " + py::repr(py::float_(value)).cast<std::string>());
+    }
+    return value;
 }
 
 py::tuple sequence_items(py::handle value, std::string_view expected) {

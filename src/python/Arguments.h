@@ -3,9 +3,9 @@
 // Arguments as the caller gave them, converted inside the method body. Each argument type keeps
 // the name its signature shows (list[list[str]], typing.SupportsFloat | ...), but its caster
 // accepts any object: the body converts it with the GIL held and before any lock is taken, holding
-// strong references to everything it reads, and a refused value raises TypeError in the binding
-// layer's usual form (method, accepted signature, the arguments given, abbreviated) followed by
-// where the fault is.
+// strong references to everything it reads, and a refused value raises TypeError that leads with
+// the cause (method, argument, where and why) and then shows the accepted signature and the
+// arguments given, abbreviated.
 
 #include <pybind11/pybind11.h>
 
@@ -66,7 +66,7 @@ struct WordTag {
     static constexpr auto name = py::detail::const_name("str");
 };
 struct IdsTag {
-    static constexpr auto name = py::detail::const_name("collections.abc.Sequence[int] | numpy.ndarray | None");
+    static constexpr auto name = py::detail::const_name("collections.abc.Sequence[int] | collections.abc.Set[int] | numpy.ndarray | None");
 };
 struct DictTag {
     static constexpr auto name = py::detail::const_name("dict");
@@ -113,9 +113,15 @@ public:
           method_(method),
           args_(args) {}
 
-    // Raises TypeError: the binding layer's message for incompatible arguments, the arguments
-    // abbreviated, then "Refused: argument '<name>', <where>".
+    // Raises TypeError: "BM25.fit(): argument '<name>', <where>" on the first line, then the
+    // accepted signature and the arguments given, abbreviated, on one line each.
     [[noreturn]] void refuse(const char* arg, std::string_view where) const;
+
+    // Raises ValueError "BM25.fit(): <arg> <why>", for a value of the right type that the method
+    // cannot use.
+    [[noreturn]] void reject(const char* arg, std::string_view why) const;
+    // `value`, unless it is negative or NaN (reject()).
+    double require_nonnegative(const char* arg, double value) const;
 
     // Runs `convert()`; an ArgumentFault it throws becomes refuse(arg, its text).
     template <class F>
@@ -128,6 +134,9 @@ public:
     }
 
 private:
+    // "BM25.fit": the Python class of the object and the method.
+    std::string qualified_name() const;
+
     const void* self_;
     py::object (*find_self_)(const void*);
     const char* method_;

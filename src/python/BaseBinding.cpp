@@ -33,8 +33,11 @@ py::array_t<T> to_numpy(std::unique_ptr<T[]> data, size_t rows, size_t cols) {
     return py::array_t<T>({rows, cols}, raw, owner);
 }
 
+constexpr const char* kMaskFault = "a mask of bools, not document ids; pass numpy.flatnonzero(mask)";
+
 // The subset argument of search: ascending unique ids, or std::nullopt. Range is checked later,
-// against the document count the search sees.
+// against the document count the search sees. Order and repeats mean nothing, so a set is taken
+// too; bools are refused, since a mask read as ids 0 and 1 would rank the wrong documents.
 std::optional<std::vector<int64_t>> subset_from_py(const Call& call, py::handle value) {
     if (value.is_none()) {
         return std::nullopt;
@@ -45,6 +48,9 @@ std::optional<std::vector<int64_t>> subset_from_py(const Call& call, py::handle 
         if (py::isinstance(value, numpy.attr("ndarray"))) {
             const py::array array = py::reinterpret_borrow<py::array>(value);
             const char kind = array.dtype().kind();
+            if (kind == 'b') {
+                throw ArgumentFault(kMaskFault);
+            }
             if (kind != 'i' && kind != 'u') {
                 throw ArgumentFault("expected an array of integer ids, got dtype " +
                                     py::str(array.dtype()).cast<std::string>());
@@ -53,10 +59,23 @@ std::optional<std::vector<int64_t>> subset_from_py(const Call& call, py::handle 
                 numpy.attr("ascontiguousarray")(array.attr("ravel")(), "int64");
             ids.assign(flat.data(), flat.data() + flat.size());
         } else {
-            const py::tuple items = sequence_items(value, "a sequence of document ids");
+            const py::tuple items = PyAnySet_Check(value.ptr())
+                                        ? py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()))
+                                        : sequence_items(value, "a sequence, set or integer array of document ids");
+            if (!items) {
+                throw py::error_already_set();
+            }
+            const py::handle numpy_bool = numpy.attr("bool_");
             ids.reserve(items.size());
             for (size_t i = 0; i < items.size(); ++i) {
                 PyObject* item = items[i].ptr();
+                const int numpy_bool_item = PyObject_IsInstance(item, numpy_bool.ptr());
+                if (numpy_bool_item < 0) {
+                    throw py::error_already_set();
+                }
+                if (PyBool_Check(item) || numpy_bool_item == 1) {
+                    throw ArgumentFault(kMaskFault);
+                }
                 if (PyFloat_Check(item) || (PyLong_Check(item) == 0 && PyIndex_Check(item) == 0)) {
                     throw ArgumentFault("item " + std::to_string(i) + ": expected an int, got " + type_name(item));
                 }
@@ -99,7 +118,9 @@ std::vector<uint32_t> checked_subset(const std::vector<int64_t>& ids, size_t doc
 }
 
 // search(): the best n documents of each query as (scores, ids) NumPy arrays.
-py::tuple search_arrays(const Base& self, const char* name, CorpusArg queries, IntArg n, IntArg threads,
+using SearchResult = py::typing::Tuple<py::array_t<double>, py::array_t<int64_t>>;
+
+SearchResult search_arrays(const Base& self, const char* name, CorpusArg queries, IntArg n, IntArg threads,
                         IdsArg subset, const BoolArg* progress, RankStrategy strategy) {
     const Call call(&self, name,
                     {{"queries", queries.handle()}, {"n", n.handle()}, {"threads", threads.handle()},
@@ -113,6 +134,7 @@ py::tuple search_arrays(const Base& self, const char* name, CorpusArg queries, I
     size_t width = 0;
     std::unique_ptr<double[]> scores;
     auto ids = read_model(self, [&](const Base& m) {
+        require_built(m, name);
         std::optional<std::vector<uint32_t>> ranked;
         if (wanted) {
             ranked = checked_subset(*wanted, m.doc_n);
@@ -126,8 +148,8 @@ py::tuple search_arrays(const Base& self, const char* name, CorpusArg queries, I
         return found;
     }, &shown);
     shown.finish();
-    return py::make_tuple(to_numpy(std::move(scores), batch.size(), width),
-                          to_numpy(std::move(ids), batch.size(), width));
+    return SearchResult(py::make_tuple(to_numpy(std::move(scores), batch.size(), width),
+                                       to_numpy(std::move(ids), batch.size(), width)));
 }
 
 void def_methods(py::class_<Base>& cls) {
@@ -245,6 +267,7 @@ void def_batch_methods(py::class_<Base>& cls) {
                Progress shown = progress_for(progress_param(call, progress), "score", batch.size(), "query");
                size_t cols = 0;
                auto data = read_model(self, [&](const Base& m) {
+                   require_built(m, "score");
                    cols = m.doc_n;
                    std::unique_ptr<double[]> rows(new double[std::max<size_t>(1, batch.size() * cols)]);
                    m.score_rows(batch, {rows.get(), batch.size() * cols}, workers);
@@ -256,7 +279,7 @@ void def_batch_methods(py::class_<Base>& cls) {
            "Scores of every document for each query: a float64 array of shape (len(queries), doc_n),\n"
            "equal bit for bit to get_scores. The queries are spread over `threads` worker threads\n"
            "(0: one per core); the result does not depend on it. progress=True shows the queries done\n"
-           "on stderr, with tqdm when it is installed.",
+           "on stderr, with tqdm when it is installed. RuntimeError on a model never built.",
            py::arg("queries"), py::kw_only(), py::arg("threads") = 1, py::arg("progress") = false)
         .def(
             "search",
@@ -266,9 +289,11 @@ void def_batch_methods(py::class_<Base>& cls) {
             "The best n documents of each query: (scores, ids), a float64 and an int64 array of shape\n"
             "(len(queries), m), m = min(n, doc_n), best first: score descending, NaN last, equal\n"
             "scores by ascending id. Scores equal get_scores' bit for bit. `subset`: document ids\n"
-            "(a sequence or an integer array; duplicates ignored) to rank instead of all documents;\n"
-            "then m = min(n, number of distinct ids), and an id out of range raises IndexError.\n"
-            "`threads` and `progress` as in score.",
+            "(a sequence, a set or an integer array; duplicates ignored) to rank instead of all\n"
+            "documents; then m = min(n, number of distinct ids), and an id out of range raises\n"
+            "IndexError. `threads` and `progress` as in score. A query with no known token scores\n"
+            "0.0 everywhere, so its row holds the first m documents by id, each with score 0.0.\n"
+            "RuntimeError on a model never built (one built on an empty corpus gives m = 0).",
             py::arg("queries"), py::arg("n") = 10, py::kw_only(), py::arg("threads") = 1, py::arg("subset") = py::none(),
             py::arg("progress") = false)
         // Test and benchmark hooks, not part of the documented surface: search pruned wherever
@@ -373,6 +398,13 @@ void def_properties(py::class_<Base>& cls) {
 }
 
 }  // namespace
+
+void require_built(const Base& model, const char* method) {
+    if (model.never_built()) {
+        throw std::runtime_error(std::string(method) + "(): the model was never built: call fit(corpus) first (or set_model, "
+                                 "load_model, load_index); a model built on an empty corpus answers with empty results");
+    }
+}
 
 py::tuple text_items(py::handle value) {
     py::tuple items = sequence_items(value, "a sequence of str");

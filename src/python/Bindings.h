@@ -38,6 +38,10 @@ py::object text_as_str(py::handle item);
 // The corpus file's list (list(value) when the stored value is not a list).
 py::list load_corpus_file(const py::str& path);
 
+// Throws std::runtime_error (RuntimeError) for a model that was never built: `method` would only
+// answer with nothing or write an empty file.
+void require_built(const Base& model, const char* method);
+
 template <class Model>
 void save_model_file(Base& self, const py::str& path) {
     const std::unique_ptr<Base> copy = without_gil([&] { return copy_model(self); });
@@ -66,11 +70,13 @@ void def_model_file_methods(Class& cls, const char* save_doc, const char* load_d
     // Written from the live model under the shared lock: no copy, readers go on meanwhile.
     ops.save_index = [](Base& self, const std::string& path) {
         const std::shared_lock lock(self.lock.state);
+        require_built(self, "save_index");
         save_index(static_cast<const Model&>(self), path);
     };
     // Read and checked aside, then swapped in whole: a failed load leaves the object as it was.
     ops.load_index = [](Base& self, const std::string& path, bool map) {
         std::unique_ptr<Base> fresh = std::make_unique<Model>(load_index<Model>(path, map));
+        fresh->built = true;
         const std::unique_lock writer(self.lock.writer);
         const std::unique_lock state(self.lock.state);
         std::swap(static_cast<Model&>(self), static_cast<Model&>(*fresh));

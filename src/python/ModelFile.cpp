@@ -138,14 +138,19 @@ std::string gib(double bytes) {
 
 }  // namespace
 
-void require_dense_weights_fit(const WeightTable& tf, std::string_view what) {
-    const DenseFootprint f = dense_footprint(tf);
-    // A list slot per value, a float object per value that shares none, and per term its list,
-    // its key and its dict entry.
+namespace {
+
+// Bytes of Python objects for a dense table: a list slot per value, a float object per value
+// that shares none, and per term its list, its key and its dict entry.
+double dense_bytes(const DenseFootprint& f) {
     constexpr double per_term = 160.0;
-    const double bytes = static_cast<double>(sizeof(PyObject*)) * static_cast<double>(f.floats) +
-                         static_cast<double>(sizeof(PyFloatObject)) * static_cast<double>(f.objects) +
-                         per_term * static_cast<double>(f.terms);
+    return static_cast<double>(sizeof(PyObject*)) * static_cast<double>(f.floats) +
+           static_cast<double>(sizeof(PyFloatObject)) * static_cast<double>(f.objects) +
+           per_term * static_cast<double>(f.terms);
+}
+
+void refuse_unless_available(const DenseFootprint& f, std::string_view what) {
+    const double bytes = dense_bytes(f);
     const uint64_t available = available_memory();
     if (available == 0 || bytes <= static_cast<double>(available)) {
         return;
@@ -156,6 +161,20 @@ void require_dense_weights_fit(const WeightTable& tf, std::string_view what) {
                                 " of memory available";
     PyErr_SetString(PyExc_MemoryError, message.c_str());
     throw py::error_already_set();
+}
+
+}  // namespace
+
+void require_dense_weights_fit(const WeightTable& tf, std::string_view what) {
+    // The list slots alone first, counted without allocating: counting the float objects takes
+    // a small record per document of the longest vector.
+    DenseFootprint slots;
+    tf.for_each_key([&](uint32_t id) {
+        slots.floats += tf.view(id).length;
+        ++slots.terms;
+    });
+    refuse_unless_available(slots, what);
+    refuse_unless_available(dense_footprint(tf), what);
 }
 
 py::dict dense_weights_to_py(const WeightTable& tf, const Vocabulary& vocab) {

@@ -213,6 +213,7 @@ public:
         for (const auto& step : steps_) {
             step(model, to, model.vocab.size());
         }
+        model.built = true;
     }
 
 private:

@@ -1,5 +1,7 @@
 #include "python/PickleIO.h"
 
+#include "python/Gil.h"
+
 #include <cerrno>
 #include <string>
 
@@ -23,6 +25,8 @@ namespace {
 void close_quietly(const py::object& file) noexcept {
     try {
         file.attr("close")();
+    } catch (const ThreadExit&) {
+        park_exiting_thread();
     } catch (...) {
     }
 }
@@ -30,6 +34,8 @@ void close_quietly(const py::object& file) noexcept {
 void remove_quietly(const py::module_& os, const py::object& path) noexcept {
     try {
         os.attr("remove")(path);
+    } catch (const ThreadExit&) {
+        park_exiting_thread();
     } catch (...) {
     }
 }
@@ -111,6 +117,8 @@ py::object open_temporary(const py::module_& builtins, const py::module_& os, co
         }
         try {
             return builtins.attr("open")(fd, "wb");
+        } catch (const ThreadExit&) {
+            park_exiting_thread();
         } catch (...) {
             os.attr("close")(fd);
             remove_quietly(os, name);
@@ -162,6 +170,8 @@ void save_pickle(const std::string& filepath, const std::function<py::dict()>& b
         const py::object file = builtins.attr("open")(path, "wb");
         try {
             pickle.attr("dump")(data, file);
+        } catch (const ThreadExit&) {
+            park_exiting_thread();
         } catch (...) {
             close_quietly(file);
             throw;
@@ -180,6 +190,8 @@ void save_pickle(const std::string& filepath, const std::function<py::dict()>& b
         file.attr("close")();
         os.attr("chmod")(temporary, target.mode.is_none() ? new_file_mode() : target.mode);
         os.attr("replace")(temporary, target.path);
+    } catch (const ThreadExit&) {
+        park_exiting_thread();
     } catch (...) {
         close_quietly(file);
         remove_quietly(os, temporary);
@@ -195,6 +207,8 @@ py::dict load_pickle(const std::string& filepath) {
     py::object bytes;
     try {
         bytes = file.attr("read")();
+    } catch (const ThreadExit&) {
+        park_exiting_thread();
     } catch (...) {
         close_quietly(file);
         throw;
@@ -202,6 +216,9 @@ py::dict load_pickle(const std::string& filepath) {
     file.attr("close")();
     if (!PyBytes_Check(bytes.ptr())) {
         throw py::type_error("the file's read() returned " + type_name(bytes) + ", not bytes");
+    }
+    if (starts_like_index_file(std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))))) {
+        raise_unpickling_error("this is a tarnwick index file (save_index), not a pickle: load it with load_index");
     }
     const std::string refusal = unsafe_pickle_content(
         std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))),

@@ -1,5 +1,7 @@
 #include "python/Progress.h"
 
+#include "python/Gil.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -43,6 +45,8 @@ InterruptCheck::Report Progress::report() {
         try {
             show(steps, false);
             return false;
+        } catch (const ThreadExit&) {
+            park_exiting_thread();
         } catch (...) {
             failure_ = std::current_exception();
             return true;
@@ -113,6 +117,8 @@ void Progress::close_quietly() noexcept {
                 stderr_stream.attr("write")("\n");
             }
         }
+    } catch (const ThreadExit&) {
+        park_exiting_thread();
     } catch (...) {
         // A display that cannot even be closed is not worth failing the call for.
     }

@@ -1,5 +1,7 @@
 #include "python/TokenSnapshot.h"
 
+#include "python/Gil.h"
+
 #include <algorithm>
 #include <string>
 
@@ -16,6 +18,11 @@ constexpr uintptr_t kBytesTag = 1;
                         ": expected str, bytes or bytearray, got " + type_name(item));
 }
 
+// Raw text where tokens belong is the likeliest mistake of all: say what to do about it.
+bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
+
+constexpr const char* kTokenizeHint = ": tokenize first or use an Analyzer";
+
 }  // namespace
 
 std::string_view TokenSnapshot::view(uintptr_t token) {
@@ -28,6 +35,9 @@ std::string_view TokenSnapshot::view(uintptr_t token) {
 
 TokenSnapshot::TokenSnapshot(py::handle src, const char* item_name) {
     try {
+        if (is_text(src.ptr())) {
+            throw ArgumentFault("expected a list of token lists, got " + type_name(src) + kTokenizeHint);
+        }
         const py::tuple docs = sequence_items(src, "a sequence of token sequences");
         reserve_for(docs);
         for (size_t d = 0; d < docs.size(); ++d) {
@@ -35,7 +45,7 @@ TokenSnapshot::TokenSnapshot(py::handle src, const char* item_name) {
             // signals) through between documents. No lock is held here, so handlers may run, and
             // the documents read so far are held by references of our own.
             if (d % 4096 == 4095) {
-                { const py::gil_scoped_release let_others_run; }
+                let_other_threads_run();
                 if (PyErr_CheckSignals() != 0) {
                     throw py::error_already_set();
                 }
@@ -91,6 +101,10 @@ void TokenSnapshot::add_document(py::handle doc, size_t index, const char* item_
             add_token(items[j], index, static_cast<size_t>(j), item_name);
         }
     } else {
+        if (is_text(o)) {
+            throw ArgumentFault(std::string(item_name) + " " + std::to_string(index) + ": expected a list of tokens, got " +
+                                type_name(doc) + kTokenizeHint);
+        }
         py::tuple items;
         try {
             items = sequence_items(doc, "a sequence of tokens");
@@ -151,13 +165,21 @@ bool TokenSnapshot::identities(size_t doc, std::vector<const void*>& out) const 
 }
 
 FieldSnapshot::FieldSnapshot(py::handle src) {
+    if (is_text(src.ptr())) {
+        throw ArgumentFault("expected one list of token lists per field, got " + type_name(src) + kTokenizeHint);
+    }
     const py::tuple items = sequence_items(src, "a sequence of corpora, one per field");
     fields.reserve(items.size());
     for (size_t f = 0; f < items.size(); ++f) {
         try {
             fields.emplace_back(items[f], "document");
         } catch (const ArgumentFault& fault) {
-            throw ArgumentFault("field " + std::to_string(f) + ", " + fault.what());
+            std::string where = "field " + std::to_string(f) + ", " + fault.what();
+            // A single-field corpus given where fields belong looks the same as raw text per field.
+            if (where.ends_with(kTokenizeHint)) {
+                where += " (one corpus per field: [titles, bodies])";
+            }
+            throw ArgumentFault(where);
         }
     }
 }

@@ -161,7 +161,7 @@ AddedDocuments added_documents_param(const Call& call, const Base& self, py::han
     });
 }
 
-py::object add_documents(Base& self, py::handle corpus, py::handle progress) {
+py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress) {
     const Call call(&self, "add", {{"corpus", corpus}, {"progress", progress}});
     const AddedDocuments added = added_documents_param(call, self, corpus);
     const bool shown_on = call.convert("progress", [&] { return to_bool(progress); });

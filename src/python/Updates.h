@@ -4,6 +4,7 @@
 // builds the new state aside from the kept postings and the new documents (Base::build_spliced)
 // and swaps it in whole, so readers see the old list or the new one.
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct AddedDocuments {
 AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus);
 
 // The three changes, for any model class.
-py::object add_documents(Base& self, py::handle corpus, py::handle progress);
+py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress);
 void delete_documents(Base& self, py::handle ids);
 void replace_documents(Base& self, py::handle ids, py::handle corpus);
 
@@ -53,11 +54,12 @@ constexpr const char* kReplaceDoc =
     "the documents there; ids must be distinct and in range (IndexError otherwise, and nothing "
     "changes). Every statistic, weight and score then equals a fresh fit over the changed list.";
 
-template <class Model, class Class>
+// `Corpus`: the argument type a build of the class takes (FieldCorpusArg for BM25F).
+template <class Model, class Corpus, class Class>
 void def_update_methods(Class& cls) {
     cls.def(
            "add",
-           [](Model& self, CorpusArg corpus, BoolArg progress) {
+           [](Model& self, Corpus corpus, BoolArg progress) {
                return add_documents(self, corpus.handle(), progress.handle());
            },
            kAddDoc, py::arg("corpus"), py::kw_only(), py::arg("progress") = false)
@@ -66,7 +68,7 @@ void def_update_methods(Class& cls) {
             py::arg("ids"))
         .def(
             "replace",
-            [](Model& self, DocumentIdsArg ids, CorpusArg corpus) { replace_documents(self, ids.handle(), corpus.handle()); },
+            [](Model& self, DocumentIdsArg ids, Corpus corpus) { replace_documents(self, ids.handle(), corpus.handle()); },
             kReplaceDoc, py::arg("ids"), py::arg("corpus"));
 }
 

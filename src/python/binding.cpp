@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,62 @@ bool counts_param(const Call& call, const BoolArg& value, const char* name = "co
     return call.convert(name, [&] { return to_bool(value.handle()); });
 }
 
+// A saturation, length normalisation or floor given to one of our own builds: a negative or NaN
+// value makes every weight meaningless, so it is refused (set_model and set_tf take any number).
+double nonnegative_param(const Call& call, const char* name, const FloatArg& value) {
+    return call.require_nonnegative(name, float_param(call, name, value));
+}
+
+// fit's docstring: what fit does, then the model's weight in both weightings. pybind11 keeps the
+// pointer, so the texts live as long as the module.
+const char* fit_doc(const char* weights) {
+    static std::deque<std::string> docs;
+    docs.push_back(
+        "Build the model from corpus (a list of token lists) and return it.\n\n"
+        "Each term weighs by its count c in the document (counts=True, the default) or by its\n"
+        "presence t, 1 or 0 (counts=False, the weighting of set_model). A score is the sum over\n"
+        "the query's known tokens u of idf(u) * w(u, d); L is the document's length, A the mean\n"
+        "length, N the number of documents, df the documents holding the term.\n\n" +
+        std::string(weights) +
+        "\n\nk, b and delta, where the model has them, must be numbers of at least 0 (ValueError\n"
+        "otherwise). progress=True shows the steps done (documents and terms) on stderr, with tqdm\n"
+        "when it is installed.");
+    return docs.back().c_str();
+}
+
+constexpr const char* kTfIdfWeights =
+    "counts:   w = c / L\n"
+    "presence: w = t / L\n"
+    "idf = ln(N) - ln(df + 1)";
+constexpr const char* kBM25Weights =
+    "counts:   w = (c*(k + 1)) / (c + k*((b*L)/A + (1 - b)))\n"
+    "presence: w = (t*(k + 1)) / (t + k*((b*L)/A + (1 - b)))\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM11Weights =
+    "counts:   w = (c*(k + 1)) / (c + k*(L/A))\n"
+    "presence: w = (t*(k + 1)) / (t + k*(L/A))\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM15Weights =
+    "counts:   w = (c*(k + 1)) / (c + k)\n"
+    "presence: w = (t*(k + 1)) / (t + k)\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM25LWeights =
+    "counts:   s = c / ((b*L)/A + (1 - b)) + delta,  w = (s*(k + 1)) / (s + k)\n"
+    "presence: s = t / ((b*L)/A + (1 - b)) + delta,  w = (s*(k + 1)) / (s + k)\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM25PlusWeights =
+    "counts:   w = (c*(k + 1)) / (c + k*((b*L)/A + (1 - b))) + delta\n"
+    "presence: w = (t*(k + 1)) / (t + k*((b*L)/A + (1 - b))) + delta\n"
+    "idf = ln(N + 1) - ln(df + 0.5)";
+constexpr const char* kBM25TWeights =
+    "counts:   w = (c*(k' + 1)) / (k'*((b*L)/A + (1 - b)) + c)\n"
+    "presence: w = (t*(k' + 1)) / (k'*((b*L)/A + (1 - b)) + t)\n"
+    "idf = ln(N + 1) - ln(df + 0.5)\n"
+    "k' is the term's own saturation (optk_set), from a damped Newton search that starts at k.";
+constexpr const char* kBM25FWeights =
+    "x = sum over fields f of (c_f*w_f) / ((L_f*b_f)/A_f + (1 - b_f)),  w = ((k + 1)*x) / (k + x)\n"
+    "c_f: the term's count in field f (presence: t_f, 1 or 0); L_f, A_f: the field's length\n"
+    "and mean length. idf = ln(N + 1) - ln(n + 0.5), n the number of fields holding the term.";
 constexpr uint64_t kMaxThreads = 1024;
 
 // The corpus of fit: raw texts analysed by `analyzer` on `threads` workers, or token lists when
@@ -63,10 +120,6 @@ FitCorpus fit_corpus(const Call& call, const CorpusArg& corpus, const ObjectArg&
     return out;
 }
 
-constexpr const char* kFitDoc =
-    "Build the model (as set_model) and return it; counts=True weighs each term by its count in the "
-    "document instead of its presence. progress=True shows the steps done (documents and terms) "
-    "on stderr, with tqdm when it is installed.";
 
 // A build from scratch; the new state keeps the object's counts switch, which `build` may change.
 template <class Model, class Build>
@@ -117,7 +170,7 @@ void register_tfidf(py::module_& m) {
             },
             "Set a TF-IDF model", py::arg("corpus"));
     def_model_file_methods<TFIDF>(cls, "Save a TF-IDF model", "Load a TF-IDF model");
-    def_update_methods<TFIDF>(cls);
+    def_update_methods<TFIDF, CorpusArg>(cls);
     cls.def(
             "fit",
             [](TFIDF& self, CorpusArg corpus, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> TFIDF& {
@@ -134,7 +187,7 @@ void register_tfidf(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
+            fit_doc(kTfIdfWeights), py::arg("corpus"), py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
     cls.def(
         "fit_shard",
         [](TFIDF& self, CorpusArg corpus, ObjectArg global_stats, BoolArg counts) -> TFIDF& {
@@ -145,7 +198,7 @@ void register_tfidf(py::module_& m) {
             build_shard(self, whole, cv, [&](TFIDF& t) { t.set_model(docs); });
             return self;
         },
-        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::kw_only(), py::arg("counts") = true, py::return_value_policy::reference);
 }
 
 void register_bm25(py::module_& m) {
@@ -171,15 +224,15 @@ void register_bm25(py::module_& m) {
             },
             "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75);
     def_model_file_methods<BM25>(cls, "Save a BM25 model", "Load a BM25 model");
-    def_update_methods<BM25>(cls);
+    def_update_methods<BM25, CorpusArg>(cls);
     cls.def(
             "fit",
             [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> BM25& {
                 const Call call(&self, "fit",
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
                                  {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
-                const double kv = float_param(call, "k", k);
-                const double bv = float_param(call, "b", b);
+                const double kv = nonnegative_param(call, "k", k);
+                const double bv = nonnegative_param(call, "b", b);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
@@ -191,7 +244,7 @@ void register_bm25(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
+            fit_doc(kBM25Weights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -199,13 +252,13 @@ void register_bm25(py::module_& m) {
             const Call call(&self, "fit_shard", {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
-            const double bv = float_param(call, "b", b);
+            const double kv = nonnegative_param(call, "k", k);
+            const double bv = nonnegative_param(call, "b", b);
             const bool cv = counts_param(call, counts);
             build_shard(self, whole, cv, [&](BM25& t) { t.set_model(docs, kv, bv); });
             return self;
         },
-        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = false,
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = true,
         py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25::k);
     def_double_property(cls, "b", &BM25::b);
@@ -213,7 +266,8 @@ void register_bm25(py::module_& m) {
 
 // BM11 and BM15: one parameter, k.
 template <class Model>
-void register_k_only(py::module_& m, const char* name, const char* set_doc, const char* save_doc, const char* load_doc) {
+void register_k_only(py::module_& m, const char* name, const char* set_doc, const char* save_doc, const char* load_doc,
+                     const char* weights) {
     py::class_<Model, Base> cls(m, name);
     cls.def(py::init<>())
         .def(
@@ -234,13 +288,13 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             },
             set_doc, py::arg("corpus"), py::arg("k") = 1.5);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
-    def_update_methods<Model>(cls);
+    def_update_methods<Model, CorpusArg>(cls);
     cls.def(
             "fit",
             [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> Model& {
                 const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
                                  {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
-                const double kv = float_param(call, "k", k);
+                const double kv = nonnegative_param(call, "k", k);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
@@ -252,7 +306,7 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
+            fit_doc(weights), py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -260,12 +314,12 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             const Call call(&self, "fit_shard", {{"corpus", corpus.handle()}, {"global_stats", global_stats.handle()}, {"k", k.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
+            const double kv = nonnegative_param(call, "k", k);
             const bool cv = counts_param(call, counts);
             build_shard(self, whole, cv, [&](Model& t) { t.set_model(docs, kv); });
             return self;
         },
-        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = false,
+        kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = true,
         py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
 }
@@ -273,7 +327,7 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
 // BM25L and BM25Plus: k, b and delta.
 template <class Model>
 void register_with_delta(py::module_& m, const char* name, const char* set_doc, const char* save_doc,
-                         const char* load_doc) {
+                         const char* load_doc, const char* weights) {
     py::class_<Model, Base> cls(m, name);
     cls.def(py::init<>())
         .def(
@@ -299,7 +353,7 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
             },
             set_doc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
-    def_update_methods<Model>(cls);
+    def_update_methods<Model, CorpusArg>(cls);
     cls.def(
             "fit",
             [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> Model& {
@@ -307,9 +361,9 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"delta", delta.handle()},
                                  {"counts", counts.handle()}, {"progress", progress.handle()},
                                  {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
-                const double kv = float_param(call, "k", k);
-                const double bv = float_param(call, "b", b);
-                const double dv = float_param(call, "delta", delta);
+                const double kv = nonnegative_param(call, "k", k);
+                const double bv = nonnegative_param(call, "b", b);
+                const double dv = nonnegative_param(call, "delta", delta);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
                 const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
@@ -321,8 +375,8 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
-            py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
+            fit_doc(weights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
+            py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
     cls.def(
         "fit_shard",
         [](Model& self, CorpusArg corpus, ObjectArg global_stats, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts) -> Model& {
@@ -331,15 +385,15 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                              {"delta", delta.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
-            const double bv = float_param(call, "b", b);
-            const double dv = float_param(call, "delta", delta);
+            const double kv = nonnegative_param(call, "k", k);
+            const double bv = nonnegative_param(call, "b", b);
+            const double dv = nonnegative_param(call, "delta", delta);
             const bool cv = counts_param(call, counts);
             build_shard(self, whole, cv, [&](Model& t) { t.set_model(docs, kv, bv, dv); });
             return self;
         },
         kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
-        py::arg("counts") = false, py::return_value_policy::reference);
+        py::arg("counts") = true, py::return_value_policy::reference);
     def_double_property(cls, "k", &Model::k);
     def_double_property(cls, "b", &Model::b);
     def_double_property(cls, "delta", &Model::delta);
@@ -395,7 +449,7 @@ void register_bm25t(py::module_& m) {
             "Set a BM25T model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100);
     def_model_file_methods<BM25T>(cls, "Save a BM25T model", "Load a BM25T model");
-    def_update_methods<BM25T>(cls);
+    def_update_methods<BM25T, CorpusArg>(cls);
     cls.def(
             "fit",
             [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> BM25T& {
@@ -403,8 +457,8 @@ void register_bm25t(py::module_& m) {
                                 {{"corpus", corpus.handle()}, {"k", k.handle()}, {"b", b.handle()}, {"eps", eps.handle()},
                                  {"max_iter", max_iter.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
                                  {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
-                const double kv = float_param(call, "k", k);
-                const double bv = float_param(call, "b", b);
+                const double kv = nonnegative_param(call, "k", k);
+                const double bv = nonnegative_param(call, "b", b);
                 const double ev = float_param(call, "eps", eps);
                 const uint32_t iv = u32_param(call, "max_iter", max_iter);
                 const bool cv = counts_param(call, counts);
@@ -418,8 +472,8 @@ void register_bm25t(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
-            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
+            fit_doc(kBM25TWeights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
+            py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
     cls.def(
         "shard_log_sums",
         [](const BM25T& self, CorpusArg corpus, ObjectArg global_stats, ObjectArg carried, FloatArg b, BoolArg counts) {
@@ -428,7 +482,7 @@ void register_bm25t(py::module_& m) {
                              {"b", b.handle()}, {"counts", counts.handle()}});
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double bv = float_param(call, "b", b);
+            const double bv = nonnegative_param(call, "b", b);
             const bool cv = counts_param(call, counts);
             CarriedLogSums sums;
             if (carried.handle().is_none()) {
@@ -451,7 +505,7 @@ void register_bm25t(py::module_& m) {
         "a dict of doc_n, b, counts and log_sums (one float per term of global_stats). The last "
         "part's result goes to every shard's fit_shard",
         py::arg("corpus"), py::arg("global_stats"), py::arg("carried") = py::none(), py::arg("b") = 0.75, py::kw_only(),
-        py::arg("counts") = false);
+        py::arg("counts") = true);
     cls.def(
         "fit_shard",
         [](BM25T& self, CorpusArg corpus, ObjectArg global_stats, ObjectArg log_sums, FloatArg k, FloatArg b, FloatArg eps,
@@ -463,8 +517,8 @@ void register_bm25t(py::module_& m) {
             const TokenSnapshot docs = corpus_param(call, corpus);
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
             const CarriedLogSums sums = call.convert("log_sums", [&] { return log_sums_from_py(log_sums.handle()); });
-            const double kv = float_param(call, "k", k);
-            const double bv = float_param(call, "b", b);
+            const double kv = nonnegative_param(call, "k", k);
+            const double bv = nonnegative_param(call, "b", b);
             const double ev = float_param(call, "eps", eps);
             const uint32_t iv = u32_param(call, "max_iter", max_iter);
             const bool cv = counts_param(call, counts);
@@ -477,7 +531,7 @@ void register_bm25t(py::module_& m) {
         "term's k and every weight equal those an index over the whole corpus holds for these "
         "documents. Document ids stay local to the part.",
         py::arg("corpus"), py::arg("global_stats"), py::arg("log_sums"), py::arg("k") = 1.5, py::arg("b") = 0.75,
-        py::arg("eps") = 0.05, py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = false,
+        py::arg("eps") = 0.05, py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = true,
         py::return_value_policy::reference);
     def_double_property(cls, "k", &BM25T::k);
     def_double_property(cls, "b", &BM25T::b);
@@ -506,6 +560,14 @@ void register_bm25t(py::module_& m) {
 
 std::vector<double> float_list_param(const Call& call, const char* name, const FloatListArg& value) {
     return call.convert(name, [&] { return to_doubles(value.handle()); });
+}
+
+std::vector<double> nonnegative_list_param(const Call& call, const char* name, const FloatListArg& value) {
+    std::vector<double> values = float_list_param(call, name, value);
+    for (size_t i = 0; i < values.size(); ++i) {
+        call.require_nonnegative((std::string(name) + "[" + std::to_string(i) + "]").c_str(), values[i]);
+    }
+    return values;
 }
 
 std::vector<const TokenizedCorpus*> field_views(const FieldSnapshot& fields) {
@@ -566,7 +628,7 @@ void register_bm25f(py::module_& m) {
             "Set a BM25F model", py::arg("corpus"), py::arg("k") = 1.5,
             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0});
     def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
-    def_update_methods<BM25F>(cls);
+    def_update_methods<BM25F, FieldCorpusArg>(cls);
     cls.def(
             "fit",
             [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts, BoolArg progress,
@@ -577,8 +639,8 @@ void register_bm25f(py::module_& m) {
                                  {"threads", threads.handle()}});
                 const std::shared_ptr<const TextAnalyzer> text = call.convert("analyzer", [&] { return analyzer_param(analyzer.handle()); });
                 const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
-                const double kv = float_param(call, "k", k);
-                std::vector<double> bv = float_list_param(call, "b", b);
+                const double kv = nonnegative_param(call, "k", k);
+                std::vector<double> bv = nonnegative_list_param(call, "b", b);
                 std::vector<double> wv = float_list_param(call, "w", w);
                 const bool cv = counts_param(call, counts);
                 Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
@@ -608,8 +670,8 @@ void register_bm25f(py::module_& m) {
                 shown.finish();
                 return self;
             },
-            kFitDoc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
-            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
+            fit_doc(kBM25FWeights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
+            py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
     cls.def(
         "fit_shard",
@@ -619,15 +681,15 @@ void register_bm25f(py::module_& m) {
                              {"w", w.handle()}, {"counts", counts.handle()}});
             const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
             const PartStatistics whole = global_statistics_param(call, global_stats.handle());
-            const double kv = float_param(call, "k", k);
-            std::vector<double> bv = float_list_param(call, "b", b);
+            const double kv = nonnegative_param(call, "k", k);
+            std::vector<double> bv = nonnegative_list_param(call, "b", b);
             std::vector<double> wv = float_list_param(call, "w", w);
             const bool cv = counts_param(call, counts);
             build_bm25f(self, field_views(fields), kv, std::move(bv), std::move(wv), cv, nullptr, &whole);
             return self;
         },
         kFitShardDoc, py::arg("corpus"), py::arg("global_stats"), py::arg("k") = 1.5, py::arg("b") = std::vector<double>{0.75, 0.75},
-        py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = false, py::return_value_policy::reference);
+        py::arg("w") = std::vector<double>{3.0, 1.0}, py::kw_only(), py::arg("counts") = true, py::return_value_policy::reference);
     cls.def(
             "get_topk_docs",
             [](const BM25F& self, CorpusArg queries, RecordListArg docs, IntArg n) {
@@ -682,11 +744,11 @@ PYBIND11_MODULE(_core, m) {
     register_base(m);
     register_tfidf(m);
     register_bm25(m);
-    register_k_only<BM11>(m, "BM11", "Set a BM11 model", "Save a BM11 model", "Load a BM11 model");
-    register_k_only<BM15>(m, "BM15", "Set a BM15 model", "Save a BM15 model", "Load a BM15 model");
-    register_with_delta<BM25L>(m, "BM25L", "Set a BM25L model", "Save a BM25L model", "Load a BM25L model");
-    register_with_delta<BM25Plus>(m, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model", "Load a BM25Plus model");
+    register_k_only<BM11>(m, "BM11", "Set a BM11 model", "Save a BM11 model", "Load a BM11 model", kBM11Weights);
+    register_k_only<BM15>(m, "BM15", "Set a BM15 model", "Save a BM15 model", "Load a BM15 model", kBM15Weights);
+    register_with_delta<BM25L>(m, "BM25L", "Set a BM25L model", "Save a BM25L model", "Load a BM25L model", kBM25LWeights);
+    register_with_delta<BM25Plus>(m, "BM25Plus", "Set a BM25Plus model", "Save a BM25Plus model",
+                                  "Load a BM25Plus model", kBM25PlusWeights);
     register_bm25t(m);
     register_bm25f(m);
-    register_analyzer(m);
 }

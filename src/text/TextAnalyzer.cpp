@@ -140,15 +140,17 @@ size_t utf8_length(std::string_view utf8) {
 
 const char* unicode_version() { return tables::kUnicodeVersion; }
 
-TextAnalyzer::TextAnalyzer(AnalyzerConfig config) : config_(std::move(config)) {
-    std::vector<std::string> folded;
-    folded.reserve(config_.stopwords.size());
-    for (const std::string& word : config_.stopwords) {
-        folded.push_back(fold(word));
+TextAnalyzer::TextAnalyzer(AnalyzerConfig config, bool folded) : config_(std::move(config)) {
+    if (!folded) {
+        std::vector<std::string> words;
+        words.reserve(config_.stopwords.size());
+        for (const std::string& word : config_.stopwords) {
+            words.push_back(fold(word));
+        }
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+        config_.stopwords = std::move(words);
     }
-    std::sort(folded.begin(), folded.end());
-    folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
-    config_.stopwords = std::move(folded);
     stop_set_.reserve(config_.stopwords.size());
     for (const std::string& word : config_.stopwords) {
         stop_set_.insert(word);

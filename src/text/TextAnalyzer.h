@@ -55,7 +55,9 @@ public:
 
 class TextAnalyzer {
 public:
-    explicit TextAnalyzer(AnalyzerConfig config);
+    // Stop words are folded (steps 1 and 2), sorted and made unique here, unless `folded` says
+    // they already are (a configuration read back from a file).
+    explicit TextAnalyzer(AnalyzerConfig config, bool folded = false);
 
     const AnalyzerConfig& config() const { return config_; }
 
