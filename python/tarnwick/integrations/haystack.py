@@ -40,8 +40,9 @@ try:
         apply_filter_policy,
     )
     from haystack.utils.filters import document_matches_filter  # type: ignore[import-not-found,unused-ignore]
-except ImportError as exc:  # pragma: no cover - depends on the environment
-    raise ImportError("tarnwick.integrations.haystack needs Haystack: pip install 'tarnwick[haystack]'") from exc
+except ImportError:  # pragma: no cover - depends on the environment
+    # The framework's own ImportError stays attached as the context.
+    raise ImportError("tarnwick.integrations.haystack needs Haystack: pip install 'tarnwick[haystack]'")
 
 from tarnwick.collection import Collection, Hit
 from tarnwick.integrations._common import model_name

@@ -29,8 +29,9 @@ try:
     from langchain_core.documents import Document  # type: ignore[import-not-found,unused-ignore]
     from langchain_core.retrievers import BaseRetriever  # type: ignore[import-not-found,unused-ignore]
     from pydantic import ConfigDict  # type: ignore[import-not-found,unused-ignore]
-except ImportError as exc:  # pragma: no cover - depends on the environment
-    raise ImportError("tarnwick.integrations.langchain needs LangChain: pip install 'tarnwick[langchain]'") from exc
+except ImportError:  # pragma: no cover - depends on the environment
+    # The framework's own ImportError stays attached as the context.
+    raise ImportError("tarnwick.integrations.langchain needs LangChain: pip install 'tarnwick[langchain]'")
 
 from tarnwick.collection import Collection, Hit
 

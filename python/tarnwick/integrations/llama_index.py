@@ -31,9 +31,10 @@ try:
         metadata_dict_to_node,
         node_to_metadata_dict,
     )
-except ImportError as exc:  # pragma: no cover - depends on the environment
+except ImportError:  # pragma: no cover - depends on the environment
+    # The framework's own ImportError stays attached as the context.
     raise ImportError("tarnwick.integrations.llama_index needs LlamaIndex: "
-                      "pip install 'tarnwick[llama-index]'") from exc
+                      "pip install 'tarnwick[llama-index]'")
 
 from tarnwick.collection import Collection, Hit
 from tarnwick.integrations._common import model_name
