@@ -21,6 +21,15 @@ Peers that are not installed get a row saying so.
 
     python bench/quality_cranfield.py --data /path/to/cranfield [--json figures.json]
 
+``--export DIR`` writes the collection in the command line's formats instead (docs.jsonl with the
+docno as id and title and text as the text, queries.tsv numbered as the judgments number them,
+qrels.txt, and stopwords.txt, the stop list above), so that
+
+    python -m tarnwick index DIR/docs.jsonl --out DIR/index --stopwords DIR/stopwords.txt --stemmer none
+    python -m tarnwick eval DIR/index DIR/queries.tsv DIR/qrels.txt --measures "AP nDCG@10"
+
+ranks the same tokens with BM25 over counts, as the table's "tarnwick BM25 | counts" row does.
+
 The collection directory is --data, else $TARNWICK_CRANFIELD, else ../shared/data/cranfield
 from the repository root. Its README describes the three files read here.
 """
@@ -365,6 +374,21 @@ def run(col: dict) -> list[dict]:
     return rows
 
 
+def export_for_cli(data_dir: Path, out: Path) -> None:
+    """The collection as the command line reads it; see the module's docstring."""
+    docs = read_documents(data_dir / DOCS_FILE)
+    queries = read_queries(data_dir / QUERIES_FILE)
+    out.mkdir(parents=True, exist_ok=True)
+    with open(out / "docs.jsonl", "w", encoding="utf-8") as f:
+        for d in docs:
+            f.write(json.dumps({"id": d["docno"], "text": d["title"] + "\n" + d["text"]}) + "\n")
+    with open(out / "queries.tsv", "w", encoding="utf-8") as f:
+        for number, text in enumerate(queries, start=1):
+            f.write(f"{number}\t{' '.join(text.split())}\n")
+    (out / "qrels.txt").write_text((data_dir / JUDGMENTS_FILE).read_text(encoding="utf-8"), encoding="utf-8")
+    (out / "stopwords.txt").write_text("\n".join(sorted(STOP_WORDS)) + "\n", encoding="utf-8")
+
+
 def data_dir_from(args) -> Path:
     chosen = args.data or os.environ.get("TARNWICK_CRANFIELD") or DEFAULT_DATA
     return Path(chosen).resolve()
@@ -375,6 +399,8 @@ def main(argv=None) -> int:
     parser.add_argument("--data", help="Cranfield directory (default: $TARNWICK_CRANFIELD, "
                                        "else ../shared/data/cranfield from the repository root)")
     parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE")
+    parser.add_argument("--export", metavar="DIR", help="write the files python -m tarnwick reads to DIR "
+                                                        "and stop")
     args = parser.parse_args(argv)
 
     data_dir = data_dir_from(args)
@@ -384,6 +410,10 @@ def main(argv=None) -> int:
               "pass --data DIR or set TARNWICK_CRANFIELD", file=sys.stderr)
         return 2
 
+    if args.export:
+        export_for_cli(data_dir, Path(args.export))
+        print(f"wrote docs.jsonl, queries.tsv, qrels.txt and stopwords.txt to {args.export}")
+        return 0
     col = load_collection(data_dir)
     rows = run(col)
     n_judged = sum(len(q) for q in col["qrels"])

@@ -3,7 +3,7 @@
 The blocks of one file run in order in one namespace, in a folder of their own that sees the
 repository's examples/ and bench/ folders, as a reader working from the repository root does.
 A block followed directly by a ```text block prints exactly that text. A block that needs an
-optional package the environment lacks (PyStemmer, Ray) is skipped.
+optional package the environment lacks (PyStemmer, Ray, a RAG framework) is skipped.
 """
 
 import contextlib
@@ -18,7 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 DOC_FILES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\s*$", re.M | re.S)
-OPTIONAL_MODULES = {"Stemmer", "ray"}
+OPTIONAL_MODULES = {"Stemmer", "ray", "langchain_core", "llama_index", "haystack"}
 
 
 def python_blocks(path):

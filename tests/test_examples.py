@@ -34,6 +34,7 @@ def run_example(name, *args, timeout=120):
                               "save_corpus / load_corpus: True"]),
         ("threads.py", ["same result for every thread count: True", "equal to get_scores: True", "mixed=0",
                         "ranks as k=0.9, b=0.4: True"]),
+        ("hybrid_search.py", ["hybrid search over 60 documents, query 3:", "rrf:\n  1. ", "score:\n  1. ", "  5. "]),
         # The sample's query 3 is about heat conduction: its best documents are about heat.
         ("collection_filters.py", ["Collection of 60 documents", "top 3 about heat:\n  1.", "#5 ",
                                    "a filter nothing passes:\n  (no document)", "after an upsert and 5 deletes: 55",

@@ -9,11 +9,8 @@ import numpy as np
 import pytest
 
 import tarnwick
+from tarnwick import distributed
 
-_spec = importlib.util.spec_from_file_location(
-    "sharded_ray", pathlib.Path(__file__).resolve().parent.parent / "examples" / "sharded_ray.py")
-sharded_ray = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(sharded_ray)
 _spec = importlib.util.spec_from_file_location("index_file_tests", pathlib.Path(__file__).resolve().parent / "test_index_file.py")
 index_file = importlib.util.module_from_spec(_spec)  # its readers of the file layout
 _spec.loader.exec_module(index_file)
@@ -72,7 +69,7 @@ def build_shards(cls, parts, params, counts):
 def sharded_search(shards, queries, n):
     answers = [shard.search(queries, min(n, shard.doc_n)) for shard in shards]
     offsets = np.concatenate([[0], np.cumsum([s.doc_n for s in shards])[:-1]])
-    return sharded_ray.merge_top(answers, offsets.tolist(), n)
+    return distributed.merge_top(answers, offsets.tolist(), n)
 
 
 def assert_same_top(shards, single, queries, n):
@@ -333,15 +330,69 @@ def ray_cluster():
 
 @pytest.mark.parametrize("name, params", [("BM25L", {"k": 1.2, "b": 0.75, "delta": 0.5}), ("BM25T", {"k": 1.2, "b": 0.6})])
 def test_ray_front_end_builds_saves_loads_and_searches(ray_cluster, tmp_path, name, params):
-    index = sharded_ray.ShardedIndex(name, 3)
+    index = distributed.ShardedIndex(name, 3)
     index.build(split(CORPUS, [0, 30, 55, 90]), params, counts=True)
     single = getattr(tarnwick, name)().fit(CORPUS, **params, counts=True)
     want_scores, want_ids = single.search(QUERIES, 10)
     for attempt in ("built", "reloaded"):
         if attempt == "reloaded":
             index.save(str(tmp_path))
-            index = sharded_ray.ShardedIndex(name, 3)
+            index = distributed.ShardedIndex(name, 3)
             index.load(str(tmp_path))
         scores, ids = index.search(QUERIES, 10)
         np.testing.assert_array_equal(ids, want_ids)
         assert scores.tobytes() == np.asarray(want_scores).tobytes(), attempt
+    index.close()
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_ray_front_end_takes_a_class_fields_and_mapped_shards(ray_cluster, tmp_path, mmap):
+    params = {"k": 1.2, "b": [0.75, 0.75], "w": [2.0, 1.0]}
+    single = tarnwick.BM25F().fit(FIELDS, **params)
+    want_scores, want_ids = single.search(QUERIES, len(FIELDS[0]))
+    with distributed.ShardedIndex(tarnwick.BM25F, 2, actor_options={"num_cpus": 0.5}) as index:
+        index.build(distributed.split(FIELDS, 2, fields=True), params)
+        assert index.doc_n == len(FIELDS[0])
+        index.save(tmp_path / "shards")
+    with distributed.ShardedIndex("BM25F", 2) as index:
+        # n beyond the corpus: every document, as one index's search gives.
+        scores, ids = index.load(tmp_path / "shards", mmap=mmap).search(QUERIES, 1000)
+    np.testing.assert_array_equal(ids, want_ids)
+    assert scores.tobytes() == np.asarray(want_scores).tobytes()
+
+
+def test_ray_front_end_errors_name_the_cause(ray_cluster, tmp_path):
+    with distributed.ShardedIndex("BM25", 2) as index:
+        with pytest.raises(RuntimeError, match="build or load it first"):
+            index.search(QUERIES, 3)
+        with pytest.raises(ValueError, match="3 parts for 2 shards"):
+            index.build(split(CORPUS, [0, 10, 20, 90]))
+        with pytest.raises(FileNotFoundError, match="shard0.idx"):
+            index.load(tmp_path)
+
+
+def test_merge_top_returns_fewer_columns_when_the_shards_hold_fewer_documents():
+    shards = build_shards(tarnwick.BM25, split(CORPUS, [0, 2, 5]), {"k": 1.2, "b": 0.75}, False)
+    scores, ids = sharded_search(shards, QUERIES, 10)
+    want_scores, want_ids = tarnwick.BM25().fit(CORPUS[:5], 1.2, 0.75, counts=False).search(QUERIES, 10)
+    assert ids.shape == (len(QUERIES), 5)
+    np.testing.assert_array_equal(ids, want_ids)
+    assert scores.tobytes() == np.asarray(want_scores).tobytes()
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 7])
+def test_split_cuts_consecutive_near_equal_parts(count):
+    parts = distributed.split(CORPUS, count)
+    assert [doc for part in parts for doc in part] == CORPUS
+    assert max(map(len, parts)) - min(map(len, parts)) <= 1
+    field_parts = distributed.split(FIELDS, count, fields=True)
+    assert [[doc for part in field_parts for doc in part[f]] for f in range(2)] == FIELDS
+
+
+def test_sharded_index_refuses_bad_arguments_before_starting_ray():
+    with pytest.raises(ValueError, match="model_class must be one of"):
+        distributed.ShardedIndex("BM26", 2)
+    with pytest.raises(ValueError, match="shard_count must be >= 1"):
+        distributed.ShardedIndex("BM25", 0)
+    with pytest.raises(ValueError, match="shard_count must be >= 1"):
+        distributed.split(CORPUS, 0)

@@ -52,9 +52,33 @@ def allowlist_for_this_build(tmp_path):
         if hasattr(getattr(tarnwick, owner), attr):
             continue
         kept.append(name)
+    kept += framework_entries()
     path = tmp_path / "allowlist.txt"
     path.write_text("\n".join(kept) + "\n", encoding="utf-8")
     return path
+
+
+# The framework integrations: without their framework they do not import; with it, their base
+# classes make what no stub can state (pydantic's generated __init__, Haystack's component
+# metaclass). mypy --strict checks them instead.
+FRAMEWORK_MODULES = {
+    "langchain_core": ("tarnwick.integrations.langchain", ["tarnwick.integrations.langchain.TarnwickRetriever.__init__"]),
+    "llama_index.core": ("tarnwick.integrations.llama_index", []),
+    "haystack": ("tarnwick.integrations.haystack", ["tarnwick.integrations.haystack.TarnwickRetriever"]),
+}
+
+
+def framework_entries():
+    import importlib.util
+
+    entries = []
+    for framework, (module, exempt) in FRAMEWORK_MODULES.items():
+        try:
+            present = importlib.util.find_spec(framework) is not None
+        except ModuleNotFoundError:
+            present = False
+        entries += exempt if present else [module]
+    return entries
 
 
 @needs_mypy

@@ -17,6 +17,7 @@ builds, and presence, what ``set_model`` builds). ``search`` and ``score`` answe
 queries with NumPy arrays. The classes live in the compiled core, ``tarnwick._core``, and the analyzer in
 ``tarnwick._text``; this package re-exports them. ``Collection`` keeps raw texts with your ids and
 metadata in SQLite and searches them, with metadata filters.
+``fuse`` merges the rankings of several retrievers (reciprocal rank or normalised-score fusion).
 """
 
 from tarnwick._core import BM11 as BM11
@@ -32,6 +33,8 @@ from tarnwick._text import Analyzer as Analyzer
 from tarnwick.collection import Collection as Collection
 from tarnwick.collection import CollectionLockedError as CollectionLockedError
 from tarnwick.collection import Hit as Hit
+from tarnwick.fusion import FusedHit as FusedHit
+from tarnwick.fusion import fuse as fuse
 
 __all__ = ["Analyzer", "Base", "TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F", "Collection",
-           "CollectionLockedError", "Hit"]
+           "CollectionLockedError", "Hit", "FusedHit", "fuse"]
