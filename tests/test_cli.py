@@ -217,13 +217,7 @@ def quality_module():
     return module
 
 
-@pytest.mark.parametrize("model", [
-    "BM25",
-    # A TFIDF model fitted on no documents forgets counts=True at its first add, so the collection
-    # ranks by presence (0.1730 instead of the table's 0.2419).
-    pytest.param("TFIDF", marks=pytest.mark.xfail(reason="TFIDF add after an empty fit drops counts", strict=True)),
-    "BM25L",
-])
+@pytest.mark.parametrize("model", ["BM25", "TFIDF", "BM25L"])
 def test_eval_on_cranfield_reproduces_the_quality_figures(tmp_path, model):
     pytest.importorskip("ir_measures")
     quality = quality_module()

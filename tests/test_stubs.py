@@ -223,8 +223,8 @@ def test_the_stubs_declare_every_class_and_nothing_else():
 
 
 def is_core_class(value):
-    """A class of the compiled core (the Python-level classes carry their own annotations)."""
-    return isinstance(value, type) and value.__module__ == "tarnwick._core"
+    """A class of the compiled modules (the Python-level classes carry their own annotations)."""
+    return isinstance(value, type) and value.__module__ in ("tarnwick._core", "tarnwick._text")
 
 
 @pytest.mark.parametrize("class_name", sorted(n for n in vars(tarnwick) if is_core_class(getattr(tarnwick, n))))
