@@ -195,6 +195,10 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
 # The interpreter ends a thread that asks for the GIL while it shuts down. A daemon thread inside
 # a long call at that moment (polling for Ctrl-C, taking the GIL back, reading its arguments) must
 # let the process exit normally, whatever the call and its thread count.
+# The interpreter ends such a thread with pthread_exit; ASan's sigaltstack interceptor then
+# misreads the dying thread's stack (a stack-buffer-overflow report whose own hint names custom
+# unwinding as a false-positive source), so this runs in the plain build only.
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer misreports a thread ended by pthread_exit")
 @pytest.mark.parametrize("call", [
     "m.search(queries, 5, threads=1)",
     "m.search(queries, 5, threads=2)",
