@@ -3,6 +3,17 @@ import pytest
 import tarnwick
 
 MODEL_CLASSES = ["TFIDF", "BM25", "BM11", "BM15", "BM25L", "BM25Plus", "BM25T", "BM25F"]
+# Each class's own readable fields beyond Base's (BM25F's field_df has no Python property).
+OWN_FIELDS = {
+    "TFIDF": (),
+    "BM25": ("k", "b"),
+    "BM11": ("k",),
+    "BM15": ("k",),
+    "BM25L": ("k", "b", "delta"),
+    "BM25Plus": ("k", "b", "delta"),
+    "BM25T": ("k", "b", "eps", "max_iter", "optk_set"),
+    "BM25F": ("k", "b", "w", "field_dl", "field_avgdl", "field_freq", "total_df"),
+}
 
 
 @pytest.fixture

@@ -211,9 +211,9 @@ def cranfield_dir():
 def quality_module():
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("quality_cranfield", REPO / "bench" / "quality_cranfield.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    source = importlib.util.spec_from_file_location("quality_cranfield", REPO / "bench" / "quality_cranfield.py")
+    module = importlib.util.module_from_spec(source)
+    source.loader.exec_module(module)
     return module
 
 

@@ -7,6 +7,7 @@ matches NaN). Each test skips only while the module lacks the class it exercises
 import random
 
 import pytest
+from conftest import OWN_FIELDS
 
 try:
     import reference as ref
@@ -35,17 +36,6 @@ REFERENCE = {
 }
 
 BASE_FIELDS = ("doc_n", "avgdl", "dl", "df", "freq", "idf", "tf")
-OWN_FIELDS = {
-    "TFIDF": (),
-    "BM25": ("k", "b"),
-    "BM11": ("k",),
-    "BM15": ("k",),
-    "BM25L": ("k", "b", "delta"),
-    "BM25Plus": ("k", "b", "delta"),
-    "BM25T": ("k", "b", "eps", "max_iter", "optk_set"),
-    # field_df has no Python property.
-    "BM25F": ("k", "b", "w", "field_dl", "field_avgdl", "field_freq", "total_df"),
-}
 
 
 def module_class(name):

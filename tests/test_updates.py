@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import tarnwick
+from conftest import OWN_FIELDS
 
 try:
     import reference as ref
@@ -20,21 +21,11 @@ except ModuleNotFoundError:  # collected with --import-mode=importlib
     import importlib.util
     import pathlib
 
-    _spec = importlib.util.spec_from_file_location("reference", pathlib.Path(__file__).with_name("reference.py"))
-    ref = importlib.util.module_from_spec(_spec)
-    _spec.loader.exec_module(ref)
+    _source = importlib.util.spec_from_file_location("reference", pathlib.Path(__file__).with_name("reference.py"))
+    ref = importlib.util.module_from_spec(_source)
+    _source.loader.exec_module(ref)
 
 BASE_FIELDS = ("doc_n", "avgdl", "dl", "df", "freq", "idf", "tf", "counts")
-OWN_FIELDS = {
-    "TFIDF": (),
-    "BM25": ("k", "b"),
-    "BM11": ("k",),
-    "BM15": ("k",),
-    "BM25L": ("k", "b", "delta"),
-    "BM25Plus": ("k", "b", "delta"),
-    "BM25T": ("k", "b", "eps", "max_iter", "optk_set"),
-    "BM25F": ("k", "b", "w", "field_dl", "field_avgdl", "field_freq", "total_df"),
-}
 # Parameters other than the defaults, so that a change that lost them would show.
 PARAMS = {
     "TFIDF": {},
