@@ -189,6 +189,73 @@ def test_a_few_long_documents_first_do_not_size_the_whole_corpus():
     assert run.stdout.split("\n")[0] == "200064 (1, 1)"
 
 
+def run_limited(body, headroom_mib):
+    """Runs `body` in a fresh interpreter whose address space may grow `headroom_mib` past what
+    importing tarnwick took; returns its stdout lines."""
+    program = textwrap.dedent("""
+        import resource, tarnwick
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        limit = used + (%d << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    """) % headroom_mib + textwrap.dedent(body)
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    return run.stdout.splitlines()
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer reserves far more address space than any limit here")
+def test_a_score_matrix_past_the_memory_left_is_refused_before_it_is_made():
+    # 20,000 queries x 4,000 documents: 640 MB of float64 where 256 MB are left. Where the system
+    # overcommits, no allocator refuses such a matrix in time: it is the filling that fails.
+    lines = run_limited("""
+        m = tarnwick.BM25().fit([["a", "d%d" % d] for d in range(4000)])
+        try:
+            m.score([["a"]] * 20000)
+        except MemoryError as e:
+            print(e)
+        print(m.score([["a"]] * 10).shape)
+    """, 256)
+    assert lines[0].startswith("score(): a float64 array of shape (20000, 4000) needs 0.6 GiB, more than the ")
+    assert lines[0].endswith(" of memory available; score fewer queries at once, or use search() for the best documents")
+    assert lines[1] == "(10, 4000)"
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer reserves far more address space than any limit here")
+def test_more_threads_than_the_memory_limit_allows_do_the_work_with_fewer():
+    # 1024 threads reserve 8 GB of stacks: under a 1 GB limit most cannot start, and those that do
+    # share the queries; the results do not depend on how many started.
+    lines = run_limited("""
+        m = tarnwick.BM25().fit([["a", "b%d" % (d % 7), "c%d" % (d % 11)] for d in range(3000)])
+        queries = [["a", "b%d" % (q % 7), "c%d" % (q % 13)] for q in range(3000)]
+        for call in (lambda t: m.search(queries, 5, threads=t), lambda t: (m.score(queries[:200], threads=t),)):
+            alone, many = call(1), call(1024)
+            print(all((x == y).all() for x, y in zip(alone, many)))
+    """, 1024)
+    assert lines == ["True", "True"]
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's own bookkeeping per allocation swamps what is measured here")
+def test_one_long_document_costs_little_scratch_per_token():
+    # One document of 4 million tokens (400 distinct token objects): fit holds the document's
+    # term ids and the token objects' identities (about 20 bytes a token with the token
+    # snapshot), never the lookup scratch of every token at once (more than 30 bytes more).
+    lines = run_limited("""
+        words = ["w%d" % j for j in range(400)]
+        doc = words * 10000
+        tarnwick.BM25().fit([words])   # everything fit loads once, before the measure
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m = tarnwick.BM25().fit([doc])
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        print(m.doc_n, m.dl, grown * 1024 / len(doc))
+    """, 4096)
+    doc_n, length, per_token = lines[0].split(" ")
+    assert (doc_n, length) == ("1", "[4000000]")
+    assert float(per_token) < 32, "%s bytes of scratch per token" % per_token
+
+
 # An int past the interpreter's digit limit is described by its size: never printed whole, which
 # would raise the interpreter's own ValueError (or, without a limit, take seconds per call).
 @pytest.mark.parametrize("call, where, size", [

@@ -63,6 +63,30 @@ def test_a_common_mistake_says_what_is_wrong_first(model, call, argument, cause)
     assert "incompatible function arguments" not in message
 
 
+# Calls that cannot match the parameters at all: the binding layer refuses them before any
+# conversion, with its signature listing; the cause comes first, that listing after it.
+CALL_MISMATCHES = [
+    (lambda m: m.search(), "BM25.search(): missing argument 'queries'"),
+    (lambda m: tarnwick.BM25().set_model(), "BM25.set_model(): missing argument 'corpus'"),
+    (lambda m: tarnwick.TFIDF().set_model(corpus=CORPUS, k=1.5), "TFIDF.set_model(): unexpected keyword argument 'k'"),
+    (lambda m: m.get_topk([["cat"]], m=3), "BM25.get_topk(): unexpected keyword argument 'm'"),
+    (lambda m: m.get_topk([["cat"]], 3, 4), "BM25.get_topk(): takes at most 2 positional arguments, got 3"),
+    (lambda m: m.get_topk([["cat"]], queries=[["dog"]]), "BM25.get_topk(): argument 'queries' given by position and by keyword"),
+    (lambda m: m.get_topk_docs(n=3), "BM25.get_topk_docs(): missing arguments 'queries' and 'docs'"),
+    (lambda m: m.score([["cat"]], 2), "BM25.score(): takes at most 1 positional arguments, got 2"),
+    (lambda m: tarnwick.Analyzer().tokenize(text="a b"), "Analyzer.tokenize(): unexpected keyword argument 'text'"),
+]
+
+
+@pytest.mark.parametrize("call, cause", CALL_MISMATCHES, ids=[cause for _, cause in CALL_MISMATCHES])
+def test_a_call_that_fits_no_signature_says_why_first(model, call, cause):
+    with pytest.raises(TypeError) as raised:
+        call(model)
+    first, rest = str(raised.value).split("\n", 1)
+    assert first == cause
+    assert "incompatible function arguments" in rest   # the signature listing still follows
+
+
 def test_a_subset_may_be_any_collection_of_ids(model):
     want = model.search([["cat"], ["sat", "dog"]], 2, subset=[0, 2])
     for subset in ({0, 2}, frozenset([2, 0]), range(0, 3, 2), (2, 0, 2), np.array([2, 0], dtype=np.uint8)):

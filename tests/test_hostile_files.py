@@ -12,6 +12,7 @@ import os
 import pickle
 import re
 import struct
+import sys
 
 import pytest
 
@@ -219,3 +220,32 @@ def test_a_length_past_the_end_is_refused_before_anything_is_allocated(tmp_path,
     path.write_bytes(data)
     with pytest.raises(pickle.UnpicklingError, match="truncated"):
         tarnwick.Base().load_corpus(str(path))
+
+
+# Decimal text costs the unpickler time quadratic in its length: with the interpreter's digit
+# limit lifted, a megabyte of digits took more than a minute. Such text is refused before it is
+# read, with the limit or without it.
+@pytest.fixture(params=[None, 0], ids=["default digit limit", "no digit limit"])
+def int_digit_limit(request):
+    if request.param is None:
+        yield
+        return
+    if not hasattr(sys, "set_int_max_str_digits"):
+        pytest.skip("this interpreter has no digit limit")
+    previous = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(request.param)
+    try:
+        yield
+    finally:
+        sys.set_int_max_str_digits(previous)
+
+
+@pytest.mark.parametrize("opcode", [b"I", b"L", b"g", b"p"], ids=["INT", "LONG", "GET", "PUT"])
+def test_a_long_decimal_number_is_refused_before_it_is_read(tmp_path, int_digit_limit, opcode):
+    path = tmp_path / "long.pkl"
+    path.write_bytes(START + opcode + b"1" * 100_000 + b"\n" + b"s.")
+    refusal = r"at byte 18 refused: a number written in more than 4302 characters"
+    with pytest.raises(pickle.UnpicklingError, match=refusal):
+        tarnwick.Base().load_corpus(str(path))
+    with pytest.raises(pickle.UnpicklingError, match=refusal):
+        tarnwick.BM25().load_model(str(path))

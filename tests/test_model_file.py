@@ -700,12 +700,27 @@ def test_bytes_paths(tmp_path):
     same(snapshot(loaded, "BM25"), snapshot(model, "BM25"))
     assert os.listdir(tmp_path) == ["modèle.pkl"]
 
-    # Bytes that are not UTF-8 cannot become the str that open receives.
-    with pytest.raises(UnicodeDecodeError):
-        model.save_model(os.fsencode(str(tmp_path)) + b"/\xff.pkl")
-    with pytest.raises(UnicodeDecodeError):
-        loaded.load_model(os.fsencode(str(tmp_path)) + b"/\xff.pkl")
-    assert os.listdir(tmp_path) == ["modèle.pkl"]
+
+def _loaded_by(method, path):
+    model = tarnwick.BM25()
+    getattr(model, method)(path)
+    return snapshot(model, "BM25")
+
+
+# A name that is not valid UTF-8 is taken as open() takes it: as bytes, or as the str that
+# os.fsdecode makes of them (surrogate-escaped); either way the file gets exactly those bytes.
+@pytest.mark.parametrize("as_str", [False, True], ids=["bytes", "surrogate-escaped str"])
+@pytest.mark.parametrize("write, read, expected", [
+    (lambda p: build("BM25").save_model(p), lambda p: _loaded_by("load_model", p), lambda: snapshot(build("BM25"), "BM25")),
+    (lambda p: build("BM25").save_index(p), lambda p: _loaded_by("load_index", p), lambda: snapshot(build("BM25"), "BM25")),
+    (lambda p: tarnwick.Base().save_corpus(p, ["a b", "c"]), lambda p: tarnwick.Base().load_corpus(p), lambda: ["a b", "c"]),
+], ids=["model file", "index file", "corpus file"])
+def test_a_name_that_is_not_utf8(tmp_path, write, read, expected, as_str):
+    name = os.fsencode(str(tmp_path)) + b"/\xff\xfe.file"
+    path = os.fsdecode(name) if as_str else name
+    write(path)
+    assert os.listdir(os.fsencode(str(tmp_path))) == [b"\xff\xfe.file"]
+    same(read(path), expected())
 
 
 def test_path_of_the_wrong_type_is_refused_before_anything_runs():

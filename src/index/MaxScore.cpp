@@ -81,6 +81,9 @@ double MaxScore::exact_score(uint32_t doc) {
 }
 
 void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold) {
+    // Every term's window allowance, summed once (bound_window's last prefix): each essential
+    // term takes its own back out, so a long query costs one sum per window, not one per term.
+    const double all_allowances = allowance_prefix_.back();
     for (size_t r = essential_from; r < cursors_.size(); ++r) {
         const size_t i = by_allowance_[r];
         PostingCursor& c = cursors_[i];
@@ -90,10 +93,7 @@ void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi, do
         // holds no document that can enter: its entries are skipped. A document it shares with
         // another essential term is then bounded too low, which prunes only documents that
         // cannot enter anyway, and exact_score never reads excess_.
-        double others = rest_;
-        for (size_t j = 0; j < terms_.size(); ++j) {
-            others += j != i ? terms_[j].window_allowance : 0.0;
-        }
+        const double others = rest_ + (all_allowances - terms_[i].window_allowance);
         c.seek(lo);   // past entries of windows where the term was not essential
         while (c.doc() < hi) {
             if (others + std::max(0.0, c.current_block_max() - floor) + slack_ <= threshold) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,7 +65,13 @@ void parallel_for(size_t count, unsigned workers, Work&& work) {
     pool.reserve(workers - 1);
     try {
         for (unsigned w = 1; w < workers; ++w) {
-            pool.emplace_back(run, w);
+            try {
+                pool.emplace_back(run, w);
+            } catch (const std::system_error&) {
+                // The system gives no more threads (a process or address-space limit): the items
+                // are handed out as they are taken, so the workers started do them all.
+                break;
+            }
         }
     } catch (...) {
         shared_check->stop();

@@ -1,6 +1,8 @@
 #include "index/TokenReader.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 
 namespace tarnwick {
 
@@ -15,42 +17,55 @@ size_t TokenReader::cache_slot(const void* identity) const {
 }
 
 const std::vector<uint32_t>& TokenReader::read(size_t doc, Vocabulary* growing, const Vocabulary& vocab) {
-    misses_.clear();
-    views_.clear();
     if (corpus_.identities(doc, identities_)) {
+        // Chunk by chunk, each chunk's new tokens cached before the next is read: the scratch of
+        // a long document stays one chunk's, and a token repeated across its chunks is read once.
         ids_.resize(identities_.size());
-        for (size_t j = 0; j < identities_.size(); ++j) {
-            const CacheEntry& entry = cache_[cache_slot(identities_[j])];
-            if (entry.identity == identities_[j]) {
-                ids_[j] = entry.id;
-            } else {
-                misses_.push_back(j);
-                views_.push_back(corpus_.token(doc, j));
+        for (size_t from = 0; from < identities_.size(); from += kChunk) {
+            const size_t to = std::min(identities_.size(), from + kChunk);
+            misses_.clear();
+            views_.clear();
+            for (size_t j = from; j < to; ++j) {
+                const CacheEntry& entry = cache_[cache_slot(identities_[j])];
+                if (entry.identity == identities_[j]) {
+                    ids_[j] = entry.id;
+                } else {
+                    misses_.push_back(j);
+                    views_.push_back(corpus_.token(doc, j));
+                }
+            }
+            look_up(views_, growing, vocab);
+            for (size_t m = 0; m < misses_.size(); ++m) {
+                const size_t j = misses_[m];
+                cache_[cache_slot(identities_[j])] = {identities_[j], ids_[j]};
             }
         }
-    } else {
-        identities_.clear();
-        corpus_.tokens(doc, views_);
-        ids_.resize(views_.size());
-        for (size_t j = 0; j < views_.size(); ++j) {
-            misses_.push_back(j);
-        }
+        return ids_;
     }
-    hashes_.resize(views_.size());
-    for (size_t m = 0; m < views_.size(); ++m) {
-        hashes_[m] = Vocabulary::hash(views_[m]);
+    identities_.clear();
+    corpus_.tokens(doc, all_views_);
+    ids_.resize(all_views_.size());
+    for (size_t from = 0; from < all_views_.size(); from += kChunk) {
+        const size_t to = std::min(all_views_.size(), from + kChunk);
+        misses_.resize(to - from);
+        for (size_t m = 0; m < misses_.size(); ++m) {
+            misses_[m] = from + m;
+        }
+        look_up(std::span<const std::string_view>(all_views_).subspan(from, to - from), growing, vocab);
+    }
+    return ids_;
+}
+
+void TokenReader::look_up(std::span<const std::string_view> views, Vocabulary* growing, const Vocabulary& vocab) {
+    // Every token hashed and its slot prefetched before any is looked up, so the misses overlap.
+    hashes_.resize(views.size());
+    for (size_t m = 0; m < views.size(); ++m) {
+        hashes_[m] = Vocabulary::hash(views[m]);
         vocab.prefetch(hashes_[m]);
     }
     for (size_t m = 0; m < misses_.size(); ++m) {
-        const uint32_t id = growing != nullptr ? growing->intern(views_[m], hashes_[m])
-                                               : vocab.find(views_[m], hashes_[m]);
-        const size_t j = misses_[m];
-        ids_[j] = id;
-        if (!identities_.empty()) {
-            cache_[cache_slot(identities_[j])] = {identities_[j], id};
-        }
+        ids_[misses_[m]] = growing != nullptr ? growing->intern(views[m], hashes_[m]) : vocab.find(views[m], hashes_[m]);
     }
-    return ids_;
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,12 @@ private:
         uint32_t id = 0;
     };
 
+    // Tokens are looked up this many at a time, whatever the document's length.
+    static constexpr size_t kChunk = 4096;
+
     const std::vector<uint32_t>& read(size_t doc, Vocabulary* growing, const Vocabulary& vocab);
+    // ids_[misses_[m]] for every views[m].
+    void look_up(std::span<const std::string_view> views, Vocabulary* growing, const Vocabulary& vocab);
     size_t cache_slot(const void* identity) const;
 
     const TokenizedCorpus& corpus_;
@@ -38,7 +44,8 @@ private:
     std::vector<uint32_t> ids_;
     std::vector<const void*> identities_;
     std::vector<size_t> misses_;
-    std::vector<std::string_view> views_;
+    std::vector<std::string_view> views_;       // one chunk's tokens to look up
+    std::vector<std::string_view> all_views_;   // a document's tokens, for a corpus without identities
     std::vector<uint64_t> hashes_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tarnwick {
@@ -274,12 +275,10 @@ py::str to_path(py::handle value) {
         return py::reinterpret_borrow<py::str>(value);
     }
     if (PyBytes_Check(o) || PyByteArray_Check(o)) {
-        const std::string bytes = to_term(value);
-        PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-        if (decoded == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::str>(decoded);
+        // As open() reads a bytes path: bytes the file system's encoding cannot decode come back
+        // surrogate-escaped, and os.fsencode gives the same bytes again.
+        const py::bytes bytes(to_term(value));
+        return py::module_::import("os").attr("fsdecode")(bytes);
     }
     if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__fspath__") != 0) {
         return to_path(py::module_::import("os").attr("fspath")(value));
@@ -305,6 +304,148 @@ std::string to_term(py::handle value) {
         return {PyByteArray_AS_STRING(o), static_cast<size_t>(PyByteArray_GET_SIZE(o))};
     }
     fault("str, bytes or bytearray", value);
+}
+
+namespace {
+
+// The binding layer's dispatcher, which every bound function's method table entry points at.
+struct BoundFunction : py::cpp_function {
+    using py::cpp_function::dispatcher;
+};
+using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+constexpr Dispatcher kDispatcher = &BoundFunction::dispatcher;
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        out += (i == 0 ? "'" : i + 1 == names.size() ? " and '" : ", '") + names[i] + "'";
+    }
+    return out;
+}
+
+// Why a call cannot match the parameters of `rec` by their number and names, or "" when it could
+// (then a value was refused, and the binding layer's message says which). Only for a function
+// without overloads, *args or **kwargs, whose parameters are all named.
+std::string mismatch_cause(const py::detail::function_record& rec, size_t given, PyObject* keywords) {
+    if (rec.next != nullptr || rec.has_args || rec.has_kwargs || rec.args.size() != rec.nargs) {
+        return {};
+    }
+    for (const py::detail::argument_record& a : rec.args) {
+        if (a.name == nullptr || a.name[0] == '\0') {
+            return {};
+        }
+    }
+    const size_t self = rec.is_method || rec.is_constructor ? 1 : 0;
+    if (given > rec.nargs_pos) {
+        return "takes at most " + std::to_string(rec.nargs_pos - self) + " positional arguments, got " +
+               std::to_string(given - self);
+    }
+    std::vector<bool> named(rec.args.size(), false);
+    const size_t keyword_count = keywords != nullptr ? static_cast<size_t>(PyTuple_GET_SIZE(keywords)) : 0;
+    for (size_t k = 0; k < keyword_count; ++k) {
+        const char* keyword = PyUnicode_AsUTF8(PyTuple_GET_ITEM(keywords, k));
+        if (keyword == nullptr) {
+            PyErr_Clear();
+            return {};
+        }
+        size_t i = self;
+        while (i < rec.args.size() && std::strcmp(rec.args[i].name, keyword) != 0) {
+            ++i;
+        }
+        if (i == rec.args.size() || i < rec.nargs_pos_only) {
+            return std::string("unexpected keyword argument '") + keyword + "'";
+        }
+        if (i < given) {
+            return std::string("argument '") + keyword + "' given by position and by keyword";
+        }
+        named[i] = true;
+    }
+    std::vector<std::string> missing;
+    for (size_t i = given; i < rec.args.size(); ++i) {
+        if (!named[i] && !rec.args[i].value) {
+            missing.emplace_back(rec.args[i].name);
+        }
+    }
+    if (!missing.empty()) {
+        return std::string(missing.size() == 1 ? "missing argument " : "missing arguments ") + quoted_list(missing);
+    }
+    return {};
+}
+
+// "BM25.search", "BM25F" for a constructor, or the function's name.
+std::string called_name(const py::detail::function_record& rec, PyObject* const* args, size_t given) {
+    std::string owner;
+    if ((rec.is_method || rec.is_constructor) && given > 0) {
+        owner = Py_TYPE(args[0])->tp_name;
+        if (rec.is_constructor && PyType_Check(rec.scope.ptr())) {
+            owner = reinterpret_cast<PyTypeObject*>(rec.scope.ptr())->tp_name;
+        }
+    } else if (PyType_Check(rec.scope.ptr())) {
+        owner = reinterpret_cast<PyTypeObject*>(rec.scope.ptr())->tp_name;
+    }
+    owner = owner.substr(owner.rfind('.') + 1);
+    if (rec.is_constructor) {
+        return owner;
+    }
+    return owner.empty() ? std::string(rec.name) : owner + "." + rec.name;
+}
+
+PyObject* dispatch_leading_with_cause(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* keywords) {
+    PyObject* result = kDispatcher(self, args, nargsf, keywords);
+    if (result != nullptr || PyErr_ExceptionMatches(PyExc_TypeError) == 0) {
+        return result;
+    }
+    try {
+        const py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(self);
+        const auto given = static_cast<size_t>(PyVectorcall_NARGS(nargsf));
+        const std::string cause = rec != nullptr ? mismatch_cause(*rec, given, keywords) : std::string();
+        if (cause.empty()) {
+            return nullptr;
+        }
+        py::error_already_set raised;   // takes the pending error
+        std::string message = called_name(*rec, args, given) + "(): " + cause + "\n" +
+                              py::str(raised.value()).cast<std::string>();
+        PyErr_SetString(PyExc_TypeError, message.c_str());
+    } catch (py::error_already_set& other) {
+        other.restore();
+    } catch (const std::exception& other) {
+        PyErr_SetString(PyExc_TypeError, other.what());
+    }
+    return nullptr;
+}
+
+void lead_with_cause(py::handle function) {
+    PyObject* f = function.ptr();
+    if (PyInstanceMethod_Check(f)) {
+        f = PyInstanceMethod_GET_FUNCTION(f);
+    } else if (Py_IS_TYPE(f, &PyStaticMethod_Type)) {
+        const py::object inner = function.attr("__func__");
+        lead_with_cause(inner);
+        return;
+    }
+    if (!PyCFunction_Check(f) || PyCFunction_GET_SELF(f) == nullptr) {
+        return;
+    }
+    py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(f));
+    if (rec != nullptr && rec->def != nullptr &&
+        rec->def->ml_meth == reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kDispatcher))) {
+        rec->def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatch_leading_with_cause));
+    }
+}
+
+}  // namespace
+
+void lead_call_errors_with_cause(py::module_& m) {
+    for (const auto item : m.attr("__dict__").cast<py::dict>()) {
+        const py::handle value = item.second;
+        if (PyType_Check(value.ptr())) {
+            for (const auto member : value.attr("__dict__").cast<py::dict>()) {
+                lead_with_cause(member.second);
+            }
+        } else {
+            lead_with_cause(value);
+        }
+    }
 }
 
 }  // namespace tarnwick

@@ -159,11 +159,19 @@ std::vector<double> to_doubles(py::handle value);
 // A switch: True or False only (an int or None is refused, so that a misplaced argument shows).
 bool to_bool(py::handle value);
 
-// A path: str, bytes (decoded as UTF-8) or os.PathLike, returned as a str.
+// A path: str, bytes or os.PathLike, returned as a str as os.fsdecode gives it (so that
+// os.fsencode returns the bytes of a name that is not valid in the file system's encoding).
 py::str to_path(py::handle value);
 
 // UTF-8 bytes of a str; bytes and bytearray as they are.
 std::string to_term(py::handle value);
+
+// Makes every function bound in `m` (its functions, and the methods, static methods and
+// constructors of its classes) lead with the cause when a call cannot match the parameters at
+// all: "BM25.search(): missing argument 'queries'" (or an unknown keyword, an argument given
+// twice, too many positional arguments) on the first line, then the binding layer's own message
+// with the accepted signature. Call once, after everything is registered.
+void lead_call_errors_with_cause(py::module_& m);
 
 }  // namespace tarnwick
 

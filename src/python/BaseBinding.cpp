@@ -7,9 +7,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
+#include "index/Memory.h"
 #include "python/Access.h"
 #include "python/Arguments.h"
 #include "python/ModelFile.h"
@@ -22,6 +24,25 @@
 namespace tarnwick {
 
 namespace {
+
+// Why a score matrix of `queries` x `docs` float64 cannot be allocated, or "". It is allocated at
+// once and then filled: where the system overcommits, an allocation past the memory available
+// succeeds and the filling ends the process, so it is refused here first.
+std::string score_matrix_too_large(size_t queries, size_t docs) {
+    const double bytes = 8.0 * static_cast<double>(queries) * static_cast<double>(docs);
+    const uint64_t available = available_memory();
+    if (available == 0 || bytes <= static_cast<double>(available)) {
+        return {};
+    }
+    const auto gib = [](double b) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f GiB", b / (1024.0 * 1024.0 * 1024.0));
+        return std::string(text);
+    };
+    return "score(): a float64 array of shape (" + std::to_string(queries) + ", " + std::to_string(docs) + ") needs " +
+           gib(bytes) + ", more than the " + gib(static_cast<double>(available)) +
+           " of memory available; score fewer queries at once, or use search() for the best documents";
+}
 
 constexpr uint64_t kMaxThreads = 1024;
 
@@ -266,13 +287,22 @@ void def_batch_methods(py::class_<Base>& cls) {
                const TokenizedCorpus& batch = *queries_read;
                Progress shown = progress_for(progress_param(call, progress), "score", batch.size(), "query");
                size_t cols = 0;
+               std::string too_large;
                auto data = read_model(self, [&](const Base& m) {
                    require_built(m, "score");
                    cols = m.doc_n;
+                   too_large = score_matrix_too_large(batch.size(), cols);
+                   if (!too_large.empty()) {
+                       return std::unique_ptr<double[]>();
+                   }
                    std::unique_ptr<double[]> rows(new double[std::max<size_t>(1, batch.size() * cols)]);
                    m.score_rows(batch, {rows.get(), batch.size() * cols}, workers);
                    return rows;
                }, &shown);
+               if (!too_large.empty()) {
+                   PyErr_SetString(PyExc_MemoryError, too_large.c_str());
+                   throw py::error_already_set();
+               }
                shown.finish();
                return to_numpy(std::move(data), batch.size(), cols);
            },

@@ -6,13 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <unordered_map>
-
-#if __has_include(<unistd.h>)
-#include <unistd.h>
-#endif
-
 
 namespace tarnwick {
 
@@ -106,28 +100,6 @@ DenseFootprint dense_footprint(const WeightTable& tf) {
     });
     f.objects = pool.created();
     return f;
-}
-
-// Memory the system can hand out without swapping, in bytes; 0 when unknown.
-uint64_t available_memory() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    uint64_t kib = 0;
-    std::string rest;
-    while (meminfo >> key >> kib) {
-        if (key == "MemAvailable:") {
-            return kib * 1024;
-        }
-        std::getline(meminfo, rest);
-    }
-#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = sysconf(_SC_AVPHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-        return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-    }
-#endif
-    return 0;
 }
 
 std::string gib(double bytes) {

@@ -157,8 +157,7 @@ py::object restricted_unpickler(const py::module_& pickle, const py::module_& bu
 
 }  // namespace
 
-void save_pickle(const std::string& filepath, const std::function<py::dict()>& build) {
-    const py::str path = term_to_py(filepath);
+void save_pickle(const py::str& path, const std::function<py::dict()>& build) {
     const py::module_ pickle = py::module_::import("pickle");
     const py::module_ builtins = py::module_::import("builtins");
     const py::module_ os = py::module_::import("os");
@@ -199,8 +198,7 @@ void save_pickle(const std::string& filepath, const std::function<py::dict()>& b
     }
 }
 
-py::dict load_pickle(const std::string& filepath) {
-    const py::str path = term_to_py(filepath);
+py::dict load_pickle(const py::str& path) {
     const py::module_ pickle = py::module_::import("pickle");
     const py::module_ builtins = py::module_::import("builtins");
     const py::object file = builtins.attr("open")(path, "rb");

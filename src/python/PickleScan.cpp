@@ -436,11 +436,18 @@ enum class Verdict : std::uint8_t {
     shared_container,  // a second reference to a list, dict, tuple, set or bytearray
     memo_gap,          // a memo index past the next free slot
     memo_index_text,   // a decimal memo index that is not plain digits
+    long_decimal,      // an int or memo index written in more decimal digits than any value needs
     frame_overrun,     // an opcode or its argument runs past the end of its frame
     frame_in_frame,    // a frame starts before the previous one ends
 };
 
-const char* reason(Verdict verdict) {
+// The longest decimal text an INT, LONG, GET or PUT may have: the interpreter's default limit of
+// digits for an int, with a sign and LONG's suffix. Text to int costs time quadratic in its
+// length, and with the limit lifted (sys.set_int_max_str_digits(0)) a megabyte of digits would
+// take minutes.
+constexpr size_t kMaxDecimalText = 4300 + 2;
+
+std::string reason(Verdict verdict) {
     switch (verdict) {
     case Verdict::not_plain_data:
         return "a model or corpus file holds plain data only";
@@ -452,6 +459,8 @@ const char* reason(Verdict verdict) {
         return "a memo index past the next free slot";
     case Verdict::memo_index_text:
         return "a memo index that is not plain decimal digits";
+    case Verdict::long_decimal:
+        return "a number written in more than " + std::to_string(kMaxDecimalText) + " characters";
     case Verdict::frame_overrun:
         return "it runs past the end of its frame";
     case Verdict::frame_in_frame:
@@ -536,6 +545,9 @@ private:
     }
 
     Verdict apply(unsigned char code, const Arg& arg) {
+        if ((code == INT || code == LONG || code == GET || code == PUT) && arg.line.size() > kMaxDecimalText) {
+            return Verdict::long_decimal;
+        }
         if (const std::optional<Kind> kind = literal_kind(code)) {
             stack_.push(*kind);
             return Verdict::next;

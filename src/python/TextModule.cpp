@@ -8,4 +8,5 @@
 PYBIND11_MODULE(_text, m) {
     m.doc() = "The text analyzer: raw text to terms (tarnwick.Analyzer).";
     tarnwick::register_analyzer(m);
+    tarnwick::lead_call_errors_with_cause(m);
 }
