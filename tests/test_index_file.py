@@ -159,6 +159,36 @@ def test_a_mapped_model_keeps_its_file_when_another_replaces_it(mapped_bm25, tmp
     same(properties(mapped), properties(saved))
 
 
+# Run apart: before this held, the second round read the new bytes as offsets and document ids
+# and ended the process (SIGSEGV).
+WRITTEN_OVER_IN_PLACE = textwrap.dedent("""
+    import ast, sys, tarnwick
+    path, vocab, overwrites = sys.argv[1], ast.literal_eval(sys.argv[2]), ast.literal_eval(sys.argv[3])
+    model = tarnwick.BM25()
+    model.load_index(path, mmap=True)
+    queries = [[t] for t in vocab] + [vocab]
+    first = model.get_scores(queries), model.search(queries, 3)[1].tolist()
+    with open(path, "r+b") as f:   # as `cp other.twk live.twk` would, without changing the size
+        for offset, length in overwrites:
+            f.seek(offset)
+            f.write(b"\\xff" * length)
+    print(model.get_scores(queries) == first[0], model.search(queries, 3)[1].tolist() == first[1])
+""")
+
+
+@pytest.mark.parametrize("own_mode", [False, True], ids=["shared postings and overrides", "own entries"])
+def test_a_mapped_file_written_over_in_place_keeps_what_its_queries_checked(tmp_path, own_mode):
+    model = fit("BM25", counts=True, docs=COUNTED_DOCS)
+    path = tmp_path / "live.twk"
+    (in_own_mode(model) if own_mode else model).save_index(path)
+    data = path.read_bytes()
+    overwrites = [(offset, length) for name, offset, length in sections(data) if name in ("freq", "tf")]
+    run = subprocess.run([sys.executable, "-c", WRITTEN_OVER_IN_PLACE, str(path), repr(VOCAB), repr(overwrites)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["True", "True"]
+
+
 @pytest.mark.parametrize(
     "change",
     [

@@ -214,6 +214,16 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     return out;
 }
 
+void FreqTable::keep_list_as_checked(size_t id) const {
+    keep_as_checked(offsets_.data() + id, 2 * sizeof(uint64_t));
+    const uint64_t first = offsets_[id];
+    const uint64_t last = offsets_[id + 1];
+    if (first <= last && last <= docs_.size()) {
+        keep_as_checked(docs_.data() + first, (last - first) * sizeof(uint32_t));
+        keep_as_checked(small_counts_.data() + first, last - first);
+    }
+}
+
 std::string FreqTable::list_fault(size_t id) const {
     const uint64_t first = offsets_[id];
     const uint64_t last = offsets_[id + 1];

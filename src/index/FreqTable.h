@@ -103,9 +103,14 @@ public:
 private:
     // The empty string when the list of term `id` keeps the table's rules, else the broken rule.
     std::string list_fault(size_t id) const;
+    // keep_as_checked over what list_fault reads of term `id`, before it reads it.
+    void keep_list_as_checked(size_t id) const;
     void require_list(uint32_t id) const {
         if (deferred_.active() && id < id_bound()) {
-            deferred_.require(id, [this](size_t list) { return list_fault(list); });
+            deferred_.require(id, [this](size_t list) {
+                keep_list_as_checked(list);
+                return list_fault(list);
+            });
         }
     }
     size_t begin(uint32_t id) const { return id < id_bound() ? offsets_[id] : 0; }

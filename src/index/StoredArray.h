@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -52,6 +53,19 @@ private:
     std::span<const T> borrowed_;
     std::shared_ptr<const void> owner_;
 };
+
+// Makes the pages under [first, first + bytes) copies of this process's own, when they lie in a
+// private writable mapping of a file (the only memory a table's deferred checks read in place):
+// the file's later changes, such as a copy written over it in place, no longer show through
+// them, so what a check validated stays as it was. Each page is written with the value it
+// holds, at a byte inside the range.
+inline void keep_as_checked(const void* first, size_t bytes) {
+    constexpr uintptr_t kPage = 4096;   // the smallest page size: every page is written at least once
+    const auto begin = reinterpret_cast<uintptr_t>(first);
+    for (uintptr_t at = begin; at < begin + bytes; at = (at & ~(kPage - 1)) + kPage) {
+        __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+    }
+}
 
 // Checks of a table's lists postponed to their first use, for tables read in place from a file
 // whose bulk arrays were not read at load time. Each list is checked once; the outcome is shared

@@ -89,6 +89,21 @@ WeightOverrides WeightOverrides::from_parts(uint64_t posting_count, StoredArray<
     return out;
 }
 
+void WeightOverrides::keep_range_as_checked(uint64_t first, uint64_t end) const {
+    if (first >= end || words_.empty() || block_ranks_.empty()) {
+        return;
+    }
+    const size_t first_block = static_cast<size_t>(first / kBlockBits);
+    const size_t last_block = std::min(static_cast<size_t>((end - 1) / kBlockBits), block_ranks_.size() - 1);
+    if (first_block > last_block) {
+        return;
+    }
+    keep_as_checked(block_ranks_.data() + first_block, (last_block - first_block + 1) * sizeof(uint64_t));
+    const size_t first_word = std::min(first_block * kBlockWords, words_.size());
+    const size_t end_word = std::min((last_block + 1) * kBlockWords, words_.size());
+    keep_as_checked(words_.data() + first_word, (end_word - first_word) * sizeof(uint64_t));
+}
+
 std::string WeightOverrides::range_fault(uint64_t first, uint64_t end) const {
     if (first >= end || words_.empty()) {
         return {};

@@ -122,6 +122,8 @@ public:
     // counts or by stepping from an earlier one in the range) is consistent between the range's
     // blocks and indexes a weight, else what breaks that.
     std::string range_fault(uint64_t first, uint64_t end) const;
+    // keep_as_checked over what range_fault reads for postings [first, end), before it reads it.
+    void keep_range_as_checked(uint64_t first, uint64_t end) const;
 
 private:
     static size_t words_for(uint64_t posting_count) { return static_cast<size_t>((posting_count + 63) / 64); }

@@ -108,7 +108,10 @@ WeightTable WeightTable::shared_with_overrides(SharedFreqTable postings, const T
 
 WeightTable::TermView WeightTable::view(uint32_t id) const {
     if (deferred_.active()) {
-        deferred_.require(id, [this](size_t key) { return slot_fault(key); });
+        deferred_.require(id, [this](size_t key) {
+            keep_slot_as_checked(key);
+            return slot_fault(key);
+        });
     }
     const Slot& s = slots_[id];
     TermView v;
@@ -295,6 +298,18 @@ void WeightTable::mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t
             marks[d] = 1;
             touched.push_back(d);
         }
+    }
+}
+
+void WeightTable::keep_slot_as_checked(size_t id) const {
+    keep_as_checked(&slots_[id], sizeof(Slot));
+    const Slot& s = slots_[id];
+    if (!postings_ && s.begin <= docs_.size() && s.count <= docs_.size() - s.begin) {
+        keep_as_checked(docs_.data() + s.begin, s.count * sizeof(uint32_t));
+    }
+    if (postings_ && has_overrides_) {
+        const auto first = postings_->first_posting(static_cast<uint32_t>(id));
+        overrides_.keep_range_as_checked(first, first + postings_->docs_of(static_cast<uint32_t>(id)).size());
     }
 }
 

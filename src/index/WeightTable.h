@@ -240,6 +240,8 @@ private:
     std::string entry_fault(size_t id) const;
     // The empty string when every view() of `id` stays in the table's arrays, else the fault.
     std::string slot_fault(size_t id) const;
+    // keep_as_checked over what slot_fault reads of term `id` in this table, before it reads it.
+    void keep_slot_as_checked(size_t id) const;
 
     DocClasses classes_;
     StoredArray<Slot> slots_;

@@ -541,7 +541,10 @@ std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool m
     }
     file->size_ = static_cast<size_t>(st.st_size);
     if (map && file->size_ > 0) {
-        void* p = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        // Private and writable, though nothing but keep_as_checked writes it (each byte with the
+        // value it holds): a page written so is the process's own copy, and what a check read
+        // from it stays as checked when the file is written over in place. No write reaches the file.
+        void* p = ::mmap(nullptr, file->size_, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             fail();
         }
