@@ -159,6 +159,7 @@ def test_paths(tmp_path, monkeypatch):
     base.save_corpus(b"corpus.pkl", DOCS)
     assert base.load_corpus(b"corpus.pkl") == DOCS
     assert base.load_corpus("corpus.pkl") == DOCS
-    with pytest.raises(UnicodeDecodeError):
-        base.save_corpus(b"\xff.pkl", DOCS)
-    assert sorted(os.listdir(tmp_path)) == ["a-dir", "corpus.pkl"]
+    # A name that is not UTF-8 is taken as open() takes it.
+    base.save_corpus(b"\xff.pkl", DOCS)
+    assert base.load_corpus(b"\xff.pkl") == DOCS
+    assert sorted(os.listdir(tmp_path)) == ["a-dir", "corpus.pkl", "\udcff.pkl"]
