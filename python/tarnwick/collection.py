@@ -383,7 +383,8 @@ class Collection:
         list of those.
         """
         texts = _check_texts(texts)
-        id_list: list[Id] = random_ids(len(texts)) if ids is None else _check_ids(ids, len(texts))
+        id_list: list[Id] = []
+        id_list += random_ids(len(texts)) if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
         if not texts:
             return []
