@@ -149,6 +149,12 @@ class Engine:
         if hasattr(self.peer, "prepare"):
             self.peer.prepare(queries)
 
+    def warm(self, queries):
+        if hasattr(self.peer, "warm"):
+            self.peer.warm(queries)
+        else:
+            self.peer.answer(queries[:50], 10)
+
     def answer(self, queries, n):
         self.peer.answer(queries, n)
 
@@ -231,7 +237,10 @@ def run_corpus(tarnwick, label, args, peer_names):
     for peer in peers:
         if hasattr(peer, "prepare"):
             peer.prepare(queries)
-        peer.answer(queries[:50], 10)  # warm: a first batch loads the index
+        if hasattr(peer, "warm"):
+            peer.warm(queries)
+        else:
+            peer.answer(queries[:50], 10)  # warm: a first batch loads the index
         agreement[peer.name] = shared_share(peer.top_ids(queries, 10), reference)
         print(f"  {peer.name:10} top-10 ids shared with tarnwick counts: {100 * agreement[peer.name]:.1f}%", flush=True)
 

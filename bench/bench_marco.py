@@ -166,6 +166,8 @@ def main(argv=None):
     p.add_argument("--peers", default="pisa", help="pisa or none")
     p.add_argument("--workdir", required=True, help="where the index files go (several GiB at full scale)")
     p.add_argument("--max-rss-gib", type=float, default=13.0)
+    p.add_argument("--phases", default="build,pisa,query",
+                   help="comma-separated subset of build, pisa, query (a later phase reuses --workdir's files)")
     p.add_argument("--json", help="write the figures to this file")
     args = p.parse_args(argv)
     docs = corpora.parse_count(args.docs)
@@ -175,23 +177,26 @@ def main(argv=None):
     figures = {"meta": {"documents": docs, "seed": args.seed, "queries": args.queries, "repeat": args.repeat,
                         "command": "python " + " ".join(sys.argv), "cores": os.cpu_count(),
                         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}}
-    print(f"building tarnwick on {docs:,} MS MARCO-shaped documents", flush=True)
-    figures["tarnwick_build"] = run_job("bench_marco:build_job", docs=docs, seed=args.seed, workdir=args.workdir,
-                                        queries=args.queries, **limit)
-    report("tarnwick build", figures["tarnwick_build"])
+    phases = args.phases.split(",")
+    if "build" in phases:
+        print(f"building tarnwick on {docs:,} MS MARCO-shaped documents", flush=True)
+        figures["tarnwick_build"] = run_job("bench_marco:build_job", docs=docs, seed=args.seed,
+                                            workdir=args.workdir, queries=args.queries, **limit)
+        report("tarnwick build", figures["tarnwick_build"])
     with_pisa = args.peers == "pisa"
-    if with_pisa:
+    if with_pisa and "pisa" in phases:
         figures["pisa_build"] = run_job("bench_marco:pisa_build_job", docs=docs, seed=args.seed,
                                         workdir=args.workdir, **limit)
         report("PISA build", figures["pisa_build"])
         with_pisa = "error" not in figures["pisa_build"]
     load.append(round(os.getloadavg()[0], 1))
-    figures["query"] = run_job("bench_marco:query_job", workdir=args.workdir, repeat=args.repeat,
-                               with_pisa=with_pisa, **limit)
-    report("queries", figures["query"])
+    if "query" in phases:
+        figures["query"] = run_job("bench_marco:query_job", workdir=args.workdir, repeat=args.repeat,
+                                   with_pisa=with_pisa, **limit)
+        report("queries", figures["query"])
     load.append(round(os.getloadavg()[0], 1))
     figures["meta"]["load_average"] = load
-    q = figures["query"].get("qps", {})
+    q = figures.get("query", {}).get("qps", {})
     for n, row in q.items():
         line = "  ".join(f"{name} {v:,.1f} q/s" for name, v in row.items())
         ratio = f"  tarnwick / PISA x{row['tarnwick'] / row['PISA']:.2f}" if "PISA" in row else ""

@@ -152,7 +152,7 @@ def main(argv=None) -> int:
 
 def write_json(args, entries, queries, figures):
     meta = {"corpus": "gcide" if args.limit is None else f"gcide:{args.limit}", "documents": entries,
-            "queries": queries, "repeat": args.repeat, "quick": args.limit is not None or args.repeat < 3,
+            "queries": queries, "repeat": args.repeat, "quick": args.limit is not None,
             "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "cores": os.cpu_count(), "load_average": round(os.getloadavg()[0], 1),
             "command": "python " + " ".join(sys.argv)}

@@ -157,10 +157,11 @@ class MarcoShape:
     n_docs: int = MARCO_DOCS
     vocab_size: int = MARCO_VOCAB
     seed: int = 0
+    block: int = MARCO_BLOCK  # documents per independently seeded block
 
     @property
     def n_blocks(self) -> int:
-        return -(-self.n_docs // MARCO_BLOCK)
+        return -(-self.n_docs // self.block)
 
 
 def marco_lengths(rng: np.random.Generator, n: int) -> np.ndarray:
@@ -169,14 +170,14 @@ def marco_lengths(rng: np.random.Generator, n: int) -> np.ndarray:
 
 
 def marco_block_ids(shape: MarcoShape, block: int) -> ZipfIds:
-    """Token ids of block ``block`` (documents block * 100,000 onwards). Each block has its own
+    """Token ids of block ``block`` (documents block * shape.block onwards). Each block has its own
     seed, so any block can be made alone and the corpus does not depend on how it is read.
 
     Ranks are drawn by inverting the continuous law: r = floor((V + 1) ** u), u uniform on
     [0, 1), so P(r) = log(1 + 1/r) / log(V + 1): 1/r up to a constant for all but the first few
     ranks, and no table lookup per token (which at 3 million terms would dominate the time)."""
     rng = np.random.default_rng([shape.seed, block])
-    n = min(MARCO_BLOCK, shape.n_docs - block * MARCO_BLOCK)
+    n = min(shape.block, shape.n_docs - block * shape.block)
     offsets = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(marco_lengths(rng, n), out=offsets[1:])
     u = rng.random(int(offsets[-1]))

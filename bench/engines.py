@@ -18,6 +18,7 @@ what the benchmark times; `top_ids(queries, n)` gives the document numbers for t
 
 from __future__ import annotations
 
+import atexit
 import glob
 import importlib.util
 import json
@@ -173,18 +174,66 @@ def anserini_jar():
     return sorted(jars)[-1]
 
 
+# The batch loop runs in Java: called from Python once per query, pyjnius's resolution of
+# IndexSearcher.search's overloads would cost more than a search on a small index.
+BATCH_SOURCE = """
+import java.io.IOException;
+import org.apache.lucene.index.Term;
+import org.apache.lucene.search.*;
+
+public class TarnwickBatch {
+    private final IndexSearcher searcher;
+    private final Query[] queries;
+
+    public TarnwickBatch(IndexSearcher searcher, String field, String[] lines) {
+        this.searcher = searcher;
+        this.queries = new Query[lines.length];
+        for (int i = 0; i < lines.length; i++) {
+            BooleanQuery.Builder builder = new BooleanQuery.Builder();
+            for (String token : lines[i].split(" ")) {
+                if (!token.isEmpty()) builder.add(new TermQuery(new Term(field, token)), BooleanClause.Occur.SHOULD);
+            }
+            queries[i] = builder.build();
+        }
+    }
+
+    public long answer(int n) throws IOException {
+        long hits = 0;
+        for (Query query : queries) hits += searcher.search(query, n).scoreDocs.length;
+        return hits;
+    }
+
+    public String[] ids(int i, int n) throws IOException {
+        ScoreDoc[] hits = searcher.search(queries[i], n).scoreDocs;
+        String[] out = new String[hits.length];
+        for (int j = 0; j < hits.length; j++) out[j] = searcher.doc(hits[j].doc).get("id");
+        return out;
+    }
+}
+"""
+
+
 def start_jvm(jar):
-    """Puts the jar on the class path of the JVM pyjnius starts in this process (once)."""
+    """Starts the JVM of this process (pyjnius: once per process) with the jar and the batch
+    helper, compiled on first use, on its class path."""
     try:
         import jnius_config
     except ImportError as exc:
         raise Unavailable(f"pyjnius is not importable ({exc})") from exc
     if not jnius_config.vm_running:
-        jnius_config.add_classpath(jar)
+        classes = tempfile.mkdtemp(prefix="tarnwick-lucene-classes-")
+        atexit.register(shutil.rmtree, classes, True)
+        source = os.path.join(classes, "TarnwickBatch.java")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(BATCH_SOURCE)
+        done = subprocess.run(["javac", "-cp", jar, "-d", classes, source], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Unavailable(f"javac failed: {done.stderr[-1000:]}")
+        jnius_config.add_classpath(jar, classes)
         jnius_config.add_options("-Xmx4g")
     import jnius
     try:
-        jnius.autoclass("io.anserini.index.IndexCollection")
+        jnius.autoclass("TarnwickBatch")
     except jnius.JavaException as exc:
         raise Unavailable("the JVM of this process started without the Anserini jar") from exc
     return jnius
@@ -195,8 +244,8 @@ class LucenePeer:
 
     def __init__(self, docs, k1: float, b: float):
         jar = anserini_jar()
-        if shutil.which("java") is None:
-            raise Unavailable("no java on PATH")
+        if shutil.which("java") is None or shutil.which("javac") is None:
+            raise Unavailable("java and javac are needed on PATH")
         self._dir = tempfile.mkdtemp(prefix="tarnwick-lucene-")
         corpus, index = os.path.join(self._dir, "corpus"), os.path.join(self._dir, "index")
         os.mkdir(corpus)
@@ -212,45 +261,36 @@ class LucenePeer:
             raise Unavailable(f"Anserini's IndexCollection failed: {done.stderr[-2000:]}")
         self._index = index
         jnius = start_jvm(jar)
-        self._term = jnius.autoclass("org.apache.lucene.index.Term")
-        self._term_query = jnius.autoclass("org.apache.lucene.search.TermQuery")
-        self._builder = jnius.autoclass("org.apache.lucene.search.BooleanQuery$Builder")
-        self._should = jnius.autoclass("org.apache.lucene.search.BooleanClause$Occur").SHOULD
+        self._batch_class = jnius.autoclass("TarnwickBatch")
         paths = jnius.autoclass("java.nio.file.Paths")
         directory = jnius.autoclass("org.apache.lucene.store.FSDirectory").open(paths.get(index))
         self._reader = jnius.autoclass("org.apache.lucene.index.DirectoryReader").open(directory)
         reader = jnius.cast("org.apache.lucene.index.IndexReader", self._reader)  # picks the constructor
         self._searcher = jnius.autoclass("org.apache.lucene.search.IndexSearcher")(reader)
         self._searcher.setSimilarity(jnius.autoclass("org.apache.lucene.search.similarities.BM25Similarity")(k1, b))
-        self._prepared = []
-
-    def _query(self, tokens):
-        builder = self._builder()
-        for t in tokens:
-            builder.add(self._term_query(self._term("contents", t)), self._should)
-        return builder.build()
+        self._batch = None
 
     def prepare(self, queries):
         """Builds the query objects before the clock starts (only answering is timed)."""
-        self._prepared = [self._query(q) for q in queries]
+        self._batch = self._batch_class(self._searcher, "contents", [" ".join(q) for q in queries])
+        self._count = len(queries)
+
+    def warm(self, queries):
+        """The JVM compiles the search loop only after many runs: eight batches before timing."""
+        for n in (10, 1000) * 4:
+            self._batch.answer(n)
 
     def answer(self, queries, n):
-        search = self._searcher.search
-        for query in self._prepared:
-            search(query, n)
+        self._batch.answer(n)
 
     def top_ids(self, queries, n):
-        out = []
-        for query in self._prepared:
-            hits = self._searcher.search(query, n).scoreDocs
-            out.append([int(self._searcher.doc(h.doc).get("id")) for h in hits])
-        return out
+        return [[int(x) for x in self._batch.ids(i, n)] for i in range(self._count)]
 
     def index_bytes(self):
         return folder_bytes(self._index)
 
     def close(self):
-        self._searcher = None
+        self._searcher = self._batch = None
         if self._reader is not None:
             self._reader.close()
             self._reader = None
