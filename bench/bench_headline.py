@@ -9,7 +9,9 @@ For each corpus of `--corpora` (default: all of GCIDE and Zipf 1M), one thread e
 * query throughput of 1,000 queries of 2-8 tokens at top 10 and top 1000, in four settings
   (tarnwick presence or counts x top 10 or 1000). The peers have only their count BM25, so in
   the presence settings they answer with it, as in the counts settings; every setting times all
-  libraries in turn, best of `--repeat`, so each ratio comes from one stretch of machine load;
+  libraries in turn, best of `--repeat`, so each ratio comes from one stretch of machine load
+  (rank_bm25 answers the first `--rank-queries`, bm25s the first 200 on corpora of more than
+  500,000 documents: both score every listed document of every query term);
 * the share of each peer's top-10 ids that are also in tarnwick's BM25(counts=True) top 10 (the
   peers' idf formulas and score precision differ, so it is a check of the setup, not a score).
 
@@ -45,6 +47,7 @@ import engines  # noqa: E402
 K, B = 1.5, 0.75
 FULL_CORPORA = ("gcide", "zipf:1m")
 PEER_NAMES = ("pisa", "tantivy", "lucene", "bm25s", "rank_bm25")
+BM25S_LARGE_DOCS, BM25S_LARGE_QUERIES = 500_000, 200  # bm25s answers 200 queries on larger corpora
 
 
 def folder_bytes(path: str) -> int:
@@ -74,11 +77,13 @@ class Ours:
 
 class Bm25s:
     """bm25s given token ids and its vocabulary (its tokenizer is not timed), NumPy backend,
-    one thread, its own BM25 over counts (method "lucene", its default)."""
+    one thread, its own BM25 over counts (method "lucene", its default). It scores every
+    document a query term lists, so on large corpora it answers only the first `cap` queries."""
 
     name = "bm25s"
 
-    def __init__(self, docs):
+    def __init__(self, docs, cap: int):
+        self.cap = cap
         import bm25s
 
         vocab: dict[str, int] = {}
@@ -96,7 +101,7 @@ class Bm25s:
 
     def prepare(self, queries):
         # bm25s refuses a query none of whose tokens it knows
-        self._known = [[t for t in q if t in self._vocab] or [self._fallback] for q in queries]
+        self._known = [[t for t in q if t in self._vocab] or [self._fallback] for q in queries][:self.cap]
 
     def answer(self, queries, n):
         self.retriever.retrieve(self._known, k=n, show_progress=False, n_threads=1)
@@ -167,7 +172,7 @@ class Engine:
 
 def make_peer(name, docs, rank_max_docs, rank_queries):
     if name == "bm25s":
-        return Bm25s(docs)
+        return Bm25s(docs, BM25S_LARGE_QUERIES if len(docs) > BM25S_LARGE_DOCS else 1 << 30)
     if name == "rank_bm25":
         if len(docs) > rank_max_docs:
             raise engines.Unavailable(f"more than --rank-max-docs {rank_max_docs:,} documents")
@@ -250,7 +255,7 @@ def run_corpus(tarnwick, label, args, peer_names):
             sides = [ours[weights]] + peers
             seconds = best_interleaved([lambda side=side: side.answer(queries, n) for side in sides], args.repeat)
             for side, s in zip(sides, seconds):
-                answered = min(len(queries), side.cap) if isinstance(side, RankBm25) else len(queries)
+                answered = min(len(queries), getattr(side, "cap", len(queries)))
                 throughput.append({"weights": weights, "n": n, "library": side.name, "qps": answered / s,
                                    "queries": answered})
             line = "  ".join(f"{r['library']} {r['qps']:,.0f}" for r in throughput[-len(sides):])

@@ -168,6 +168,11 @@ def plot_build(runs: list[dict[str, Any]], out: Path) -> Path:
     return save(fig, out / "build.png")
 
 
+def short_label(model: str) -> str:
+    """The quality rows' names, their analyzer spelt out shorter."""
+    return model.replace(" + Analyzer(english)", "\n+ stemming").replace(" + its tokenizer (en)", "\n+ stemming")
+
+
 def plot_quality(figures: dict[str, Any], out: Path) -> Path:
     rows = [r for r in figures["rows"] if "MAP" in r]
     ours = [r for r in rows if r["model"].startswith("tarnwick ")]
@@ -186,7 +191,8 @@ def plot_quality(figures: dict[str, Any], out: Path) -> Path:
         for p, r in enumerate(peers):
             ax.bar([len(models) + p], [r[metric]], 0.4, color=COLORS.get(r["model"].split()[0], "#bbbbbb"))
         ax.set_xticks(range(len(models) + len(peers)))
-        ax.set_xticklabels(models + [r["model"] for r in peers], rotation=40, ha="right", fontsize=7)
+        ax.set_xticklabels([short_label(m) for m in models + [r["model"] for r in peers]], rotation=40, ha="right",
+                           fontsize=7)
         ax.set_title(metric, fontsize=9)
         ax.tick_params(axis="y", labelsize=8)
         ax.grid(axis="y", alpha=0.3)
@@ -195,9 +201,10 @@ def plot_quality(figures: dict[str, Any], out: Path) -> Path:
                bbox_to_anchor=(0.5, 0.995))
     col = figures.get("collection", {})
     fig.text(0.5, 0.005, f"Cranfield: {col.get('documents', '?')} documents, {col.get('queries', '?')} queries; "
-             "every model at its default parameters; the peers weigh counts (k1 = 1.5, b = 0.75)",
+             "every model at its default parameters; the peers weigh counts (k1 = 1.5, b = 0.75);\n"
+             "+ stemming: English stop words and Snowball stemmer",
              ha="center", va="bottom", fontsize=7, color="#444444")
-    fig.tight_layout(rect=(0, 0.04, 1, 0.93))
+    fig.tight_layout(rect=(0, 0.07, 1, 0.93))
     return save(fig, out / "quality.png")
 
 
@@ -250,10 +257,10 @@ def run_benchmarks() -> None:
 
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--headline", type=Path, nargs="+", default=HEADLINE,
+    p.add_argument("--headline", type=Path, nargs="+", default=None,
                    help="bench_headline.py JSON files, one per corpus (default: all of GCIDE and Zipf 1M)")
-    p.add_argument("--quality", type=Path, default=QUALITY, help="quality_cranfield.py --json file")
-    p.add_argument("--text", type=Path, default=TEXT, help="bench_text.py --json file")
+    p.add_argument("--quality", type=Path, default=None, help="quality_cranfield.py --json file")
+    p.add_argument("--text", type=Path, default=None, help="bench_text.py --json file")
     p.add_argument("--only", default="throughput,build,quality,text", help="which pictures to draw")
     p.add_argument("--out", type=Path, default=HERE.parent / "docs" / "images")
     p.add_argument("--allow-quick", action="store_true", help="draw results of quick runs too")
@@ -262,6 +269,15 @@ def main(argv: list[str] | None = None) -> int:
     wanted = set(args.only.split(","))
     if args.run:
         run_benchmarks()
+    # A picture whose results file is not given and not in bench/results/ yet is skipped; a file
+    # named on the command line must exist.
+    for picture, option, default in (("text", "text", TEXT), ("quality", "quality", QUALITY)):
+        if getattr(args, option) is None:
+            setattr(args, option, default)
+            if picture in wanted and not default.exists():
+                print(f"plot.py: {picture}.png skipped: no {default} yet", file=sys.stderr)
+                wanted.discard(picture)
+    args.headline = args.headline or HEADLINE
     try:
         headline = [load(path, args.allow_quick) for path in args.headline] if wanted & {"throughput", "build"} else []
         quality = load(args.quality, args.allow_quick) if "quality" in wanted else None
