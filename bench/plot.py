@@ -147,12 +147,14 @@ def plot_build(runs: list[dict[str, Any]], out: Path) -> Path:
             if row is None:
                 continue
             x = g + (j - (len(names) - 1) / 2) * width
-            ax_time.bar(x, row["build_s"], width, color=COLORS.get(name))
+            values = [(ax_time, row["build_s"], "{:.0f}")]
             if row["index_bytes"] is not None:
-                ax_size.bar(x, row["index_bytes"] / 2**20, width, color=COLORS.get(name))
-    for ax, title, unit in ((ax_time, "build time, one thread", "seconds (log)"),
-                            (ax_size, "index size on disk", "MiB (log)")):
-        ax.set_yscale("log")
+                values.append((ax_size, row["index_bytes"] / 2**20, "{:.0f}"))
+            for ax, value, fmt in values:
+                ax.bar(x, value, width, color=COLORS.get(name))
+                ax.text(x, value, fmt.format(value), ha="center", va="bottom", fontsize=7)
+    for ax, title, unit in ((ax_time, "build time, one thread", "seconds"),
+                            (ax_size, "index size on disk", "MiB")):
         ax.set_xticks(range(len(runs)))
         ax.set_xticklabels([corpus_title(f["meta"]).replace(": ", ":\n") for f in runs], fontsize=8)
         ax.set_title(title, fontsize=9)
@@ -162,9 +164,10 @@ def plot_build(runs: list[dict[str, Any]], out: Path) -> Path:
     fig.legend(library_handles(names), names, loc="upper center", ncol=len(names), fontsize=8, frameon=False,
                bbox_to_anchor=(0.5, 0.995))
     fig.text(0.5, 0.005, "build: tarnwick fit; PISA, tantivy, Lucene: indexing the joined tokens (Lucene includes "
-             "its JVM start); bm25s given token ids; rank_bm25: no index file\n"
+             "its JVM start); bm25s given token ids;\nsize: PISA's whole folder (its forward and uncompressed files "
+             "beside the block-max index); rank_bm25 has no index file\n"
              + run_note([f["meta"] for f in runs]), ha="center", va="bottom", fontsize=7, color="#444444")
-    fig.tight_layout(rect=(0, 0.09, 1, 0.93))
+    fig.tight_layout(rect=(0, 0.12, 1, 0.93))
     return save(fig, out / "build.png")
 
 
@@ -277,7 +280,12 @@ def main(argv: list[str] | None = None) -> int:
             if picture in wanted and not default.exists():
                 print(f"plot.py: {picture}.png skipped: no {default} yet", file=sys.stderr)
                 wanted.discard(picture)
-    args.headline = args.headline or HEADLINE
+    if args.headline is None:
+        args.headline = [path for path in HEADLINE if path.exists()]
+        for path in sorted(set(HEADLINE) - set(args.headline)):
+            print(f"plot.py: no {path} yet: its corpus is left out", file=sys.stderr)
+        if not args.headline:
+            wanted -= {"throughput", "build"}
     try:
         headline = [load(path, args.allow_quick) for path in args.headline] if wanted & {"throughput", "build"} else []
         quality = load(args.quality, args.allow_quick) if "quality" in wanted else None
