@@ -12,12 +12,14 @@ timed in alternation, best of --repeat):
   * peak memory of fit(texts, analyzer=...) against tokenizing into Python lists
     (Analyzer.tokenize, the same tokens) and fit on the lists, each in a fresh interpreter.
 
-Usage: python bench/bench_text.py [--limit N] [--queries 1000] [--repeat 3]
+Usage: python bench/bench_text.py [--limit N] [--queries 1000] [--repeat 3] [--json FILE]
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
+import json
 import os
 import random
 import sys
@@ -77,6 +79,7 @@ def main(argv=None) -> int:
     parser.add_argument("--limit", type=int, default=None, help="first N GCIDE entries (default all)")
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE (bench/plot.py draws them)")
     args = parser.parse_args(argv)
 
     import bm25s
@@ -137,7 +140,25 @@ def main(argv=None) -> int:
     for mode, p in peaks.items():
         if "error" in p:
             print(f"memory job {mode}: {p['error']}")
+    if args.json:
+        write_json(args, len(texts), len(queries), {
+            "fit_s": {"tarnwick": ours_1, "tarnwick threads=2": ours_2, "bm25s": peer},
+            "tokenize_s": {"tarnwick": a_ours, "bm25s": a_peer},
+            "queries_s": {"tarnwick": q_ours, "bm25s": q_peer},
+            "peak_mib": {"fit(texts, analyzer)": peaks["text"].get("peak_mib"),
+                         "tokenize in Python + fit(tokens)": peaks["tokens"].get("peak_mib")}})
     return 0
+
+
+def write_json(args, entries, queries, figures):
+    meta = {"corpus": "gcide" if args.limit is None else f"gcide:{args.limit}", "documents": entries,
+            "queries": queries, "repeat": args.repeat, "quick": args.limit is not None,
+            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "cores": os.cpu_count(), "load_average": round(os.getloadavg()[0], 1),
+            "command": "python " + " ".join(sys.argv)}
+    with open(args.json, "w", encoding="utf-8") as f:
+        json.dump({"meta": meta, **figures}, f, indent=1)
+        f.write("\n")
 
 
 if __name__ == "__main__":

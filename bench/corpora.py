@@ -6,6 +6,9 @@ Three sources, all deterministic for a given seed:
   Zipf-like law over a fixed vocabulary (default 200,000 pseudo-words).
 * ``gcide_corpus`` / ``gcide_fields``: entries of the GNU Collaborative
   International Dictionary of English as shipped by Debian's ``dict-gcide``.
+* ``marco_blocks``: a corpus shaped like MS MARCO passages (8.8M documents of
+  about 56 tokens over a Zipf vocabulary of 3 million terms), generated block
+  by block so that it never has to be held whole.
 * ``sample_queries``: short queries drawn from the documents of a corpus.
 
 Every corpus is a ``list[list[str]]`` (or, for the field forms, a list of such
@@ -20,6 +23,7 @@ selectable.
 
 from __future__ import annotations
 
+import gc
 import gzip
 import re
 from dataclasses import dataclass
@@ -136,6 +140,72 @@ def ids_to_lists(z: ZipfIds) -> list[list[str]]:
 
 def zipf_corpus(n_docs: int, *, seed: int = 0, **kw) -> list[list[str]]:
     return ids_to_lists(zipf_ids(n_docs, seed=seed, **kw))
+
+
+# --------------------------------------------------------------------------
+# MS MARCO-shaped corpus, generated in blocks
+# --------------------------------------------------------------------------
+
+MARCO_DOCS = 8_841_823  # passages in MS MARCO's passage collection
+MARCO_VOCAB = 3_000_000
+MARCO_BLOCK = 100_000
+MARCO_LEN_MEDIAN, MARCO_LEN_SIGMA = 52.0, 0.4  # lognormal lengths: mean 56.3, sd 23.5
+
+
+@dataclass
+class MarcoShape:
+    n_docs: int = MARCO_DOCS
+    vocab_size: int = MARCO_VOCAB
+    seed: int = 0
+    block: int = MARCO_BLOCK  # documents per independently seeded block
+
+    @property
+    def n_blocks(self) -> int:
+        return -(-self.n_docs // self.block)
+
+
+def marco_lengths(rng: np.random.Generator, n: int) -> np.ndarray:
+    lengths = np.rint(rng.lognormal(np.log(MARCO_LEN_MEDIAN), MARCO_LEN_SIGMA, size=n))
+    return np.clip(lengths, 1, 400).astype(np.int64)
+
+
+def marco_block_ids(shape: MarcoShape, block: int) -> ZipfIds:
+    """Token ids of block ``block`` (documents block * shape.block onwards). Each block has its own
+    seed, so any block can be made alone and the corpus does not depend on how it is read.
+
+    Ranks are drawn by inverting the continuous law: r = floor((V + 1) ** u), u uniform on
+    [0, 1), so P(r) = log(1 + 1/r) / log(V + 1): 1/r up to a constant for all but the first few
+    ranks, and no table lookup per token (which at 3 million terms would dominate the time)."""
+    rng = np.random.default_rng([shape.seed, block])
+    n = min(shape.block, shape.n_docs - block * shape.block)
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(marco_lengths(rng, n), out=offsets[1:])
+    u = rng.random(int(offsets[-1]))
+    ranks = np.exp(u * np.log(shape.vocab_size + 1.0)).astype(np.int64)  # 1 .. V
+    ids = np.minimum(ranks - 1, shape.vocab_size - 1).astype(np.int32)
+    return ZipfIds(ids=ids, offsets=offsets, vocab=[])
+
+
+def marco_blocks(shape: MarcoShape = MarcoShape(), *, blocks_per_chunk: int = 10):
+    """Yields the corpus as ``list[list[str]]`` chunks of ``blocks_per_chunk`` blocks (1M documents
+    by default), in document order. One vocabulary of ``str`` objects is shared by every chunk, as
+    after a tokenizer that interns its terms; only one chunk's lists exist at a time."""
+    table = np.array(make_vocab(shape.vocab_size), dtype=object)
+    for first in range(0, shape.n_blocks, blocks_per_chunk):
+        chunk: list[list[str]] = []
+        enabled = gc.isenabled()
+        gc.disable()  # a million new lists would otherwise set off the collector again and again
+        try:
+            for block in range(first, min(first + blocks_per_chunk, shape.n_blocks)):
+                z = marco_block_ids(shape, block)
+                flat = table[z.ids].tolist()  # one list of shared str objects, then cut by slicing
+                off = z.offsets.tolist()
+                chunk.extend(flat[a:b] for a, b in zip(off, off[1:]))
+                del flat
+        finally:
+            if enabled:
+                gc.enable()
+        yield chunk
 
 
 def split_fields(corpus: list[list[str]], n_fields: int) -> list[list[list[str]]]:

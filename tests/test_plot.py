@@ -1,8 +1,7 @@
-"""bench/plot.py draws the benchmark JSON it is given, skipping cells without figures."""
+"""bench/plot.py draws the README's pictures from the benchmarks' JSON, and refuses quick runs."""
 
+import importlib.util
 import json
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -10,16 +9,22 @@ import pytest
 pytest.importorskip("matplotlib")
 
 PLOT = Path(__file__).resolve().parent.parent / "bench" / "plot.py"
+PICTURES = ("throughput.png", "build.png", "quality.png", "text.png")
 
-MODEL_ROWS = [
-    {"corpus": "zipf:10k", "impl": "tarnwick", "model": "BM25", "build_s": 0.3, "qps": 15000.0,
-     "build_retained_mib": 35.0},
-    {"corpus": "zipf:10k", "impl": "bm25s", "model": "BM25", "build_s": 1.5, "qps": 3000.0,
-     "build_retained_mib": 38.0},
-    {"corpus": "zipf:10k", "impl": "bm25s", "model": "TFIDF", "shared_with": "BM25", "build_s": 1.5,
-     "qps": 3000.0, "build_retained_mib": 38.0},
-    {"corpus": "zipf:1m", "impl": "rank_bm25", "model": "BM25", "skipped": "more than --rank-max-docs"},
-]
+
+def headline(corpus, quick=False, peers=("PISA", "bm25s")):
+    meta = {"corpus": corpus, "documents": 200_000, "tokens": 23_000_000, "queries": 1000, "quick": quick,
+            "date": "2026-12-16 19:00 UTC", "commit": "abc1234", "load_average": [4.0, 6.0],
+            "machine": {"cores": 2, "cpu": "test cpu"}, "command": "python bench/bench_headline.py"}
+    build = [{"library": "tarnwick", "weights": w, "build_s": 3.0, "index_bytes": 90 << 20}
+             for w in ("presence", "counts")]
+    build += [{"library": p, "weights": "counts", "build_s": 9.0, "index_bytes": None if p == "rank_bm25" else 80 << 20}
+              for p in peers]
+    throughput = [{"weights": w, "n": n, "library": lib, "qps": 1000.0 if lib == "tarnwick" else 400.0}
+                  for w in ("presence", "counts") for n in (10, 1000) for lib in ("tarnwick", *peers)]
+    return {"meta": meta, "build": build, "throughput": throughput}
+
+
 QUALITY = {
     "collection": {"documents": 1400, "queries": 225},
     "rows": [
@@ -29,28 +34,77 @@ QUALITY = {
         {"model": "tarnwick BM25T", "mode": "counts", "note": "failed"},
     ],
 }
+TEXT = {
+    "meta": {"corpus": "gcide", "documents": 203_637, "queries": 1000, "repeat": 3, "quick": False,
+             "date": "2026-12-16 19:00 UTC", "load_average": 5.0},
+    "fit_s": {"tarnwick": 7.0, "tarnwick threads=2": 5.0, "bm25s": 33.0},
+    "tokenize_s": {"tarnwick": 6.0, "bm25s": 22.0},
+    "queries_s": {"tarnwick": 0.2, "bm25s": 8.0},
+}
 
 
-def run_plot(tmp_path, *args):
-    return subprocess.run([sys.executable, str(PLOT), *args, "--out", str(tmp_path / "img")], capture_output=True,
-                          text=True, timeout=120)
+@pytest.fixture
+def results(tmp_path):
+    """Writes one JSON file per benchmark; returns the arguments that name them."""
+    def write(name, figures):
+        path = tmp_path / name
+        path.write_text(json.dumps(figures))
+        return str(path)
+
+    def make(gcide_quick=False, gcide_peers=("PISA", "bm25s")):
+        return ["--headline", write("h_gcide.json", headline("gcide", gcide_quick, gcide_peers)),
+                write("h_zipf.json", headline("zipf:1m", peers=("PISA", "tantivy", "Lucene", "bm25s"))),
+                "--quality", write("quality.json", QUALITY), "--text", write("text.json", TEXT)]
+    return make
 
 
-def test_writes_every_figure(tmp_path):
-    models = tmp_path / "models.json"
-    models.write_text(json.dumps(MODEL_ROWS))
-    quality = tmp_path / "quality.json"
-    quality.write_text(json.dumps(QUALITY))
-    done = run_plot(tmp_path, "--models", str(models), "--quality", str(quality))
-    assert done.returncode == 0, done.stderr
-    for name in ("throughput.png", "build.png", "quality.png"):
+@pytest.fixture(scope="module")
+def plot():
+    spec = importlib.util.spec_from_file_location("bench_plot", PLOT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def run_plot(plot, capsys):
+    """Runs the script's main in this process; returns (exit status, what it wrote to stderr)."""
+    def run(tmp_path, *args):
+        status = plot.main([*args, "--out", str(tmp_path / "img")])
+        return status, capsys.readouterr().err
+    return run
+
+
+@pytest.mark.parametrize("peers", [("PISA", "bm25s"), ("PISA", "tantivy", "bm25s", "rank_bm25")],
+                         ids=["two-peers", "peers-differ-by-corpus"])
+def test_writes_every_picture(tmp_path, results, run_plot, peers):
+    status, err = run_plot(tmp_path, *results(gcide_peers=peers))
+    assert status == 0, err
+    for name in PICTURES:
         data = (tmp_path / "img" / name).read_bytes()
         assert data.startswith(b"\x89PNG") and len(data) > 5000
 
 
-def test_refuses_a_run_without_figures(tmp_path):
-    models = tmp_path / "models.json"
-    models.write_text(json.dumps(MODEL_ROWS[3:]))
-    done = run_plot(tmp_path, "--models", str(models))
-    assert done.returncode == 1
-    assert "no measured cells" in done.stderr
+def test_refuses_a_quick_run_unless_asked(tmp_path, results, run_plot):
+    args = results(gcide_quick=True)
+    status, err = run_plot(tmp_path, *args)
+    assert status == 1
+    assert "h_gcide.json: a quick run" in err and "--allow-quick" in err
+    assert not (tmp_path / "img").exists()
+    status, err = run_plot(tmp_path, *args, "--allow-quick")
+    assert status == 0, err
+    assert (tmp_path / "img" / "throughput.png").exists()
+
+
+def test_names_a_missing_results_file(tmp_path, results, run_plot):
+    args = results()
+    args[args.index("--text") + 1] = str(tmp_path / "absent.json")
+    status, err = run_plot(tmp_path, *args)
+    assert status == 1
+    assert "absent.json: no such results file" in err
+
+
+def test_only_draws_the_pictures_asked_for(tmp_path, results, run_plot):
+    status, err = run_plot(tmp_path, *results(), "--only", "quality")
+    assert status == 0, err
+    assert sorted(p.name for p in (tmp_path / "img").iterdir()) == ["quality.png"]
