@@ -8,9 +8,9 @@ BM25Plus, presence and counts weighting: one thread,
   wherever safe) against `_search_exhaustive` (every listed entry or every document scored,
   the path before pruning), all checked to return the same ids and score bits,
 * the share of listed entries the pruned path read (`_pruning_work`),
-* bm25s (counts weighting, numpy backend, one thread) on the short queries, top 10,
-* PISA (pyterrier-pisa) and tantivy, BM25 over counts on the same tokens, short queries, top 10,
-  with how many of their top-10 ids agree with tarnwick's BM25(counts=True) (see engines.py).
+* bm25s (counts weighting, numpy backend, one thread) on the short queries, each n of --tops,
+* PISA (pyterrier-pisa) and tantivy, BM25 over counts on the same tokens, short queries, each n
+  of --tops, with how many of their top-n ids agree with tarnwick's BM25(counts=True) (see engines.py).
 Then a summary of the throughput ratios against their targets.
 
     python bench/bench_pruning.py                                  # Zipf 100k + GCIDE
@@ -89,8 +89,8 @@ def bench_tarnwick(tarnwick, label, docs, query_sets, repeat, models, tops):
     return rows
 
 
-def bench_bm25s(tarnwick, label, docs, queries, repeat, models):
-    """bm25s top-10 q/s on the short queries, timed in turn with tarnwick's model (presence and
+def bench_bm25s(tarnwick, label, docs, queries, repeat, models, tops):
+    """bm25s top-n q/s on the short queries, timed in turn with tarnwick's model (presence and
     counts) so that each ratio comes from one stretch of machine load."""
     try:
         import bm25s
@@ -107,27 +107,27 @@ def bench_bm25s(tarnwick, label, docs, queries, repeat, models):
         ours = {"presence": fit(tarnwick, model, docs, False), "counts": fit(tarnwick, model, docs, True)}
         for built in ours.values():
             built.search(queries[:1], 10)  # builds the bounds
-        t_peer, t_presence, t_counts = best_seconds_interleaved([
-            lambda: retriever.retrieve(known, k=10, show_progress=False, n_threads=1),
-            lambda: ours["presence"].search(queries, 10, threads=1),
-            lambda: ours["counts"].search(queries, 10, threads=1)], repeat)
+        for n in tops:
+            t_peer, t_presence, t_counts = best_seconds_interleaved([
+                lambda: retriever.retrieve(known, k=n, show_progress=False, n_threads=1),
+                lambda: ours["presence"].search(queries, n, threads=1),
+                lambda: ours["counts"].search(queries, n, threads=1)], repeat)
+            rows.append({"corpus": label, "model": model, "queries": "2-8", "n": n, "bm25s_qps": len(queries) / t_peer,
+                         "presence_qps": len(queries) / t_presence, "counts_qps": len(queries) / t_counts})
+            print(f"  bm25s {label:9} {model:8} counts   2-8   top-{n:<5} {len(queries) / t_peer:10.0f} q/s"
+                  f" (tarnwick alongside: presence {len(queries) / t_presence:.0f}, counts {len(queries) / t_counts:.0f})",
+                  flush=True)
         del ours, retriever
-        rows.append({"corpus": label, "model": model, "queries": "2-8", "n": 10, "bm25s_qps": len(queries) / t_peer,
-                     "presence_qps": len(queries) / t_presence, "counts_qps": len(queries) / t_counts})
-        print(f"  bm25s {label:9} {model:8} counts   2-8   top-10  {len(queries) / t_peer:10.0f} q/s"
-              f" (tarnwick alongside: presence {len(queries) / t_presence:.0f}, counts {len(queries) / t_counts:.0f})",
-              flush=True)
     return rows
 
 
-def bench_engines(tarnwick, label, docs, queries, repeat, peers):
-    """Top-10 throughput of the engines on the short queries, timed in turn with tarnwick's BM25
+def bench_engines(tarnwick, label, docs, queries, repeat, peers, tops):
+    """Top-n throughput of the engines on the short queries, timed in turn with tarnwick's BM25
     (presence and counts) so that each ratio comes from one stretch of machine load, and how many
-    of their top-10 ids agree with tarnwick's BM25(counts=True)."""
+    of their top-n ids agree with tarnwick's BM25(counts=True)."""
     if not peers:
         return []
     ours = {"presence": tarnwick.BM25().fit(docs, K, B, counts=False), "counts": tarnwick.BM25().fit(docs, K, B, counts=True)}
-    tarnwick_ids = [list(map(int, row)) for row in ours["counts"].search(queries, 10, threads=1)[1]]
     rows = []
     for name in peers:
         start = time.perf_counter()
@@ -141,21 +141,24 @@ def bench_engines(tarnwick, label, docs, queries, repeat, peers):
             if hasattr(peer, "prepare"):
                 peer.prepare(queries)
             peer.answer(queries, 10)  # warm: the first batch loads the index
-            t_peer, t_presence, t_counts = best_seconds_interleaved([
-                lambda: peer.answer(queries, 10),
-                lambda: ours["presence"].search(queries, 10, threads=1),
-                lambda: ours["counts"].search(queries, 10, threads=1)], repeat)
-            ids = peer.top_ids(queries, 10)
+            for n in tops:
+                t_peer, t_presence, t_counts = best_seconds_interleaved([
+                    lambda: peer.answer(queries, n),
+                    lambda: ours["presence"].search(queries, n, threads=1),
+                    lambda: ours["counts"].search(queries, n, threads=1)], repeat)
+                ids = peer.top_ids(queries, n)
+                tarnwick_ids = [list(map(int, row)) for row in ours["counts"].search(queries, n, threads=1)[1]]
+                agree = sum(len(set(a) & set(b)) for a, b in zip(ids, tarnwick_ids))
+                want = sum(len(b) for b in tarnwick_ids)
+                rows.append({"corpus": label, "peer": name, "n": n, "qps": len(queries) / t_peer,
+                             "agree": agree / max(1, want),
+                             "presence_qps": len(queries) / t_presence, "counts_qps": len(queries) / t_counts})
+                print(f"  {name:7} {label:9} BM25 counts 2-8   top-{n:<5} {len(queries) / t_peer:10.0f} q/s"
+                      f" (tarnwick alongside: presence {len(queries) / t_presence:.0f}, counts {len(queries) / t_counts:.0f})"
+                      f"  top-{n} ids shared with tarnwick {100 * agree / max(1, want):5.1f}%"
+                      f"  (index built in {build_s:.0f} s)", flush=True)
         finally:
             peer.close()
-        agree = sum(len(set(a) & set(b)) for a, b in zip(ids, tarnwick_ids))
-        want = sum(len(b) for b in tarnwick_ids)
-        rows.append({"corpus": label, "peer": name, "qps": len(queries) / t_peer, "agree": agree / max(1, want),
-                     "presence_qps": len(queries) / t_presence, "counts_qps": len(queries) / t_counts})
-        print(f"  {name:7} {label:9} BM25 counts 2-8   top-10  {len(queries) / t_peer:10.0f} q/s"
-              f" (tarnwick alongside: presence {len(queries) / t_presence:.0f}, counts {len(queries) / t_counts:.0f})"
-              f"  top-10 ids shared with tarnwick {100 * agree / max(1, want):5.1f}%  (index built in {build_s:.0f} s)",
-              flush=True)
     return rows
 
 
@@ -166,26 +169,29 @@ def summarize(label, tarnwick_rows, bm25s_rows, engine_rows):
                 return r[key]
         return None
 
-    def engine(name, weights):
+    def engine(name, weights, n=10):
         # (tarnwick, peer) q/s timed alongside each other
         for r in engine_rows:
-            if r["peer"] == name:
+            if r["peer"] == name and r["n"] == n:
                 return r[weights + "_qps"], r["qps"]
         return None, None
 
-    def bm25s(model, weights):
+    def bm25s(model, weights, n=10):
         # (tarnwick, bm25s) q/s timed alongside each other
         for r in bm25s_rows:
-            if r["model"] == model:
+            if r["model"] == model and r["n"] == n:
                 return r[weights + "_qps"], r["bm25s_qps"]
         return None, None
 
     checks = [("BM25 presence vs PISA", *engine("pisa", "presence"), 1.5),
               ("BM25 presence vs bm25s", *bm25s("BM25", "presence"), 25.0),
               ("BM25 presence vs tantivy", *engine("tantivy", "presence"), None),
-              ("BM25 counts vs PISA", *engine("pisa", "counts"), 1.2),
+              ("BM25 counts vs PISA", *engine("pisa", "counts"), 2.5),
               ("BM25 counts vs tantivy", *engine("tantivy", "counts"), None),
-              ("BM25 counts vs bm25s", *bm25s("BM25", "counts"), None)]
+              ("BM25 counts vs bm25s", *bm25s("BM25", "counts"), None),
+              ("BM25 counts top-1000 vs PISA", *engine("pisa", "counts", 1000), 2.0),
+              ("BM25 counts top-1000 vs tantivy", *engine("tantivy", "counts", 1000), None),
+              ("BM25 counts top-1000 vs bm25s", *bm25s("BM25", "counts", 1000), 10.0)]
     for model in ("BM25L", "BM25Plus"):
         for weights in ("presence", "counts"):
             checks.append((f"{model} {weights} vs bm25s", *bm25s(model, weights), 6.0))
@@ -250,9 +256,9 @@ def main():
         query_sets = query_sets_for(docs, args.queries, args.long_queries)
         tops = [int(n) for n in args.tops.split(",")]
         ours = bench_tarnwick(tarnwick, label, docs, query_sets, args.repeat, models, tops)
-        theirs = bench_bm25s(tarnwick, label, docs, query_sets["2-8"], args.repeat, models) if "bm25s" in peers else []
+        theirs = bench_bm25s(tarnwick, label, docs, query_sets["2-8"], args.repeat, models, tops) if "bm25s" in peers else []
         engine_rows = bench_engines(tarnwick, label, docs, query_sets["2-8"], args.repeat,
-                                    [name for name in peers if name in engines.PEERS])
+                                    [name for name in peers if name in engines.PEERS], tops)
         summarize(label, ours, theirs, engine_rows)
         del docs
 

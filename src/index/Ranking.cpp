@@ -185,9 +185,25 @@ bool TopQueue::offer(double score, uint32_t id) {
     if (!ranks_before(score, id, heap_.front().first, heap_.front().second)) {
         return false;
     }
-    std::pop_heap(heap_.begin(), heap_.end(), pair_ranks_before);
-    heap_.back() = {score, id};
-    std::push_heap(heap_.begin(), heap_.end(), pair_ranks_before);
+    // Replace the worst in place and restore the heap with one pass down (a pop and a push take two).
+    const std::pair<double, uint32_t> fresh{score, id};
+    const size_t size = heap_.size();
+    size_t at = 0;
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= size) {
+            break;
+        }
+        if (child + 1 < size && pair_ranks_before(heap_[child], heap_[child + 1])) {
+            ++child;   // the worse of the two children
+        }
+        if (!pair_ranks_before(fresh, heap_[child])) {
+            break;
+        }
+        heap_[at] = heap_[child];
+        at = child;
+    }
+    heap_[at] = fresh;
     return true;
 }
 
