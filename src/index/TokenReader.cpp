@@ -19,11 +19,10 @@ const std::vector<uint32_t>& TokenReader::read(size_t doc, Vocabulary* growing, 
     views_.clear();
     if (corpus_.identities(doc, identities_)) {
         ids_.resize(identities_.size());
-        // The document's cache entries and token objects lie all over memory: asking for all of
-        // them first overlaps their misses.
+        // The document's cache entries lie all over the cache: asking for all of them first
+        // overlaps their misses.
         for (const void* identity : identities_) {
             __builtin_prefetch(&cache_[cache_slot(identity)]);
-            __builtin_prefetch(identity);
         }
         for (size_t j = 0; j < identities_.size(); ++j) {
             const CacheEntry& entry = cache_[cache_slot(identities_[j])];
