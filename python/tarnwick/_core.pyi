@@ -277,13 +277,14 @@ class TFIDF(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -338,13 +339,14 @@ class BM25(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -409,13 +411,14 @@ class BM11(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -472,13 +475,14 @@ class BM15(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -538,13 +542,14 @@ class BM25L(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -625,13 +630,14 @@ class BM25Plus(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -722,13 +728,14 @@ class BM25T(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _Corpus | Sequence[str], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -858,13 +865,14 @@ class BM25F(Base):
 
     def save_model(self, filepath: _Path) -> None: ...
     def load_model(self, filepath: _Path) -> None: ...
-    def add(self, corpus: _FieldCorpus | Sequence[Sequence[str]], *, progress: bool = False) -> npt.NDArray[np.int64]:
+    def add(self, corpus: _FieldCorpus | Sequence[Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
         """Append documents and return their ids (int64, from ``doc_n`` before the call on).
 
         Afterwards every property, score and ranking equals a fresh ``fit`` with the same
         parameters over the whole list of documents (docs/updating.md). A model never built is
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
-        show the steps done on stderr. Raises ValueError on a shard (``fit_shard``).
+        show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
+        the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
     def delete(self, ids: _DocumentIds) -> None:

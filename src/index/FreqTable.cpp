@@ -1,6 +1,7 @@
 #include "index/FreqTable.h"
 
 #include "index/Interrupt.h"
+#include "index/Parallel.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -79,6 +80,69 @@ FreqTable::FreqTable(const DocMajor& input, size_t id_bound, std::span<const uin
         }
     }
     std::sort(large_counts_.begin(), large_counts_.end());
+}
+
+FreqTable FreqTable::from_blocks(std::span<const DocMajor* const> blocks,
+                                 std::span<const std::vector<uint32_t>> postings_per_block, size_t id_bound,
+                                 unsigned workers) {
+    FreqTable out;
+    std::vector<uint64_t>& offsets = out.offsets_.owned();
+    offsets.assign(id_bound + 1, 0);
+    for (const std::vector<uint32_t>& counts : postings_per_block) {
+        for (size_t id = 0; id < id_bound; ++id) {
+            offsets[id + 1] += counts[id];
+        }
+    }
+    for (size_t id = 0; id < id_bound; ++id) {
+        offsets[id + 1] += offsets[id];
+    }
+    // Each block writes its postings of a term after those of the blocks before it, so every
+    // term's documents ascend, and the blocks never write to the same place.
+    std::vector<std::vector<uint64_t>> next(blocks.size());
+    std::vector<size_t> first_doc(blocks.size(), 0);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        if (b == 0) {
+            next[b].assign(offsets.begin(), offsets.end() - 1);
+        } else {
+            next[b] = next[b - 1];
+            for (size_t id = 0; id < id_bound; ++id) {
+                next[b][id] += postings_per_block[b - 1][id];
+            }
+            first_doc[b] = first_doc[b - 1] + blocks[b - 1]->doc_count();
+        }
+    }
+    out.doc_count_ = blocks.empty() ? 0 : first_doc.back() + blocks.back()->doc_count();
+    std::vector<uint32_t>& docs = out.docs_.owned();
+    std::vector<uint8_t>& small_counts = out.small_counts_.owned();
+    docs.resize(offsets.back());
+    small_counts.resize(offsets.back());
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> large(blocks.size());
+    parallel_for(blocks.size(), workers, [&](size_t b, unsigned) {
+        const DocMajor& input = *blocks[b];
+        std::vector<uint64_t>& at_of = next[b];
+        for (size_t d = 0; d < input.doc_count(); ++d) {
+            if (d % 4096 == 0) {
+                check_interrupt();
+            }
+            const auto doc = static_cast<uint32_t>(first_doc[b] + d);
+            for (uint64_t j = input.doc_offsets[d]; j < input.doc_offsets[d + 1]; ++j) {
+                const uint64_t at = at_of[input.term_ids[j]]++;
+                docs[at] = doc;
+                const uint32_t count = input.counts[j];
+                if (count < kCountEscape) {
+                    small_counts[at] = static_cast<uint8_t>(count);
+                } else {
+                    small_counts[at] = kCountEscape;
+                    large[b].emplace_back(at, count);
+                }
+            }
+        }
+    });
+    for (std::vector<std::pair<uint64_t, uint32_t>>& part : large) {
+        out.large_counts_.insert(out.large_counts_.end(), part.begin(), part.end());
+    }
+    std::sort(out.large_counts_.begin(), out.large_counts_.end());
+    return out;
 }
 
 std::span<const uint32_t> FreqTable::docs_below(uint32_t id, size_t doc_limit) const {

@@ -34,6 +34,14 @@ public:
     // already knows it, saves a counting pass.
     FreqTable(const DocMajor& input, size_t id_bound, std::span<const uint32_t> postings_per_term = {});
 
+    // The table of consecutive blocks of documents (block b's documents follow block b - 1's), each
+    // block's postings in the ids of the whole table, inverted on `workers` threads; equal to the
+    // table of the blocks joined into one input. postings_per_block[b][id] is the number of
+    // postings of term `id` in block b (id_bound entries each).
+    static FreqTable from_blocks(std::span<const DocMajor* const> blocks,
+                                 std::span<const std::vector<uint32_t>> postings_per_block, size_t id_bound,
+                                 unsigned workers);
+
     size_t doc_count() const { return doc_count_; }
     size_t posting_count() const { return docs_.size(); }
     size_t id_bound() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }

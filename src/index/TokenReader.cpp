@@ -25,6 +25,11 @@ const std::vector<uint32_t>& TokenReader::read(size_t doc, Vocabulary* growing, 
             const size_t to = std::min(identities_.size(), from + kChunk);
             misses_.clear();
             views_.clear();
+            // The chunk's cache entries lie all over the cache: asking for all of them first
+            // overlaps their misses.
+            for (size_t j = from; j < to; ++j) {
+                __builtin_prefetch(&cache_[cache_slot(identities_[j])]);
+            }
             for (size_t j = from; j < to; ++j) {
                 const CacheEntry& entry = cache_[cache_slot(identities_[j])];
                 if (entry.identity == identities_[j]) {

@@ -97,13 +97,20 @@ uint32_t Vocabulary::intern(std::string_view term, uint64_t term_hash) {
         }
         extents_unchecked_ = false;
     }
-    if (2 * (size() + 1) > slots_.size()) {
+    if (slots_.empty()) {
         grow();
     }
-    const size_t slot = slot_of(term, term_hash);
+    size_t slot = slot_of(term, term_hash);
     const Slot& entry = slots_[slot];
     if (entry.id_plus_1 != 0) {
         return entry.id_plus_1 - 1;
+    }
+    // The table grows only before a new term goes in, so that it depends on the terms and their
+    // order alone, never on how often known terms were looked up (a build on several threads
+    // looks them up in other numbers and must save the same table).
+    if (2 * (size() + 1) > slots_.size()) {
+        grow();
+        slot = slot_of(term, term_hash);
     }
     return insert_new(term, slot);
 }

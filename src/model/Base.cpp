@@ -33,16 +33,23 @@ void copy_scores(const std::vector<double>& scores, const std::vector<uint32_t>&
 
 }  // namespace
 
-Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
-    Statistics s;
-    s.doc_n = corpus.size();
-    if (s.doc_n > kMaxDocuments) {
-        throw std::length_error("a corpus holds at most " + std::to_string(kMaxDocuments) + " documents, not " +
-                                std::to_string(s.doc_n));
-    }
-    s.dl.reserve(s.doc_n);
+namespace {
+
+// The counts of one run of consecutive documents, their terms as ids of the vocabulary they were
+// interned in.
+struct CountedDocuments {
     FreqTable::DocMajor postings;
-    postings.doc_offsets.reserve(s.doc_n + 1);
+    std::vector<uint32_t> dl;
+    std::vector<uint32_t> documents;   // per id: documents of the run holding the term
+    uint64_t total_length = 0;
+};
+
+// Counts documents [begin, end) of `corpus`, interning their terms in `vocab`.
+void count_documents(const TokenizedCorpus& corpus, size_t begin, size_t end, Vocabulary& vocab,
+                     CountedDocuments& out) {
+    FreqTable::DocMajor& postings = out.postings;
+    postings.doc_offsets.reserve(end - begin + 1);
+    out.dl.reserve(end - begin);
     // Per term id: 1 + the last document that held it, where its count sits in that document,
     // and how many documents held it so far (kept together: one cache line per token).
     struct LastSeen {
@@ -52,13 +59,12 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
     };
     std::vector<LastSeen> last_seen;
     TokenReader reader(corpus);
-    size_t total_length = 0;
-    for (size_t d = 0; d < s.doc_n; ++d) {
+    for (size_t d = begin; d < end; ++d) {
         check_interrupt();
         const std::vector<uint32_t>& ids = reader.intern(d, vocab);
-        total_length += ids.size();
-        s.dl.push_back(static_cast<uint32_t>(ids.size()));
-        const auto doc_mark = static_cast<uint32_t>(d + 1);
+        out.total_length += ids.size();
+        out.dl.push_back(static_cast<uint32_t>(ids.size()));
+        const auto doc_mark = static_cast<uint32_t>(d - begin + 1);
         const uint64_t doc_begin = postings.term_ids.size();
         for (const uint32_t id : ids) {
             if (id >= last_seen.size()) {
@@ -75,19 +81,115 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
         }
         postings.end_document();
     }
+    out.documents.resize(vocab.size());
+    for (size_t id = 0; id < std::min(last_seen.size(), out.documents.size()); ++id) {
+        out.documents[id] = last_seen[id].documents;
+    }
+}
+
+// Fewer documents than this per worker are counted on one thread: starting workers and merging
+// their terms would cost more than it saves.
+constexpr size_t kDocumentsPerCountingWorker = 512;
+
+}  // namespace
+
+Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
+    Statistics s;
+    s.doc_n = corpus.size();
+    if (s.doc_n > kMaxDocuments) {
+        throw std::length_error("a corpus holds at most " + std::to_string(kMaxDocuments) + " documents, not " +
+                                std::to_string(s.doc_n));
+    }
+    const unsigned workers = worker_count(build_threads, s.doc_n / kDocumentsPerCountingWorker);
+    // Runs of consecutive documents, one per worker. The first interns its terms in the model's
+    // vocabulary directly, the others in vocabularies of their own, whose terms then join the
+    // model's run by run in their order of first appearance: the ids, and the vocabulary's table,
+    // come out as one pass over the documents in order makes them.
+    std::vector<CountedDocuments> runs(workers);
+    std::vector<Vocabulary> run_vocab(workers);
+    parallel_for(workers, workers, [&](size_t r, unsigned) {
+        count_documents(corpus, s.doc_n * r / workers, s.doc_n * (r + 1) / workers, r == 0 ? vocab : run_vocab[r],
+                        runs[r]);
+    });
+    std::vector<std::vector<uint32_t>> model_id(workers);
+    for (size_t r = 1; r < workers; ++r) {
+        check_interrupt();
+        model_id[r].resize(run_vocab[r].size());
+        for (uint32_t id = 0; id < run_vocab[r].size(); ++id) {
+            model_id[r][id] = vocab.intern(run_vocab[r].term(id));
+        }
+        run_vocab[r].clear();
+    }
+    // Every run's postings and document counts in the model's ids.
+    std::vector<std::vector<uint32_t>> documents_per_run(workers);
+    parallel_for(workers, workers, [&](size_t r, unsigned) {
+        CountedDocuments& run = runs[r];
+        std::vector<uint32_t>& documents = documents_per_run[r];
+        documents.assign(vocab.size(), 0);
+        if (r == 0) {
+            std::copy(run.documents.begin(), run.documents.end(), documents.begin());
+        } else {
+            for (uint32_t& id : run.postings.term_ids) {
+                id = model_id[r][id];
+            }
+            for (size_t id = 0; id < run.documents.size(); ++id) {
+                documents[model_id[r][id]] = run.documents[id];
+            }
+        }
+        run.documents = {};
+    });
+
+    uint64_t total_length = 0;
+    s.dl.reserve(s.doc_n);
+    for (const CountedDocuments& run : runs) {
+        total_length += run.total_length;
+        s.dl.insert(s.dl.end(), run.dl.begin(), run.dl.end());
+    }
     s.avgdl = static_cast<double>(total_length) / static_cast<double>(s.doc_n);
-    last_seen.resize(vocab.size());
-    std::vector<uint32_t> documents(vocab.size());
+    std::vector<uint32_t> documents = documents_per_run[0];
+    for (size_t r = 1; r < workers; ++r) {
+        for (size_t id = 0; id < documents.size(); ++id) {
+            documents[id] += documents_per_run[r][id];
+        }
+    }
     s.df.reserve_ids(vocab.size());
     for (uint32_t id = 0; id < vocab.size(); ++id) {
-        documents[id] = last_seen[id].documents;
         if (documents[id] > 0) {
             // A sum of 1.0 per document is exact in a double, so this equals adding them one by one.
             s.df.set(id, static_cast<double>(documents[id]));
         }
     }
-    s.freq = std::make_shared<FreqTable>(postings, vocab.size(), documents);
+    if (workers == 1) {
+        s.freq = std::make_shared<FreqTable>(runs[0].postings, vocab.size(), documents);
+    } else {
+        std::vector<const FreqTable::DocMajor*> blocks;
+        for (const CountedDocuments& run : runs) {
+            blocks.push_back(&run.postings);
+        }
+        s.freq = std::make_shared<FreqTable>(FreqTable::from_blocks(blocks, documents_per_run, vocab.size(), workers));
+    }
     return s;
+}
+
+std::vector<uint32_t> Base::term_run_bounds() const {
+    const size_t id_bound = freq->id_bound();
+    const unsigned workers = worker_count(build_threads, id_bound);
+    std::vector<uint32_t> bounds{0};
+    if (workers > 1) {
+        // Several runs per worker, so that a worker slowed down by other work hands on the rest.
+        const size_t run_n = size_t{workers} * 8;
+        const uint64_t postings = freq->posting_count();
+        for (size_t r = 1; r < run_n; ++r) {
+            const uint64_t target = postings * r / run_n;
+            uint32_t id = bounds.back();
+            while (id < id_bound && freq->first_posting(id) < target) {
+                ++id;
+            }
+            bounds.push_back(id);
+        }
+    }
+    bounds.push_back(static_cast<uint32_t>(id_bound));
+    return bounds;
 }
 
 void Base::init(const TokenizedCorpus& corpus) {

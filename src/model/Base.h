@@ -18,6 +18,7 @@
 #include "index/FreqTable.h"
 #include "index/MaxScore.h"
 #include "index/Memory.h"
+#include "index/Parallel.h"
 #include "index/ScoreBounds.h"
 #include "index/SubsetListings.h"
 #include "index/TermMap.h"
@@ -174,6 +175,9 @@ public:
     // documents by hand has nothing to search or save; one built on an empty corpus has.
     bool built = false;
     bool never_built() const { return !built && doc_n == 0 && vocab.size() == 0; }
+    // Worker threads of a build or change (0: one per core); its results never depend on them.
+    // Set by the caller on the object it builds; never saved.
+    unsigned build_threads = 1;
     // How raw text becomes terms, when the model was built from raw text (null: built from tokens).
     std::shared_ptr<const TextAnalyzer> analyzer;
 
@@ -256,33 +260,48 @@ protected:
         std::vector<double> present(doc_n);
         std::vector<double> absent(doc_n);
         std::vector<double> lengths(doc_n);
-        for (size_t d = 0; d < doc_n; ++d) {
-            lengths[d] = reads_lengths ? static_cast<double>(dl[d]) : 0.0;
-            present[d] = weight(1.0, lengths[d]);
-            absent[d] = weight(0.0, lengths[d]);
-        }
+        for_each_document_run([&](size_t begin, size_t end) {
+            for (size_t d = begin; d < end; ++d) {
+                lengths[d] = reads_lengths ? static_cast<double>(dl[d]) : 0.0;
+                present[d] = weight(1.0, lengths[d]);
+                absent[d] = weight(0.0, lengths[d]);
+            }
+        });
         if (!counts) {
             install_weights(WeightTable::shared(freq, idf_df(), std::move(present), absent));
             return;
         }
         // Only the postings whose weight differs from the document's presence weight (in practice
-        // those with a count above 1) keep a weight of their own.
-        size_t candidates = 0;
-        idf_df().for_each([&](uint32_t id, double) {
-            freq->for_each_count_not_one(id, freq->docs_below(id, doc_n).size(), [&](size_t, uint32_t) { ++candidates; });
-        });
-        WeightOverrides::Builder overrides(freq->posting_count(), candidates);
-        idf_df().for_each([&](uint32_t id, double) {
-            const std::span<const uint32_t> docs = freq->docs_below(id, doc_n);
-            const uint64_t first = freq->first_posting(id);
-            freq->for_each_count_not_one(id, docs.size(), [&](size_t j, uint32_t count) {
-                const uint32_t d = docs[j];
-                const double own = weight(static_cast<double>(count), lengths[d]);
-                if (std::bit_cast<uint64_t>(own) != std::bit_cast<uint64_t>(present[d])) {
-                    overrides.add(first + j, own);
+        // those with a count above 1) keep a weight of their own. Runs of terms find theirs apart;
+        // they join in posting order.
+        std::vector<std::vector<std::pair<uint64_t, double>>> own_per_run;
+        for_each_term_run(own_per_run, [&](uint32_t first_id, uint32_t end_id, std::vector<std::pair<uint64_t, double>>& own) {
+            for (uint32_t id = first_id; id < end_id; ++id) {
+                if (!idf_df().contains(id)) {
+                    continue;
                 }
-            });
+                const std::span<const uint32_t> docs = freq->docs_below(id, doc_n);
+                const uint64_t first = freq->first_posting(id);
+                freq->for_each_count_not_one(id, docs.size(), [&](size_t j, uint32_t count) {
+                    const uint32_t d = docs[j];
+                    const double value = weight(static_cast<double>(count), lengths[d]);
+                    if (std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(present[d])) {
+                        own.emplace_back(first + j, value);
+                    }
+                });
+            }
         });
+        size_t candidates = 0;
+        for (const auto& own : own_per_run) {
+            candidates += own.size();
+        }
+        WeightOverrides::Builder overrides(freq->posting_count(), candidates);
+        for (auto& own : own_per_run) {
+            for (const auto& [posting, value] : own) {
+                overrides.add(posting, value);
+            }
+            own = {};
+        }
         install_weights(WeightTable::shared_with_overrides(freq, idf_df(), std::move(present), absent,
                                                            std::move(overrides).finish()));
         // The build's per-document scratch and the copies its growing tables left behind stay
@@ -290,6 +309,25 @@ protected:
         // takes about a millisecond, next to a pass over every posting.
         release_freed_memory(candidates * sizeof(double) + doc_n * 3 * sizeof(double));
     }
+    // f(begin, end) over runs of documents covering [0, doc_n), on build_threads workers.
+    template <class F>
+    void for_each_document_run(F&& f) const {
+        constexpr size_t kRun = 4096;
+        const size_t run_n = (doc_n + kRun - 1) / kRun;
+        parallel_for(run_n, worker_count(build_threads, run_n),
+                     [&](size_t r, unsigned) { f(r * kRun, std::min(doc_n, (r + 1) * kRun)); });
+    }
+    // f(first_id, end_id, out[r]) over runs r of term ids covering freq's ids, each run holding
+    // about as many postings, on build_threads workers; `out` gets one entry per run.
+    template <class Out, class F>
+    void for_each_term_run(std::vector<Out>& out, F&& f) const {
+        const std::vector<uint32_t> bounds = term_run_bounds();
+        out.assign(bounds.size() - 1, Out{});
+        parallel_for(out.size(), worker_count(build_threads, out.size()),
+                     [&](size_t r, unsigned) { f(bounds[r], bounds[r + 1], out[r]); });
+    }
+    // Bounds of the term runs of for_each_term_run: ascending ids from 0 to freq's id bound.
+    std::vector<uint32_t> term_run_bounds() const;
     // The value of each class of a partition made by DocClasses::from_values.
     static std::vector<double> absent_per_class(const DocClasses& classes);
     // Makes `fresh` the weight table. Terms of the old table that `fresh` lacks keep their vectors

@@ -15,7 +15,7 @@ namespace {
 
 // Documents per unit of parallel work: large enough to amortise a worker's hand-over, small
 // enough to balance uneven documents.
-constexpr size_t kBlockDocs = 256;
+constexpr size_t kBlockDocs = AnalyzedCorpus::kBlockDocs;
 
 }  // namespace
 
@@ -36,19 +36,19 @@ TextSnapshot::TextSnapshot(py::handle src, const char* item_name, bool one_text)
 }
 
 void AnalyzedCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
-    const size_t begin = offsets_[doc];
-    out.resize(offsets_[doc + 1] - begin);
+    const std::span<const uint32_t> doc_ids = ids(doc);
+    out.resize(doc_ids.size());
     for (size_t j = 0; j < out.size(); ++j) {
-        out[j] = terms_.term(ids_[begin + j]);
+        out[j] = terms_.term(doc_ids[j]);
     }
 }
 
 bool AnalyzedCorpus::identities(size_t doc, std::vector<const void*>& out) const {
     // A term id is the identity: equal ids are equal terms.
-    const size_t begin = offsets_[doc];
-    out.resize(offsets_[doc + 1] - begin);
+    const std::span<const uint32_t> doc_ids = ids(doc);
+    out.resize(doc_ids.size());
     for (size_t j = 0; j < out.size(); ++j) {
-        out[j] = reinterpret_cast<const void*>(static_cast<uintptr_t>(ids_[begin + j]) + 1);
+        out[j] = reinterpret_cast<const void*>(static_cast<uintptr_t>(doc_ids[j]) + 1);
     }
     return true;
 }
@@ -270,6 +270,7 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
                 for (uint32_t& id : block.ids) {
                     id = table.expand[to_global[id]];
                 }
+                block.ids.shrink_to_fit();   // the block is kept as the corpus's storage
                 return;
             }
             std::vector<uint32_t> ids;
@@ -283,20 +284,19 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
                 }
                 lengths.push_back(static_cast<uint32_t>(ids.size() - before));
             }
+            ids.shrink_to_fit();
             block.ids = std::move(ids);
             block.lengths = std::move(lengths);
         });
-        size_t total = 0;
-        for (const Block& block : blocks) {
-            total += block.ids.size();
-        }
-        out.ids_.reserve(total);
         out.offsets_.reserve(n + 1);
+        out.block_ids_.reserve(blocks.size());
+        out.block_starts_.reserve(blocks.size());
         for (Block& block : blocks) {
-            out.ids_.insert(out.ids_.end(), block.ids.begin(), block.ids.end());
+            out.block_starts_.push_back(out.offsets_.back());
             for (const uint32_t length : block.lengths) {
                 out.offsets_.push_back(out.offsets_.back() + length);
             }
+            out.block_ids_.push_back(std::move(block.ids));
             block = Block();
         }
         return 0;

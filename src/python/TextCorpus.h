@@ -41,25 +41,33 @@ private:
     std::vector<Text> texts_;
 };
 
-// An analysed corpus: per document, term ids into its own vocabulary of terms.
+// An analysed corpus: per document, term ids into its own vocabulary of terms. The ids stay in
+// the blocks of documents the workers made (never copied into one array: on a large corpus that
+// copy would be the analysis's peak of memory).
 class AnalyzedCorpus final : public TokenizedCorpus {
 public:
+    // Documents per block: document d lies in block d / kBlockDocs.
+    static constexpr size_t kBlockDocs = 256;
+
     size_t size() const override { return offsets_.size() - 1; }
-    size_t token_count() const override { return ids_.size(); }
+    size_t token_count() const override { return offsets_.back(); }
     void tokens(size_t doc, std::vector<std::string_view>& out) const override;
     bool identities(size_t doc, std::vector<const void*>& out) const override;
-    std::string_view token(size_t doc, size_t j) const override { return terms_.term(ids_[offsets_[doc] + j]); }
+    std::string_view token(size_t doc, size_t j) const override { return terms_.term(ids(doc)[j]); }
 
     const Vocabulary& terms() const { return terms_; }
     std::span<const uint32_t> ids(size_t doc) const {
-        return {ids_.data() + offsets_[doc], ids_.data() + offsets_[doc + 1]};
+        const size_t block = doc / kBlockDocs;
+        const uint32_t* first = block_ids_[block].data();
+        return {first + (offsets_[doc] - block_starts_[block]), first + (offsets_[doc + 1] - block_starts_[block])};
     }
 
 private:
     friend AnalyzedCorpus analyze_texts(const TextAnalyzer&, const TextSnapshot&, unsigned, Progress*);
     Vocabulary terms_;
-    std::vector<uint32_t> ids_;
-    std::vector<size_t> offsets_{0};
+    std::vector<std::vector<uint32_t>> block_ids_;
+    std::vector<size_t> block_starts_;   // the corpus-wide index of each block's first id
+    std::vector<size_t> offsets_{0};     // corpus-wide index of each document's first id
 };
 
 // Analyses every text on `threads` workers (0: one per core) with the GIL released; the

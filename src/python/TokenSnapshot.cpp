@@ -153,10 +153,12 @@ void TokenSnapshot::tokens(size_t doc, std::vector<std::string_view>& out) const
 
 bool TokenSnapshot::identities(size_t doc, std::vector<const void*>& out) const {
     // Every object here stays alive for the snapshot's life, so its address is its identity.
+    // The reader goes on to read most of them: they are asked for now, so their misses overlap.
     const size_t begin = offsets_[doc];
     out.resize(offsets_[doc + 1] - begin);
     for (size_t j = 0; j < out.size(); ++j) {
         out[j] = reinterpret_cast<const void*>(tokens_[begin + j]);
+        __builtin_prefetch(out[j]);
     }
     return true;
 }

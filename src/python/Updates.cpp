@@ -101,6 +101,8 @@ std::vector<uint32_t> sorted_unique(const std::vector<int64_t>& ids) {
     return out;
 }
 
+constexpr uint64_t kMaxAddThreads = 1024;
+
 // A shard's idf and weights come from the whole corpus's figures, which one shard cannot update.
 void require_not_shard(const Base& model) {
     if (model.whole_corpus) {
@@ -113,7 +115,8 @@ void require_not_shard(const Base& model) {
 // The model `current` becomes after `splice`, built aside. A model never built takes the class's
 // default parameters and fit's default counts switch first.
 std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& splice,
-                                    std::span<const TokenizedCorpus* const> added, const TextAnalyzer* analyzer) {
+                                    std::span<const TokenizedCorpus* const> added, const TextAnalyzer* analyzer,
+                                    unsigned workers = 1) {
     require_not_shard(current);
     if (current.analyzer.get() != analyzer && !splice.inserted.empty()) {
         throw std::runtime_error("the model was rebuilt with another analyzer while the documents were analysed; "
@@ -121,6 +124,7 @@ std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& s
     }
     const ModelOps& ops = ops_of(current);
     std::unique_ptr<Base> fresh = ops.make();
+    fresh->build_threads = workers;
     const bool never_built =
         current.doc_n == 0 && current.vocab.size() == 0 && current.parameters_unset() && !current.analyzer;
     if (!never_built) {
@@ -137,9 +141,9 @@ std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& s
 // A change whose splice is made under the lock, from the document count it meets.
 template <class MakeSplice>
 void change_documents(Base& self, std::span<const TokenizedCorpus* const> added, const TextAnalyzer* analyzer,
-                      MakeSplice&& make_splice, Progress* progress = nullptr) {
+                      MakeSplice&& make_splice, Progress* progress = nullptr, unsigned workers = 1) {
     change_model(
-        self, [&](Base& current) { return spliced_model(current, make_splice(current.doc_n), added, analyzer); },
+        self, [&](Base& current) { return spliced_model(current, make_splice(current.doc_n), added, analyzer, workers); },
         progress);
 }
 
@@ -157,12 +161,13 @@ namespace {
 
 // One corpus per field of a field corpus (`fields` the items of the outer sequence): token lists,
 // or texts analysed by `analyzer`.
-void add_fields(AddedDocuments& added, const py::tuple& fields, const TextAnalyzer* analyzer, Progress* progress) {
+void add_fields(AddedDocuments& added, const py::tuple& fields, const TextAnalyzer* analyzer, Progress* progress,
+                unsigned workers) {
     for (size_t f = 0; f < fields.size(); ++f) {
         try {
             if (analyzer != nullptr) {
                 const TextSnapshot texts(fields[f], "document", false);
-                added.corpora.push_back(std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, 1, progress)));
+                added.corpora.push_back(std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, workers, progress)));
             } else {
                 added.corpora.push_back(std::make_unique<TokenSnapshot>(fields[f], "document"));
             }
@@ -179,16 +184,17 @@ void add_fields(AddedDocuments& added, const py::tuple& fields, const TextAnalyz
 
 }  // namespace
 
-AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus, Progress* progress) {
+AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus, Progress* progress,
+                                     unsigned workers) {
     AddedDocuments added;
     added.analyzer = read_model(self, [](const Base& m) { return m.analyzer; });
     const TextAnalyzer* analyzer = added.analyzer.get();
     call.convert("corpus", [&] {
         if (dynamic_cast<const BM25F*>(&self) != nullptr) {
-            add_fields(added, sequence_items(corpus, "a sequence of corpora, one per field"), analyzer, progress);
+            add_fields(added, sequence_items(corpus, "a sequence of corpora, one per field"), analyzer, progress, workers);
         } else if (analyzer != nullptr) {
             const TextSnapshot texts(corpus, "document", false);
-            added.corpora.push_back(std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, 1, progress)));
+            added.corpora.push_back(std::make_unique<AnalyzedCorpus>(analyze_texts(*analyzer, texts, workers, progress)));
         } else {
             added.corpora.push_back(std::make_unique<TokenSnapshot>(corpus, "document"));
         }
@@ -197,17 +203,18 @@ AddedDocuments added_documents_param(const Call& call, const Base& self, py::han
     return added;
 }
 
-py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress) {
-    const Call call(&self, "add", {{"corpus", corpus}, {"progress", progress}});
+py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress, py::handle threads) {
+    const Call call(&self, "add", {{"corpus", corpus}, {"progress", progress}, {"threads", threads}});
     const bool shown_on = call.convert("progress", [&] { return to_bool(progress); });
+    const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads, kMaxAddThreads); }));
     Progress shown = progress_for(shown_on, "add", 0, "step");
-    const AddedDocuments added = added_documents_param(call, self, corpus, &shown);
+    const AddedDocuments added = added_documents_param(call, self, corpus, &shown, workers);
     size_t before = 0;
     const size_t count = added.size();
     change_documents(self, added.views(), added.analyzer.get(), [&](size_t doc_n) {
         before = doc_n;
         return DocumentSplice::append(doc_n, count);
-    }, &shown);
+    }, &shown, workers);
     shown.finish();
     py::array_t<int64_t> ids(static_cast<py::ssize_t>(count));
     int64_t* out = ids.mutable_data();

@@ -37,10 +37,12 @@ struct AddedDocuments {
     std::vector<const TokenizedCorpus*> views() const;
     size_t size() const { return corpora.empty() ? 0 : corpora[0]->size(); }
 };
-AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus, Progress* progress);
+// `workers`: threads of the analysis (0: one per core).
+AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus, Progress* progress,
+                                     unsigned workers = 1);
 
 // The three changes, for any model class.
-py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress);
+py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress, py::handle threads);
 void delete_documents(Base& self, py::handle ids);
 void replace_documents(Base& self, py::handle ids, py::handle corpus);
 
@@ -48,7 +50,8 @@ constexpr const char* kAddDoc =
     "Append documents (a field corpus for BM25F; raw texts when the model has an analyzer) and return their ids, an int64 array from the "
     "document count before the call onwards. Every statistic, weight and score then equals a "
     "fresh fit over the whole list with the same parameters. A model never built is built with "
-    "the class's default parameters. progress=True shows the steps done on stderr.";
+    "the class's default parameters. progress=True shows the steps done on stderr; the work is spread over "
+    "`threads` worker threads (0: one per core), with the same results on any number.";
 constexpr const char* kDeleteDoc =
     "Remove the documents at these ids (positions): later documents move down, as after del "
     "docs[i] on a list. Repeated ids count once; an id out of range raises IndexError and nothing "
@@ -63,10 +66,10 @@ template <class Model, class Corpus, class Class>
 void def_update_methods(Class& cls) {
     cls.def(
            "add",
-           [](Model& self, Corpus corpus, BoolArg progress) {
-               return add_documents(self, corpus.handle(), progress.handle());
+           [](Model& self, Corpus corpus, BoolArg progress, IntArg threads) {
+               return add_documents(self, corpus.handle(), progress.handle(), threads.handle());
            },
-           kAddDoc, py::arg("corpus"), py::kw_only(), py::arg("progress") = false)
+           kAddDoc, py::arg("corpus"), py::kw_only(), py::arg("progress") = false, py::arg("threads") = 1)
         .def(
             "delete", [](Model& self, DocumentIdsArg ids) { delete_documents(self, ids.handle()); }, kDeleteDoc,
             py::arg("ids"))

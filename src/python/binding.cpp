@@ -105,12 +105,14 @@ constexpr uint64_t kMaxThreads = 1024;
 struct FitCorpus {
     std::unique_ptr<TokenizedCorpus> corpus;
     std::shared_ptr<const TextAnalyzer> analyzer;
+    unsigned workers = 1;   // for the analysis and the build
 };
 
 FitCorpus fit_corpus(const Call& call, const CorpusArg& corpus, const ObjectArg& analyzer, const IntArg& threads, Progress& shown) {
     FitCorpus out;
     out.analyzer = call.convert("analyzer", [&] { return analyzer_param(analyzer.handle()); });
     const auto workers = static_cast<unsigned>(call.convert("threads", [&] { return to_unsigned(threads.handle(), kMaxThreads); }));
+    out.workers = workers;
     if (!out.analyzer) {
         out.corpus = std::make_unique<TokenSnapshot>(corpus_param(call, corpus));
         return out;
@@ -182,6 +184,7 @@ void register_tfidf(py::module_& m) {
                 build_fresh(self, [&](TFIDF& t) {
                     t.counts = cv;
                     t.analyzer = docs.analyzer;
+                    t.build_threads = docs.workers;
                     t.set_model(*docs.corpus);
                 }, &shown);
                 shown.finish();
@@ -239,6 +242,7 @@ void register_bm25(py::module_& m) {
                 build_fresh(self, [&](BM25& t) {
                     t.counts = cv;
                     t.analyzer = docs.analyzer;
+                    t.build_threads = docs.workers;
                     t.set_model(*docs.corpus, kv, bv);
                 }, &shown);
                 shown.finish();
@@ -301,6 +305,7 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
                 build_fresh(self, [&](Model& t) {
                     t.counts = cv;
                     t.analyzer = docs.analyzer;
+                    t.build_threads = docs.workers;
                     t.set_model(*docs.corpus, kv);
                 }, &shown);
                 shown.finish();
@@ -370,6 +375,7 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                 build_fresh(self, [&](Model& t) {
                     t.counts = cv;
                     t.analyzer = docs.analyzer;
+                    t.build_threads = docs.workers;
                     t.set_model(*docs.corpus, kv, bv, dv);
                 }, &shown);
                 shown.finish();
@@ -467,6 +473,7 @@ void register_bm25t(py::module_& m) {
                 build_fresh(self, [&](BM25T& t) {
                     t.counts = cv;
                     t.analyzer = docs.analyzer;
+                    t.build_threads = docs.workers;
                     t.set_model(*docs.corpus, kv, bv, ev, iv);
                 }, &shown);
                 shown.finish();
@@ -581,7 +588,7 @@ std::vector<const TokenizedCorpus*> field_views(const FieldSnapshot& fields) {
 // A BM25F build from scratch, keeping the object's counts switch unless `counts` is given.
 void build_bm25f(BM25F& self, const std::vector<const TokenizedCorpus*>& views, double k, std::vector<double> b, std::vector<double> w,
                  std::optional<bool> counts, Progress* progress = nullptr, const PartStatistics* whole = nullptr,
-                 std::shared_ptr<const TextAnalyzer> analyzer = nullptr) {
+                 std::shared_ptr<const TextAnalyzer> analyzer = nullptr, unsigned workers = 1) {
     change_model(
         self,
         [&](Base& current) {
@@ -589,6 +596,7 @@ void build_bm25f(BM25F& self, const std::vector<const TokenizedCorpus*>& views, 
             fresh->doc_n = current.doc_n;   // a build without fields keeps the count
             fresh->counts = counts.value_or(current.counts);
             fresh->analyzer = analyzer;
+            fresh->build_threads = workers;
             if (whole != nullptr) {
                 fresh->build_as_shard(*whole, nullptr, [&] { fresh->set_model(views, k, std::move(b), std::move(w)); });
             } else {
@@ -662,10 +670,10 @@ void register_bm25f(py::module_& m) {
                     for (const auto& field : analysed) {
                         views.push_back(field.get());
                     }
-                    build_bm25f(self, views, kv, std::move(bv), std::move(wv), cv, &shown, nullptr, text);
+                    build_bm25f(self, views, kv, std::move(bv), std::move(wv), cv, &shown, nullptr, text, workers);
                 } else {
                     const FieldSnapshot fields = call.convert("corpus", [&] { return FieldSnapshot(corpus.handle()); });
-                    build_bm25f(self, field_views(fields), kv, std::move(bv), std::move(wv), cv, &shown);
+                    build_bm25f(self, field_views(fields), kv, std::move(bv), std::move(wv), cv, &shown, nullptr, nullptr, workers);
                 }
                 shown.finish();
                 return self;
