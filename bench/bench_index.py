@@ -14,6 +14,7 @@ pickle model file) against ``save_index`` / ``load_index`` on 5,000 GCIDE entrie
 
     python bench/bench_index.py
     python bench/bench_index.py --gcide 50000 --zipf 20000 --repeat 1
+    python bench/bench_index.py --counts --skip-zipf    # count weights, GCIDE only
 """
 
 from __future__ import annotations
@@ -73,8 +74,8 @@ def read_seconds(path, size, repeat):
     return common.best_seconds(read, repeat)
 
 
-def measure_tarnwick(tw, corpus, folder, repeat):
-    model = tw.BM25().fit(corpus, k=K, b=B, counts=False)
+def measure_tarnwick(tw, corpus, folder, repeat, counts=False):
+    model = tw.BM25().fit(corpus, k=K, b=B, counts=counts)
     path = os.path.join(folder, "model.twk")
     out = {"save": common.best_seconds(lambda: model.save_index(path), repeat), "bytes": size_of(path)}
     target = tw.BM25()
@@ -121,10 +122,12 @@ def measure_bm25s(bm25s, corpus, folder, repeat):
     return out
 
 
-def compare(name, corpus, folder, repeat, tw, bm25s):
+def compare(name, corpus, folder, repeat, tw, bm25s, counts=False):
     stats = corpora.corpus_stats(corpus)
-    print(f"\n{name}: {len(corpus):,} documents, {stats.get('tokens', 0):,} tokens", flush=True)
-    ours = measure_tarnwick(tw, corpus, folder, repeat)
+    weighting = "counts" if counts else "presence"
+    print(f"\n{name}: {len(corpus):,} documents, {stats.get('tokens', 0):,} tokens, tarnwick weighting {weighting}",
+          flush=True)
+    ours = measure_tarnwick(tw, corpus, folder, repeat, counts)
     theirs = measure_bm25s(bm25s, corpus, folder, repeat)
     rows = []
     for key, label in (("bytes", "file size (MiB)"), ("save", "save (s)"), ("load", "load (s)"),
@@ -171,6 +174,9 @@ def main(argv=None):
     p.add_argument("--zipf", type=corpora.parse_count, default=100_000, help="Zipf corpus documents")
     p.add_argument("--pickle-docs", type=corpora.parse_count, default=5_000)
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--counts", action="store_true",
+                   help="tarnwick weighs term counts, as bm25s always does (default: presence)")
+    p.add_argument("--skip-zipf", action="store_true")
     args = p.parse_args(argv)
 
     tw, why = common.tarnwick_module()
@@ -181,8 +187,9 @@ def main(argv=None):
     folder = tempfile.mkdtemp(prefix="tarnwick-index-")
     try:
         limit = None if args.gcide == "all" else corpora.parse_count(args.gcide)
-        compare("GCIDE", corpora.gcide_corpus(limit), folder, args.repeat, tw, bm25s)
-        compare("Zipf", corpora.zipf_corpus(args.zipf), folder, args.repeat, tw, bm25s)
+        compare("GCIDE", corpora.gcide_corpus(limit), folder, args.repeat, tw, bm25s, args.counts)
+        if not args.skip_zipf:
+            compare("Zipf", corpora.zipf_corpus(args.zipf), folder, args.repeat, tw, bm25s, args.counts)
         pickle_against_index(tw, args.pickle_docs, folder, args.repeat)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
