@@ -1,7 +1,8 @@
 """Index file benchmark: ``save_index`` / ``load_index`` of a tarnwick BM25 model against
 bm25s's ``save`` / ``BM25.load`` of an index of the same tokens, in the same run.
 
-Corpora: GCIDE (all entries by default) and a Zipf corpus. For each: file size, save time, load
+Corpora: GCIDE (all entries by default) and a Zipf corpus. For each: file size, resident growth
+of one load without mmap (what the loaded index keeps, in the same process), save time, load
 time and load time with mmap, best of ``--repeat`` runs, then tarnwick / bm25s ratios (below 1:
 tarnwick is smaller or faster). Files are read back from the page cache (written just before),
 so loads measure parsing and checking, not the disk. Then, for tarnwick, the resident growth of
@@ -78,6 +79,11 @@ def measure_tarnwick(tw, corpus, folder, repeat, counts=False):
     model = tw.BM25().fit(corpus, k=K, b=B, counts=counts)
     path = os.path.join(folder, "model.twk")
     out = {"save": common.best_seconds(lambda: model.save_index(path), repeat), "bytes": size_of(path)}
+    with memory.Step() as held:
+        resident = tw.BM25()
+        resident.load_index(path)
+    out["resident_mib"] = held.retained_mib
+    del resident
     target = tw.BM25()
     out["load"] = common.best_seconds(lambda: target.load_index(path), repeat)
     out["load_mmap"] = common.best_seconds(lambda: target.load_index(path, mmap=True), repeat)
@@ -117,6 +123,10 @@ def measure_bm25s(bm25s, corpus, folder, repeat):
         retriever.save(path, show_progress=False)
 
     out = {"save": common.best_seconds(save, repeat), "bytes": size_of(path)}
+    with memory.Step() as held:
+        resident = bm25s.BM25.load(path, show_progress=False, verbosity=0)
+    out["resident_mib"] = held.retained_mib
+    del resident
     out["load"] = common.best_seconds(lambda: bm25s.BM25.load(path, show_progress=False, verbosity=0), repeat)
     out["load_mmap"] = common.best_seconds(lambda: bm25s.BM25.load(path, mmap=True, show_progress=False, verbosity=0), repeat)
     return out
@@ -130,8 +140,8 @@ def compare(name, corpus, folder, repeat, tw, bm25s, counts=False):
     ours = measure_tarnwick(tw, corpus, folder, repeat, counts)
     theirs = measure_bm25s(bm25s, corpus, folder, repeat)
     rows = []
-    for key, label in (("bytes", "file size (MiB)"), ("save", "save (s)"), ("load", "load (s)"),
-                       ("load_mmap", "load, mmap (s)")):
+    for key, label in (("bytes", "file size (MiB)"), ("resident_mib", "resident after a load (MiB)"),
+                       ("save", "save (s)"), ("load", "load (s)"), ("load_mmap", "load, mmap (s)")):
         a, b = ours[key], theirs[key]
         if key == "bytes":
             a, b = a / 2**20, b / 2**20

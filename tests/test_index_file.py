@@ -402,7 +402,12 @@ def damaged_files(data):
     for name, offset, length in sections(data):
         cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset), None))
         flipped = bytearray(data)
-        flipped[offset + length // 2] ^= 0x10
+        if name == "freq":
+            # In the packed blocks: the term offsets beside them are checked whole at open.
+            blocks_at, blocks_length = part(data, "freq", 3)
+            flipped[blocks_at + blocks_length // 2] ^= 0x10
+        else:
+            flipped[offset + length // 2] ^= 0x10
         # A mapped load reads no checksum of a section it uses in place.
         bulk = HARMLESS if name in ("freq", "tf", "vocab_slots", "vocab", "dl", "df", "idf") else None
         cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name, bulk))

@@ -332,6 +332,9 @@ FreqTable FreqTable::from_parts(size_t doc_count, StoredArray<uint64_t> offsets,
 FreqTable::Packed FreqTable::packed() const {
     check_all_lists();
     Packed out;
+    if (offsets_.empty()) {
+        return out;   // an empty table, as default-made: no offsets, so no extents either
+    }
     out.byte_starts.reserve(id_bound() + 1);
     out.blocks.reserve(posting_count() * 2);
     out.byte_starts.push_back(0);
