@@ -6,8 +6,8 @@ of one load without mmap (what the loaded index keeps, in the same process), sav
 time and load time with mmap, best of ``--repeat`` runs, then tarnwick / bm25s ratios (below 1:
 tarnwick is smaller or faster). Files are read back from the page cache (written just before),
 so loads measure parsing and checking, not the disk. Then, for tarnwick, the resident growth of
-a mapped open and the top-10 batch throughput of the mapped model (after one warm-up batch)
-against the in-memory model, and the phases of a save and of a load without mmap, timed from
+a mapped open, the time of a first top-10 batch on it and the top-10 and top-1000 batch
+throughput of the mapped model (after that batch) against the in-memory model, and the phases of a save and of a load without mmap, timed from
 Python on the same file: writing its bytes (1 MiB pieces, as the save does), fsync, rename and
 reading them back; serialising and checksumming (save) or checksums and structural checks
 (load) are what remains of the call's time. Last, ``save_model`` / ``load_model`` (the
@@ -102,14 +102,19 @@ def measure_tarnwick(tw, corpus, folder, repeat, counts=False):
         growth.append(memory.rss_mib() - before)
     out["open_rss_mib"] = min(growth)
     queries = corpora.sample_queries(corpus, 1000, seed=1)
-    mapped.search(queries, 10)   # warm-up: pages in the lists these queries touch, checks them
+    # The first batch pages in (and unpacks, checks) the lists these queries touch.
+    with memory.Step() as first:
+        mapped.search(queries, 10)
+    out["first_batch_mapped"] = first.seconds
     model.search(queries, 10)
-    # Alternated, so that a change in the machine's load falls on both alike.
-    out["topk_mapped"] = out["topk_memory"] = float("inf")
-    for _ in range(repeat):
-        out["topk_mapped"] = min(out["topk_mapped"], common.best_seconds(lambda: mapped.search(queries, 10), 1))
-        out["topk_memory"] = min(out["topk_memory"], common.best_seconds(lambda: model.search(queries, 10), 1))
-    assert mapped.search(queries, 10)[1].tolist() == model.search(queries, 10)[1].tolist()
+    for n in (10, 1000):
+        # Alternated, so that a change in the machine's load falls on both alike.
+        mapped_key, memory_key = f"top{n}_mapped", f"top{n}_memory"
+        out[mapped_key] = out[memory_key] = float("inf")
+        for _ in range(repeat):
+            out[mapped_key] = min(out[mapped_key], common.best_seconds(lambda: mapped.search(queries, n), 1))
+            out[memory_key] = min(out[memory_key], common.best_seconds(lambda: model.search(queries, n), 1))
+        assert mapped.search(queries, n)[1].tolist() == model.search(queries, n)[1].tolist()
     return out
 
 
@@ -148,8 +153,11 @@ def compare(name, corpus, folder, repeat, tw, bm25s, counts=False):
         rows.append([label, common.fnum(a), common.fnum(b), common.fratio(common.ratio(a, b))])
     print(common.table(["", "tarnwick", "bm25s", "tarnwick / bm25s"], rows))
     print(f"mapped open: {ours['load_mmap'] * 1000:.1f} ms, resident growth {ours['open_rss_mib']:.1f} MiB; "
-          f"top-10 batch of 1000 queries: mapped {ours['topk_mapped']:.3f} s, in memory {ours['topk_memory']:.3f} s "
-          f"({common.fratio(common.ratio(ours['topk_mapped'], ours['topk_memory']))})", flush=True)
+          f"first top-10 batch of 1000 queries on the mapped model {ours['first_batch_mapped']:.3f} s", flush=True)
+    for n in (10, 1000):
+        mapped, built = ours[f"top{n}_mapped"], ours[f"top{n}_memory"]
+        print(f"top-{n} batch of 1000 queries: mapped {mapped:.3f} s, built in memory {built:.3f} s "
+              f"({common.fratio(common.ratio(mapped, built))})", flush=True)
     ph = ours["phases"]
     io = ph["write"] + ph["fsync"] + ph["rename"]
     print(f"save phases: write {ph['write'] * 1000:.1f} ms, fsync {ph['fsync'] * 1000:.1f} ms, rename "
