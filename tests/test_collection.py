@@ -5,6 +5,7 @@ import random
 import subprocess
 import sys
 import threading
+import uuid
 from pathlib import Path
 
 import numpy as np
@@ -12,6 +13,7 @@ import pytest
 
 import tarnwick
 from tarnwick._engine import MODEL_PARAMETERS
+from tarnwick.collection import random_ids
 
 TEXTS = [
     "The cat sat on the mat",
@@ -68,8 +70,17 @@ def test_generated_ids_are_distinct_uuid_hex():
     with tarnwick.Collection() as collection:
         ids = collection.add(["one", "two", "three"])
         assert len(set(ids)) == 3
-        assert all(isinstance(i, str) and len(i) == 32 and int(i, 16) >= 0 for i in ids)
+        assert all(isinstance(i, str) and uuid.UUID(hex=i).hex == i and uuid.UUID(hex=i).version == 4
+                   for i in ids)
         assert list(collection) == ids
+
+
+def test_random_ids_are_version_4_uuids():
+    ids = random_ids(2000)
+    parsed = [uuid.UUID(hex=i) for i in ids]
+    assert len(set(ids)) == len(ids)
+    assert all(u.hex == i and u.version == 4 and u.variant == uuid.RFC_4122 for u, i in zip(parsed, ids))
+    assert random_ids(0) == []
 
 
 @pytest.mark.parametrize(
@@ -392,6 +403,30 @@ def test_a_failed_change_leaves_documents_and_index_agreeing(tmp_path, monkeypat
             collection.upsert(["dog dog dog", "new"], ids=["cat", "brand new"])
         assert list(collection) == IDS
         assert collection.search("cat dog", n=10) == expected
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
+@pytest.mark.parametrize("failing", ["database", "model"])
+def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch, stored, failing):
+    # The rows go into the database while the model indexes the texts: a failure on either
+    # side must leave both as they were.
+    with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
+        collection.add(TEXTS, ids=IDS)
+        expected = collection.search("cat dog", n=10)
+        owner, name = (tarnwick.Collection, "_insert") if failing == "database" else (type(collection._engine), "add")
+
+        def fail(*args, **kwargs):
+            raise MemoryError("no room")
+
+        monkeypatch.setattr(owner, name, fail)
+        with pytest.raises(MemoryError, match="no room"):
+            collection.add(["cat cat dog", "dog"], ids=["n1", "n2"])
+        monkeypatch.undo()
+        assert list(collection) == IDS
+        assert collection.get(["n1", "n2"]) == [None, None]
+        assert collection.search("cat dog", n=10) == expected
+        assert collection.add(["cat cat dog"], ids=["n1"]) == ["n1"]
+        assert collection.search("cat", n=1)[0].id == "n1"
 
 
 # ---- threads ----

@@ -27,7 +27,6 @@ import os
 import re
 import sqlite3
 import threading
-import uuid
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 from types import TracebackType
@@ -67,12 +66,16 @@ _SCHEMA = """
 CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
 CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
                   added INTEGER NOT NULL, changed INTEGER NOT NULL);
-CREATE INDEX docs_by_added ON docs(added);
-CREATE INDEX docs_by_changed ON docs(changed);
 CREATE TABLE fields(seq INTEGER NOT NULL, key TEXT NOT NULL, value);
 CREATE INDEX fields_by_value ON fields(key, value, seq);
 CREATE INDEX fields_by_doc ON fields(seq);
 CREATE TABLE gone(seq INTEGER PRIMARY KEY, added INTEGER NOT NULL, deleted INTEGER NOT NULL);
+"""
+# Only reopening a stored collection reads documents by generation (replaying changes made since
+# its last index checkpoint); a collection in memory skips the cost of keeping these up to date.
+_REPLAY_INDEXES = """
+CREATE INDEX docs_by_added ON docs(added);
+CREATE INDEX docs_by_changed ON docs(changed);
 """
 
 
@@ -208,7 +211,8 @@ class Collection:
         model_class(name)
         engine = Engine.empty(name, params, default_analyzer() if analyzer is None else analyzer)
         with self._transaction():
-            for statement in _SCHEMA.split(";"):
+            schema = _SCHEMA if self._path is None else _SCHEMA + _REPLAY_INDEXES
+            for statement in schema.split(";"):
                 if statement.strip():
                     self._db.execute(statement)
             settings = {"format": _FORMAT, "model": name, "params": json.dumps(engine.params),
@@ -379,17 +383,25 @@ class Collection:
         list of those.
         """
         texts = _check_texts(texts)
-        id_list: list[Id] = [uuid.uuid4().hex for _ in texts] if ids is None else _check_ids(ids, len(texts))
+        id_list: list[Id] = random_ids(len(texts)) if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
         if not texts:
             return []
         with self._write_lock:
             self._check_open()
             with self._change() as generation:
-                self._reject_existing(id_list)
-                seqs = self._insert(id_list, texts, rows, generation)
+                if len(self._seqs):
+                    self._reject_existing(id_list)
                 with self._rw.writing():
-                    self._engine.add(texts)
+                    # The database takes the rows while the model indexes the texts (it lets go of
+                    # the interpreter); a failure of either rolls both back (see _Change).
+                    inserting = _Beside(self._insert, id_list, texts, rows, generation)
+                    try:
+                        self._engine.add(texts)
+                    except BaseException:
+                        inserting.wait()
+                        raise
+                    seqs = inserting.result()
                     self._commit_seqs(np.concatenate([self._seqs, seqs]))
             self._after_change(len(texts))
         return id_list
@@ -671,6 +683,42 @@ class _Transaction:
             self._db.execute("ROLLBACK")
 
 
+class _Beside:
+    """Runs ``fn(*args)`` in a thread of its own; ``result()`` waits for it and returns or raises.
+
+    The wait outlasts Ctrl-C: the caller may not leave (and roll back the transaction that
+    ``fn`` writes in) while ``fn`` still runs; the interrupt is raised once it has ended.
+    """
+
+    def __init__(self, fn: Any, *args: Any) -> None:
+        self._outcome: tuple[bool, Any] = (False, None)
+        self._thread = threading.Thread(target=self._run, args=(fn, args), daemon=True)
+        self._thread.start()
+
+    def _run(self, fn: Any, args: tuple[Any, ...]) -> None:
+        try:
+            self._outcome = (True, fn(*args))
+        except BaseException as error:  # handed to the waiting thread
+            self._outcome = (False, error)
+
+    def wait(self) -> None:
+        interrupted: BaseException | None = None
+        while self._thread.is_alive():
+            try:
+                self._thread.join()
+            except KeyboardInterrupt as error:
+                interrupted = error
+        if interrupted is not None:
+            raise interrupted
+
+    def result(self) -> Any:
+        self.wait()
+        done, value = self._outcome
+        if not done:
+            raise value
+        return value
+
+
 class _Change:
     """One change: a transaction that bumps the generation, commits inside ``_commit_seqs``.
 
@@ -726,6 +774,19 @@ def _check_queries(queries: Any) -> list[str]:
         if not isinstance(query, str):
             raise TypeError(f"query[{i}] is a {type(query).__name__}, not a str")
     return checked
+
+
+def random_ids(count: int) -> list[str]:
+    """``count`` random version-4 UUIDs as 32 hex digits, like ``uuid.uuid4().hex``.
+
+    One read of the system's random source for all of them: building a ``uuid.UUID`` per
+    document costs more than indexing it.
+    """
+    raw = bytearray(os.urandom(16 * count))
+    raw[6::16] = bytes(0x40 | (b & 0x0F) for b in raw[6::16])   # version 4
+    raw[8::16] = bytes(0x80 | (b & 0x3F) for b in raw[8::16])   # RFC 4122 variant
+    digits = raw.hex()
+    return [digits[i:i + 32] for i in range(0, 32 * count, 32)]
 
 
 def _check_ids(ids: Any, count: int | None, unique: bool = True) -> list[Id]:

@@ -20,7 +20,6 @@ Needs ``pip install tarnwick[langchain]`` (``langchain-core``).
 from __future__ import annotations
 
 import math
-import uuid
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, Optional
 
@@ -33,7 +32,7 @@ except ImportError:  # pragma: no cover - depends on the environment
     # The framework's own ImportError stays attached as the context.
     raise ImportError("tarnwick.integrations.langchain needs LangChain: pip install 'tarnwick[langchain]'")
 
-from tarnwick.collection import Collection, Hit
+from tarnwick.collection import Collection, Hit, random_ids
 
 __all__ = ["TarnwickRetriever"]
 
@@ -150,8 +149,9 @@ def _ids_of(documents: Sequence[Document]) -> list[Optional[str]]:
 
 def _fill_ids(ids: Optional[Iterable[Optional[str]]], count: int) -> list[str]:
     if ids is None:
-        return [uuid.uuid4().hex for _ in range(count)]
+        return random_ids(count)
     given = list(ids)
     if len(given) != count:
         raise ValueError(f"{len(given)} ids for {count} texts")
-    return [uuid.uuid4().hex if doc_id is None else str(doc_id) for doc_id in given]
+    fresh = iter(random_ids(sum(doc_id is None for doc_id in given)))
+    return [next(fresh) if doc_id is None else str(doc_id) for doc_id in given]
