@@ -2,9 +2,13 @@
 // through the blocks at every block boundary and extreme gap and count, damaged blocks are refused
 // with the fault named and never read or written outside their lists, and a table whose lists
 // unpack on first use gives concurrent first readers the same lists as the table it was packed from.
+// Last, an index file round trip, and every byte of its postings section changed in turn: a load
+// (full or mapped) and a query then throw or answer, and never read or write out of bounds.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -12,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "index/FreqTable.h"
 #include "index/PostingBlocks.h"
+#include "model/BM25.h"
+#include "model/IndexFile.h"
 
 using namespace tarnwick;
 
@@ -197,12 +205,75 @@ void lazily_unpacked_lists_equal_the_originals() {
     check(refused_whole, "a damaged list is refused when every list unpacks at once");
 }
 
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void index_files_round_trip_and_damaged_postings_stay_safe() {
+    std::mt19937 rng(14);
+    std::vector<std::vector<std::string>> docs(300);
+    for (size_t d = 0; d < docs.size(); ++d) {
+        docs[d].push_back("every");
+        for (size_t j = rng() % 20; j > 0; --j) {
+            docs[d].push_back("w" + std::to_string(rng() % 40));
+        }
+        docs[d].insert(docs[d].end(), d % 50 == 0 ? 300 : 0, "many");
+    }
+    const OwnedCorpus corpus(std::move(docs));
+    const OwnedCorpus queries(std::vector<std::vector<std::string>>{{"every", "w1"}, {"many", "w7", "w39"}, {"w0"}});
+    BM25 model;
+    model.counts = true;
+    model.set_model(corpus, 1.5, 0.75);
+    const std::string path = "/tmp/tarnwick-posting-blocks-test-" + std::to_string(::getpid()) + ".twk";
+    save_index(model, path);
+    const auto expected = model.get_scores(queries);
+    for (bool map : {false, true}) {
+        const BM25 loaded = load_index<BM25>(path, map);
+        check(loaded.get_scores(queries) == expected, std::string("index file round trip, mapped ") + (map ? "yes" : "no"));
+    }
+    const std::vector<uint8_t> good = read_file(path);
+    // The freq section, from the section table (64-byte entries after the 64-byte header).
+    uint32_t sections = 0;
+    std::memcpy(&sections, good.data() + 20, 4);
+    uint64_t offset = 0, length = 0;
+    for (uint32_t i = 0; i < sections; ++i) {
+        const uint8_t* entry = good.data() + 64 + 64 * i;
+        if (std::strcmp(reinterpret_cast<const char*>(entry), "freq") == 0) {
+            std::memcpy(&offset, entry + 40, 8);
+            std::memcpy(&length, entry + 48, 8);
+        }
+    }
+    check(length > 0, "the file has a freq section");
+    size_t refused = 0;
+    for (uint64_t at = offset; at < offset + length; ++at) {
+        std::vector<uint8_t> bad = good;
+        bad[at] = static_cast<uint8_t>(bad[at] ^ (1u << (at % 8)));
+        write_file(path, bad);
+        try {   // a mapped load skips the section's checksum: the structural checks alone stand guard
+            const BM25 loaded = load_index<BM25>(path, true);
+            loaded.get_scores(queries);
+            loaded.get_topk(queries, 5);
+        } catch (const std::invalid_argument&) {
+            ++refused;
+        }
+    }
+    check(refused > 0, "damaged postings are refused");
+    std::remove(path.c_str());
+}
+
 }  // namespace
 
 int main() {
     lists_round_trip();
     damaged_blocks_are_refused();
     lazily_unpacked_lists_equal_the_originals();
+    index_files_round_trip_and_damaged_postings_stay_safe();
     if (failures == 0) {
         std::printf("posting_blocks_tests: all passed\n");
     }
