@@ -1,12 +1,13 @@
 """Index file benchmark: ``save_index`` / ``load_index`` of a tarnwick BM25 model against
 bm25s's ``save`` / ``BM25.load`` of an index of the same tokens, in the same run.
 
-Corpora: GCIDE (all entries by default) and a Zipf corpus. For each: file size, save time, load
+Corpora: GCIDE (all entries by default) and a Zipf corpus. For each: file size, resident growth
+of one load without mmap (what the loaded index keeps, in the same process), save time, load
 time and load time with mmap, best of ``--repeat`` runs, then tarnwick / bm25s ratios (below 1:
 tarnwick is smaller or faster). Files are read back from the page cache (written just before),
 so loads measure parsing and checking, not the disk. Then, for tarnwick, the resident growth of
-a mapped open and the top-10 batch throughput of the mapped model (after one warm-up batch)
-against the in-memory model, and the phases of a save and of a load without mmap, timed from
+a mapped open, the time of a first top-10 batch on it and the top-10 and top-1000 batch
+throughput of the mapped model (after that batch) against the in-memory model, and the phases of a save and of a load without mmap, timed from
 Python on the same file: writing its bytes (1 MiB pieces, as the save does), fsync, rename and
 reading them back; serialising and checksumming (save) or checksums and structural checks
 (load) are what remains of the call's time. Last, ``save_model`` / ``load_model`` (the
@@ -14,6 +15,7 @@ pickle model file) against ``save_index`` / ``load_index`` on 5,000 GCIDE entrie
 
     python bench/bench_index.py
     python bench/bench_index.py --gcide 50000 --zipf 20000 --repeat 1
+    python bench/bench_index.py --counts --skip-zipf    # count weights, GCIDE only
 """
 
 from __future__ import annotations
@@ -73,10 +75,15 @@ def read_seconds(path, size, repeat):
     return common.best_seconds(read, repeat)
 
 
-def measure_tarnwick(tw, corpus, folder, repeat):
-    model = tw.BM25().fit(corpus, k=K, b=B, counts=False)
+def measure_tarnwick(tw, corpus, folder, repeat, counts=False):
+    model = tw.BM25().fit(corpus, k=K, b=B, counts=counts)
     path = os.path.join(folder, "model.twk")
     out = {"save": common.best_seconds(lambda: model.save_index(path), repeat), "bytes": size_of(path)}
+    with memory.Step() as held:
+        resident = tw.BM25()
+        resident.load_index(path)
+    out["resident_mib"] = held.retained_mib
+    del resident
     target = tw.BM25()
     out["load"] = common.best_seconds(lambda: target.load_index(path), repeat)
     out["load_mmap"] = common.best_seconds(lambda: target.load_index(path, mmap=True), repeat)
@@ -95,14 +102,19 @@ def measure_tarnwick(tw, corpus, folder, repeat):
         growth.append(memory.rss_mib() - before)
     out["open_rss_mib"] = min(growth)
     queries = corpora.sample_queries(corpus, 1000, seed=1)
-    mapped.search(queries, 10)   # warm-up: pages in the lists these queries touch, checks them
+    # The first batch pages in (and unpacks, checks) the lists these queries touch.
+    with memory.Step() as first:
+        mapped.search(queries, 10)
+    out["first_batch_mapped"] = first.seconds
     model.search(queries, 10)
-    # Alternated, so that a change in the machine's load falls on both alike.
-    out["topk_mapped"] = out["topk_memory"] = float("inf")
-    for _ in range(repeat):
-        out["topk_mapped"] = min(out["topk_mapped"], common.best_seconds(lambda: mapped.search(queries, 10), 1))
-        out["topk_memory"] = min(out["topk_memory"], common.best_seconds(lambda: model.search(queries, 10), 1))
-    assert mapped.search(queries, 10)[1].tolist() == model.search(queries, 10)[1].tolist()
+    for n in (10, 1000):
+        # Alternated, so that a change in the machine's load falls on both alike.
+        mapped_key, memory_key = f"top{n}_mapped", f"top{n}_memory"
+        out[mapped_key] = out[memory_key] = float("inf")
+        for _ in range(repeat):
+            out[mapped_key] = min(out[mapped_key], common.best_seconds(lambda: mapped.search(queries, n), 1))
+            out[memory_key] = min(out[memory_key], common.best_seconds(lambda: model.search(queries, n), 1))
+        assert mapped.search(queries, n)[1].tolist() == model.search(queries, n)[1].tolist()
     return out
 
 
@@ -116,27 +128,36 @@ def measure_bm25s(bm25s, corpus, folder, repeat):
         retriever.save(path, show_progress=False)
 
     out = {"save": common.best_seconds(save, repeat), "bytes": size_of(path)}
+    with memory.Step() as held:
+        resident = bm25s.BM25.load(path, show_progress=False, verbosity=0)
+    out["resident_mib"] = held.retained_mib
+    del resident
     out["load"] = common.best_seconds(lambda: bm25s.BM25.load(path, show_progress=False, verbosity=0), repeat)
     out["load_mmap"] = common.best_seconds(lambda: bm25s.BM25.load(path, mmap=True, show_progress=False, verbosity=0), repeat)
     return out
 
 
-def compare(name, corpus, folder, repeat, tw, bm25s):
+def compare(name, corpus, folder, repeat, tw, bm25s, counts=False):
     stats = corpora.corpus_stats(corpus)
-    print(f"\n{name}: {len(corpus):,} documents, {stats.get('tokens', 0):,} tokens", flush=True)
-    ours = measure_tarnwick(tw, corpus, folder, repeat)
+    weighting = "counts" if counts else "presence"
+    print(f"\n{name}: {len(corpus):,} documents, {stats.get('tokens', 0):,} tokens, tarnwick weighting {weighting}",
+          flush=True)
+    ours = measure_tarnwick(tw, corpus, folder, repeat, counts)
     theirs = measure_bm25s(bm25s, corpus, folder, repeat)
     rows = []
-    for key, label in (("bytes", "file size (MiB)"), ("save", "save (s)"), ("load", "load (s)"),
-                       ("load_mmap", "load, mmap (s)")):
+    for key, label in (("bytes", "file size (MiB)"), ("resident_mib", "resident after a load (MiB)"),
+                       ("save", "save (s)"), ("load", "load (s)"), ("load_mmap", "load, mmap (s)")):
         a, b = ours[key], theirs[key]
         if key == "bytes":
             a, b = a / 2**20, b / 2**20
         rows.append([label, common.fnum(a), common.fnum(b), common.fratio(common.ratio(a, b))])
     print(common.table(["", "tarnwick", "bm25s", "tarnwick / bm25s"], rows))
     print(f"mapped open: {ours['load_mmap'] * 1000:.1f} ms, resident growth {ours['open_rss_mib']:.1f} MiB; "
-          f"top-10 batch of 1000 queries: mapped {ours['topk_mapped']:.3f} s, in memory {ours['topk_memory']:.3f} s "
-          f"({common.fratio(common.ratio(ours['topk_mapped'], ours['topk_memory']))})", flush=True)
+          f"first top-10 batch of 1000 queries on the mapped model {ours['first_batch_mapped']:.3f} s", flush=True)
+    for n in (10, 1000):
+        mapped, built = ours[f"top{n}_mapped"], ours[f"top{n}_memory"]
+        print(f"top-{n} batch of 1000 queries: mapped {mapped:.3f} s, built in memory {built:.3f} s "
+              f"({common.fratio(common.ratio(mapped, built))})", flush=True)
     ph = ours["phases"]
     io = ph["write"] + ph["fsync"] + ph["rename"]
     print(f"save phases: write {ph['write'] * 1000:.1f} ms, fsync {ph['fsync'] * 1000:.1f} ms, rename "
@@ -171,6 +192,9 @@ def main(argv=None):
     p.add_argument("--zipf", type=corpora.parse_count, default=100_000, help="Zipf corpus documents")
     p.add_argument("--pickle-docs", type=corpora.parse_count, default=5_000)
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--counts", action="store_true",
+                   help="tarnwick weighs term counts, as bm25s always does (default: presence)")
+    p.add_argument("--skip-zipf", action="store_true")
     args = p.parse_args(argv)
 
     tw, why = common.tarnwick_module()
@@ -181,8 +205,9 @@ def main(argv=None):
     folder = tempfile.mkdtemp(prefix="tarnwick-index-")
     try:
         limit = None if args.gcide == "all" else corpora.parse_count(args.gcide)
-        compare("GCIDE", corpora.gcide_corpus(limit), folder, args.repeat, tw, bm25s)
-        compare("Zipf", corpora.zipf_corpus(args.zipf), folder, args.repeat, tw, bm25s)
+        compare("GCIDE", corpora.gcide_corpus(limit), folder, args.repeat, tw, bm25s, args.counts)
+        if not args.skip_zipf:
+            compare("Zipf", corpora.zipf_corpus(args.zipf), folder, args.repeat, tw, bm25s, args.counts)
         pickle_against_index(tw, args.pickle_docs, folder, args.repeat)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

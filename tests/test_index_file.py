@@ -258,9 +258,10 @@ def test_a_subclass_object_saves_its_own_class_through_base(tmp_path):
 
 
 def test_the_same_postings_are_stored_once(tmp_path):
-    # A presence-weighted table reads the freq postings: the file holds them once, at five bytes
-    # a posting (document id and count) plus a few numbers per document and per term, and the
-    # vocabulary's lookup table (16-byte slots, at most four per term, at least 1024).
+    # A presence-weighted table reads the freq postings: the file holds them once, packed (here
+    # gaps of about 25 documents take 5 to 8 bits and most counts none: under 1.2 bytes a posting
+    # against 5 unpacked) plus a few numbers per document and per term, and the vocabulary's lookup
+    # table (16-byte slots, at most four per term, at least 1024).
     rng = random.Random(5)
     docs = [[str(rng.randrange(1000)) for _ in range(40)] for _ in range(2000)]
     presence, counting = tarnwick.BM25().fit(docs, counts=False), tarnwick.BM25().fit(docs, counts=True)
@@ -268,12 +269,31 @@ def test_the_same_postings_are_stored_once(tmp_path):
     counting.save_index(tmp_path / "c.twk")
     postings = sum(len(set(d)) for d in docs)
     table = 16 * max(1024, 4 * 1000)
-    assert os.path.getsize(tmp_path / "p.twk") < 5 * postings + 20 * len(docs) + 64 * 1000 + table + 4096
+    assert os.path.getsize(tmp_path / "p.twk") < 1.2 * postings + 20 * len(docs) + 64 * 1000 + table + 4096
     # Counting mode adds a bit per posting (and a count per 512 of them) and a weight per posting
     # whose count is above 1: a count of 1 weighs the presence weight.
     repeated = sum(1 for d in docs for c in collections.Counter(d).values() if c > 1)
     extra = os.path.getsize(tmp_path / "c.twk") - os.path.getsize(tmp_path / "p.twk")
     assert 8 * repeated <= extra <= 8 * repeated + postings / 8 + postings / 64 + 1024
+
+
+# Lists that cross blocks of 128 postings: every document (gaps of 0), every third, two far apart
+# (one long gap), counts of 0, 1, 254, 255 and over in one block.
+BLOCK_DOCS = [["every"] + ["third"] * (d % 3 == 0) * (1 + d % 7) + ["far"] * (d in (0, 299)) + ["w%d" % (d % 50)] * (d % 300)
+              for d in range(300)]
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_postings_round_trip_across_blocks(tmp_path, mmap):
+    model = tarnwick.BM25().fit(BLOCK_DOCS, counts=True)
+    model.freq = model.freq[:-1] + [{"every": 0, "third": 254, "far": 255, "w49": 70000}]
+    model.save_index(tmp_path / "blocks.twk")
+    loaded = tarnwick.BM25()
+    loaded.load_index(tmp_path / "blocks.twk", mmap=mmap)
+    same(properties(loaded), properties(model))
+    queries = [["every"], ["third", "far"], ["w49", "w1"]]
+    same(loaded.get_scores(queries), model.get_scores(queries))
+    same([a.tolist() for a in loaded.search(queries, 10)], [a.tolist() for a in model.search(queries, 10)])
 
 
 # --------------------------------------------------------------------------------------------
@@ -337,7 +357,9 @@ def tf_mode(data):
 
 
 def posting_count(data):
-    return part(data, "freq", 2)[1] // 4
+    """The last of the freq table's term offsets."""
+    start, length = part(data, "freq", 1)
+    return struct.unpack_from("<Q", data, start + length - 8)[0]
 
 
 def in_own_mode(model):
@@ -410,7 +432,12 @@ def damaged_files(data):
     for name, offset, length in sections(data):
         cases.append(("cut at start of %s" % name, data[:offset], expected_fault(data, offset), None))
         flipped = bytearray(data)
-        flipped[offset + length // 2] ^= 0x10
+        if name == "freq":
+            # In the packed blocks: the term offsets beside them are checked whole at open.
+            blocks_at, blocks_length = part(data, "freq", 3)
+            flipped[blocks_at + blocks_length // 2] ^= 0x10
+        else:
+            flipped[offset + length // 2] ^= 0x10
         # A mapped load reads no checksum of a section it uses in place.
         bulk = HARMLESS if name in ("freq", "tf", "vocab_slots", "vocab", "dl", "df", "idf") else None
         cases.append(("flip in %s" % name, bytes(flipped), "'%s': checksum" % name, bulk))
@@ -420,18 +447,30 @@ def damaged_files(data):
     cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum", None))
     cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic", None))
     newer = bytearray(data)
-    struct.pack_into("<I", newer, 8, 4)
-    cases.append(("newer version", bytes(newer), r"format version 4 is newer than this tarnwick reads \(3\)", None))
+    struct.pack_into("<I", newer, 8, 5)
+    cases.append(("newer version", bytes(newer), r"format version 5 is newer than this tarnwick reads \(4\)", None))
     # Hostile, with every checksum valid.
+    # The postings' parts: 0 document count, 1 term offsets, 2 block extents, 3 blocks (two
+    # widths, then the packed gaps and counts), 4 and 5 the large counts' positions and values.
+    blocks_length = part(data, "freq", 3)[1]
+    last_entry = part(data, "freq", 1)[1] - 8   # of the term offsets and of the block extents
     cases += [
-        ("doc id out of range", poke(data, "freq", 2, "<I", 10**6), "'freq'.*document", ON_USE),
-        ("doc ids not ascending", swap_second_posting(data, "freq", 2), "'freq'.*do not ascend", ON_USE),
-        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets", ON_USE),
+        ("gap width over 32", poke(data, "freq", 3, "<B", 33), "'freq': blocks of term 0: block 0 has a gap width", ON_USE),
+        ("count width over 8", poke(data, "freq", 3, "<B", 9, at=1), "'freq': blocks of term 0: .*count width", ON_USE),
+        ("gaps wider than the block", poke(data, "freq", 3, "<B", 32), "'freq': blocks of term 0: .*runs past", ON_USE),
+        ("documents past the count", poke(data, "freq", 0, "<Q", 1), "'freq'.*not below 1", ON_USE),
+        ("extent cut short", poke(data, "freq", 2, "<Q", 1, at=8), "'freq': blocks of term 0: .*runs past", ON_USE),
+        ("extents decrease", poke(data, "freq", 2, "<Q", blocks_length + 1, at=8), "'freq'.*block extents decrease", ON_USE),
+        ("extents end early", poke(data, "freq", 2, "<Q", blocks_length - 1, at=last_entry), "'freq'.*span", None),
+        ("more postings than bytes", poke(data, "freq", 1, "<Q", 64 * blocks_length + 64, at=last_entry),
+         "'freq': \\d+ postings declared, more than", None),
+        ("offsets decrease", poke(data, "freq", 1, "<Q", 10**3, at=8), "'freq'.*offsets decrease", None),
         ("df counts more keys than ids", poke(data, "df", 0, "<Q", 2**40), "'df'.*keys among", None),
         ("df key mark not 0 or 1", poke(data, "df", 2, "<B", 7), "'df'.*key mark", HARMLESS),
         ("df key count off by one", poke(data, "df", 0, "<Q", len(VOCAB) - 1), "'df'.*keys marked", HARMLESS),
         ("df past the vocabulary", extend_term_table(data, "df"), "'df'.*vocabulary", None),
-        ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", None),
+        ("unescaped large count", poke(data, "freq", 4, "<Q", 0), "'freq'.*large count", ON_USE),
+        ("large count past the postings", poke(data, "freq", 4, "<Q", 10**6), "'freq'.*large count", None),
         # Counts no document length stands for: reading `freq` or scoring would allocate per document.
         ("freq declares documents without lengths", poke(data, "freq", 0, "<Q", 3 * 10**7),
          "'freq': 30000000 documents declared, more than the 65536", None),
@@ -584,10 +623,11 @@ def test_a_repeated_term_is_refused_by_a_full_load(tmp_path):
 
 
 @pytest.mark.parametrize("mmap", [False, True])
-@pytest.mark.parametrize("version", [1, 2])
+@pytest.mark.parametrize("version", [1, 2, 3])
 def test_an_older_file_still_loads_and_scores_the_same(version, mmap):
     # Written by that version's writer from make_state("BM25", "counts"). Version 1 has no
-    # vocabulary lookup table; version 2 holds its per-term tables as id lists to copy out.
+    # vocabulary lookup table; version 2 holds its per-term tables as id lists to copy out;
+    # version 3 holds the postings unpacked.
     path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v%d.twk" % version)
     with open(path, "rb") as f:
         assert struct.unpack_from("<I", f.read(12), 8)[0] == version
@@ -615,6 +655,34 @@ def test_a_hostile_version_2_file_is_refused_at_open(tmp_path, section, index, f
     path.write_bytes(poke(data, section, index, fmt, value))
     with pytest.raises(ValueError, match=fault):
         tarnwick.BM25().load_index(path, mmap=mmap)
+
+
+def version_3_file():
+    with open(os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v3.twk"), "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize(
+    "damage, fault",
+    [
+        (lambda data: poke(data, "freq", 2, "<I", 10**6), "'freq'.*document"),
+        (lambda data: swap_second_posting(data, "freq", 2), "'freq'.*do not ascend"),
+        (lambda data: poke(data, "freq", 1, "<Q", 10**9, at=8), "'freq'.*offsets"),
+    ],
+    ids=["doc id out of range", "doc ids not ascending", "offsets decrease"],
+)
+def test_hostile_unpacked_postings_of_a_version_3_file(tmp_path, damage, fault):
+    # Version 3 postings are used where they lie: a full load refuses them at open, a mapped one
+    # on the first use of the list.
+    path = tmp_path / "v3.twk"
+    path.write_bytes(damage(version_3_file()))
+    with pytest.raises(ValueError, match=fault):
+        tarnwick.BM25().load_index(path)
+    model = tarnwick.BM25()
+    model.load_index(path, mmap=True)
+    for _ in range(2):
+        with pytest.raises(ValueError, match=fault):
+            touch_every_list(model)
 
 
 def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file, own_mode_file):
@@ -799,7 +867,7 @@ def test_a_damaged_list_fails_only_the_pruned_queries_that_read_it(tmp_path, bm2
     # The first pruned query sizes no bounds but its own terms': a mapped open stays lazy, and
     # one damaged posting list refuses only the queries that reach it.
     path = tmp_path / "one-bad-list.twk"
-    path.write_bytes(poke(bm25_file, "freq", 2, "<I", 10**6))
+    path.write_bytes(poke(bm25_file, "freq", 3, "<B", 40))
     model = tarnwick.BM25()
     model.load_index(path, mmap=True)
     refused = []

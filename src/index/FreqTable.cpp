@@ -2,6 +2,7 @@
 
 #include "index/Interrupt.h"
 #include "index/Parallel.h"
+#include "index/PostingBlocks.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -280,6 +281,9 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
 
 void FreqTable::keep_list_as_checked(size_t id) const {
     keep_as_checked(offsets_.data() + id, 2 * sizeof(uint64_t));
+    if (packed_) {
+        return;   // the list is decoded into memory of the table's own
+    }
     const uint64_t first = offsets_[id];
     const uint64_t last = offsets_[id + 1];
     if (first <= last && last <= docs_.size()) {
@@ -288,11 +292,30 @@ void FreqTable::keep_list_as_checked(size_t id) const {
     }
 }
 
+std::string FreqTable::unpack_list(size_t id) const {
+    const uint64_t from = packed_->byte_starts[id];
+    const uint64_t to = packed_->byte_starts[id + 1];
+    if (to < from || to > packed_->blocks.size()) {
+        return "block extents decrease at term " + std::to_string(id);
+    }
+    const uint64_t first = offsets_[id];
+    const std::string fault =
+        posting_blocks::decode_list(packed_->blocks.subspan(from, to - from), offsets_[id + 1] - first, doc_count_,
+                                    packed_->docs.get() + first, packed_->small.get() + first);
+    return fault.empty() ? fault : "blocks of term " + std::to_string(id) + ": " + fault;
+}
+
 std::string FreqTable::list_fault(size_t id) const {
     const uint64_t first = offsets_[id];
     const uint64_t last = offsets_[id + 1];
     if (last < first || last > docs_.size()) {
         return "term offsets decrease at term " + std::to_string(id);
+    }
+    if (packed_) {
+        const std::string fault = unpack_list(id);
+        if (!fault.empty()) {
+            return fault;
+        }
     }
     const uint32_t* docs = docs_.data();
     const uint8_t* small = small_counts_.data();
@@ -320,7 +343,11 @@ std::string FreqTable::list_fault(size_t id) const {
     const auto position = [](const std::pair<uint64_t, uint32_t>& large, uint64_t at) { return large.first < at; };
     const auto lo = std::lower_bound(large_counts_.begin(), large_counts_.end(), first, position);
     const auto hi = std::lower_bound(lo, large_counts_.end(), last, position);
-    if (escaped != static_cast<size_t>(hi - lo)) {
+    bool unescaped = false;   // checked up front unless the counts were still packed then
+    for (auto large = lo; large != hi; ++large) {
+        unescaped |= small[large->first] != kCountEscape;
+    }
+    if (unescaped || escaped != static_cast<size_t>(hi - lo)) {
         return "large counts of term " + std::to_string(id) + " do not match its escaped counts";
     }
     return {};
@@ -377,6 +404,92 @@ FreqTable FreqTable::from_parts(size_t doc_count, StoredArray<uint64_t> offsets,
         }
     }
     throw std::invalid_argument("large count list does not match the escaped counts");
+}
+
+FreqTable::Packed FreqTable::packed() const {
+    check_all_lists();
+    Packed out;
+    if (offsets_.empty()) {
+        return out;   // an empty table, as default-made: no offsets, so no extents either
+    }
+    out.byte_starts.reserve(id_bound() + 1);
+    out.blocks.reserve(posting_count() * 2);
+    out.byte_starts.push_back(0);
+    for (uint32_t id = 0; id < id_bound(); ++id) {
+        if ((id & 0xfff) == 0) {
+            check_interrupt();
+        }
+        posting_blocks::append_list(docs_of(id), small_counts_.span().subspan(begin(id), size_of(id)), out.blocks);
+        out.byte_starts.push_back(out.blocks.size());
+    }
+    return out;
+}
+
+FreqTable FreqTable::from_packed(size_t doc_count, StoredArray<uint64_t> offsets, StoredArray<uint64_t> byte_starts,
+                                 std::span<const uint8_t> blocks, std::shared_ptr<const void> owner,
+                                 std::vector<std::pair<uint64_t, uint32_t>> large_counts,
+                                 const std::string* deferred_source) {
+    const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
+    if (byte_starts.size() != offsets.size()) {
+        fail("block extents for " + std::to_string(byte_starts.size()) + " terms, offsets for " +
+             std::to_string(offsets.size()));
+    }
+    if (!offsets.empty() && (offsets.front() != 0 || byte_starts.front() != 0 || byte_starts.back() != blocks.size())) {
+        fail("term offsets or block extents do not start at 0 or do not span the " + std::to_string(blocks.size()) +
+             " bytes of blocks");
+    }
+    const uint64_t postings = offsets.empty() ? 0 : offsets.back();
+    // Every block of up to kBlockSize postings takes kMinBlockBytes at least: nothing is sized
+    // past what the bytes can hold.
+    if (postings / (posting_blocks::kBlockSize / posting_blocks::kMinBlockBytes) > blocks.size()) {
+        fail(std::to_string(postings) + " postings declared, more than " + std::to_string(blocks.size()) +
+             " bytes of blocks hold");
+    }
+    // Lists are decoded into one array by their offsets: disjoint only while the offsets ascend.
+    for (size_t id = 0; id + 1 < offsets.size(); ++id) {
+        if ((id & 0xffff) == 0) {
+            check_interrupt();
+        }
+        if (offsets[id + 1] < offsets[id]) {
+            fail("term offsets decrease at term " + std::to_string(id));
+        }
+    }
+    for (size_t i = 0; i < large_counts.size(); ++i) {
+        if (large_counts[i].first >= postings || (i > 0 && large_counts[i].first <= large_counts[i - 1].first)) {
+            fail("large count " + std::to_string(i) + " is out of order or not escaped");
+        }
+    }
+    auto packed = std::make_shared<PackedLists>();
+    packed->byte_starts = std::move(byte_starts);
+    packed->blocks = blocks;
+    packed->owner = std::move(owner);
+    packed->docs = std::make_unique_for_overwrite<uint32_t[]>(std::max<size_t>(postings, 1));
+    packed->small = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(postings, 1));
+    FreqTable t;
+    t.doc_count_ = doc_count;
+    t.offsets_ = std::move(offsets);
+    t.docs_ = StoredArray<uint32_t>(std::span<const uint32_t>(packed->docs.get(), postings), packed);
+    t.small_counts_ = StoredArray<uint8_t>(std::span<const uint8_t>(packed->small.get(), postings), packed);
+    t.large_counts_ = std::move(large_counts);
+    t.packed_ = std::move(packed);
+    if (deferred_source != nullptr) {
+        t.deferred_ = DeferredListChecks(t.id_bound(), *deferred_source);
+        return t;
+    }
+    for (size_t id = 0; id < t.id_bound(); ++id) {
+        if ((id & 0xfff) == 0) {
+            check_interrupt();
+        }
+        const std::string fault = t.list_fault(id);
+        if (!fault.empty()) {
+            fail(fault);
+        }
+    }
+    t.packed_->byte_starts = {};   // every list is decoded: the file's bytes are no longer read
+    t.packed_->blocks = {};
+    t.packed_->owner.reset();
+    t.packed_.reset();
+    return t;
 }
 
 }  // namespace tarnwick

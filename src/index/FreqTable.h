@@ -85,7 +85,7 @@ public:
     static FreqTable spliced(const FreqTable& kept, std::span<const uint32_t> kept_position, const FreqTable& added,
                              std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound);
 
-    // The stored arrays, as a file writes them.
+    // The stored arrays, as a file writes them (every list decoded and checked first).
     struct PartsView {
         size_t doc_count = 0;
         std::span<const uint64_t> offsets;
@@ -93,7 +93,17 @@ public:
         std::span<const uint8_t> small_counts;
         std::span<const std::pair<uint64_t, uint32_t>> large_counts;
     };
-    PartsView parts() const { return {doc_count_, offsets_, docs_, small_counts_, large_counts_}; }
+    PartsView parts() const {
+        check_all_lists();
+        return {doc_count_, offsets_, docs_, small_counts_, large_counts_};
+    }
+    // The lists in their packed form (PostingBlocks.h), back to back in term order: term id's
+    // blocks are blocks[byte_starts[id] .. byte_starts[id + 1]).
+    struct Packed {
+        std::vector<uint64_t> byte_starts;
+        std::vector<uint8_t> blocks;
+    };
+    Packed packed() const;
     // A table from arrays read back from a file. Throws std::invalid_argument, naming the broken
     // rule, unless they form a table every method can read: offsets start at 0, never decrease and
     // end at the posting count; each term's documents ascend strictly below doc_count; every
@@ -105,14 +115,36 @@ public:
                                 StoredArray<uint8_t> small_counts,
                                 std::vector<std::pair<uint64_t, uint32_t>> large_counts,
                                 const std::string* deferred_source = nullptr);
+    // A table from lists read back from a file in their packed form: `offsets` as for
+    // from_parts, `byte_starts` (as many) the extent of each term's blocks in `blocks`, which
+    // `owner` keeps alive. Throws std::invalid_argument as from_parts does, or naming the broken
+    // block. Without `deferred_source` every list is decoded and checked here; with it, each list
+    // is decoded into arrays of the table's own on its first use and checked then (the arrays are
+    // reserved here, their pages untouched until a list is decoded into them).
+    static FreqTable from_packed(size_t doc_count, StoredArray<uint64_t> offsets, StoredArray<uint64_t> byte_starts,
+                                 std::span<const uint8_t> blocks, std::shared_ptr<const void> owner,
+                                 std::vector<std::pair<uint64_t, uint32_t>> large_counts,
+                                 const std::string* deferred_source = nullptr);
     // Checks now every list whose check was deferred; throws as a use of a broken list would.
     void check_all_lists() const;
 
 private:
+    // Lists still in their packed form, decoded one by one on first use into `docs` and `small`
+    // (the arrays docs_ and small_counts_ of every copy of the table lie in).
+    struct PackedLists {
+        StoredArray<uint64_t> byte_starts;
+        std::span<const uint8_t> blocks;
+        std::shared_ptr<const void> owner;
+        std::unique_ptr<uint32_t[]> docs;
+        std::unique_ptr<uint8_t[]> small;
+    };
+
     // The empty string when the list of term `id` keeps the table's rules, else the broken rule.
     std::string list_fault(size_t id) const;
     // keep_as_checked over what list_fault reads of term `id`, before it reads it.
     void keep_list_as_checked(size_t id) const;
+    // Decodes the packed list of term `id` in place; the empty string, or the broken rule.
+    std::string unpack_list(size_t id) const;
     void require_list(uint32_t id) const {
         if (deferred_.active() && id < id_bound()) {
             deferred_.require(id, [this](size_t list) {
@@ -132,6 +164,7 @@ private:
     StoredArray<uint32_t> docs_;
     StoredArray<uint8_t> small_counts_;
     std::vector<std::pair<uint64_t, uint32_t>> large_counts_;   // (posting, count), ascending
+    std::shared_ptr<PackedLists> packed_;   // set while lists wait to be decoded
     DeferredListChecks deferred_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,8 @@ namespace tarnwick {
 // a mapped index file, kept alive by `owner` for as long as any copy of the array lives. Tables
 // hold their bulk arrays this way so that a loaded file can be used in place; a writer calls
 // owned(), which first copies borrowed contents into a vector of its own (the borrowed memory is
-// never written).
+// never written through the array; a table whose lists are decoded on first use fills them in
+// through its own pointer, before any reader sees them).
 template <class T>
 class StoredArray {
 public:
@@ -70,7 +72,7 @@ inline void keep_as_checked(const void* first, size_t bytes) {
 // Checks of a table's lists postponed to their first use, for tables read in place from a file
 // whose bulk arrays were not read at load time. Each list is checked once; the outcome is shared
 // by every copy of the table (copies hold the same arrays) and safe to record from concurrent
-// readers (a list checked twice at once gives the same answer twice).
+// readers: checks run one at a time, and a list found good is read without a lock from then on.
 class DeferredListChecks {
 public:
     // Nothing deferred: every list was checked when the table was made.
@@ -89,8 +91,13 @@ public:
             return;
         }
         std::atomic<uint8_t>& flag = state_->flags[list];
-        const uint8_t seen = flag.load(std::memory_order_acquire);
-        if (seen == kGood) {
+        if (flag.load(std::memory_order_acquire) == kGood) {
+            return;
+        }
+        // One check at a time: a check may also fill in the list it checks (a packed list
+        // decoded on first use), which no reader may see half done.
+        const std::lock_guard<std::mutex> one_at_a_time(state_->checking);
+        if (flag.load(std::memory_order_acquire) == kGood) {
             return;
         }
         std::string fault = check(list);
@@ -108,6 +115,7 @@ private:
         State(size_t lists, std::string from) : flags(std::make_unique<std::atomic<uint8_t>[]>(lists)), source(std::move(from)) {}
         std::unique_ptr<std::atomic<uint8_t>[]> flags;  // value-initialized: 0, not yet checked
         std::string source;
+        std::mutex checking;
     };
     std::shared_ptr<State> state_;
 };

@@ -370,10 +370,11 @@ void encode(SectionOut& out, WriteContext& ctx, const SharedFreqTable& v) {
     const FreqTable& table = v ? *v : empty;
     ctx.tables.push_back(&table);
     const FreqTable::PartsView p = table.parts();
+    FreqTable::Packed packed = table.packed();
     own_u64(out, p.doc_count);
     borrow(out, p.offsets);
-    borrow(out, p.docs);
-    borrow(out, p.small_counts);
+    own(out, packed.byte_starts);
+    own(out, packed.blocks);
     std::vector<uint64_t> large_at;
     std::vector<uint32_t> large_count;
     for (const auto& [at, count] : p.large_counts) {
@@ -811,8 +812,18 @@ SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
         in.fail("postings for " + std::to_string(offsets.size() - 1) + " term ids, the vocabulary has " +
                 std::to_string(ctx.vocab_size));
     }
-    StoredArray<uint32_t> docs = in.in_place<uint32_t>(ctx.owner);
-    StoredArray<uint8_t> small = in.in_place<uint8_t>(ctx.owner);
+    // Version 4 packs the documents and one-byte counts of each term in blocks.
+    StoredArray<uint64_t> byte_starts;
+    std::span<const uint8_t> blocks;
+    StoredArray<uint32_t> docs;
+    StoredArray<uint8_t> small;
+    if (ctx.version >= 4) {
+        byte_starts = in.in_place<uint64_t>(ctx.owner);
+        blocks = in.raw();
+    } else {
+        docs = in.in_place<uint32_t>(ctx.owner);
+        small = in.in_place<uint8_t>(ctx.owner);
+    }
     const std::vector<uint64_t> large_at = in.array<uint64_t>();
     const std::vector<uint32_t> large_count = in.array<uint32_t>();
     if (large_at.size() != large_count.size()) {
@@ -823,9 +834,12 @@ SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
         large[i] = {large_at[i], large_count[i]};
     }
     const std::string source = "index file section '" + in.name() + "'";
+    const std::string* deferred = ctx.defer_list_checks ? &source : nullptr;
     auto table = std::make_shared<const FreqTable>(
-        FreqTable::from_parts(static_cast<size_t>(doc_count), std::move(offsets), std::move(docs), std::move(small),
-                              std::move(large), ctx.defer_list_checks ? &source : nullptr));
+        ctx.version >= 4 ? FreqTable::from_packed(static_cast<size_t>(doc_count), std::move(offsets), std::move(byte_starts),
+                                                  blocks, ctx.owner, std::move(large), deferred)
+                         : FreqTable::from_parts(static_cast<size_t>(doc_count), std::move(offsets), std::move(docs),
+                                                 std::move(small), std::move(large), deferred));
     ctx.tables.push_back(table);
     return table;
 }

@@ -39,8 +39,9 @@ namespace index_file {
 mode_t creation_mask();
 
 // Version 2 added the vocabulary's lookup table; version 3 stores every per-term table dense by
-// id, so that a mapped load uses it where it lies. Versions 1 and 2 still load.
-inline constexpr uint32_t kVersion = 3;
+// id, so that a mapped load uses it where it lies; version 4 packs the postings in blocks of
+// document gaps and counts. Versions 1 to 3 still load.
+inline constexpr uint32_t kVersion = 4;
 
 // What a section holds; a reader refuses a section of another kind than its field's.
 enum class Kind : uint32_t {
