@@ -43,6 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import corpora  # noqa: E402
 import engines  # noqa: E402
+from common import alternating_best  # noqa: E402
 
 K, B = 1.5, 0.75
 FULL_CORPORA = ("gcide", "zipf:1m")
@@ -180,15 +181,6 @@ def make_peer(name, docs, rank_max_docs, rank_queries):
     return Engine(name, docs)
 
 
-def best_interleaved(calls, repeat):
-    best = [float("inf")] * len(calls)
-    for _ in range(repeat):
-        for i, call in enumerate(calls):
-            start = time.perf_counter()
-            call()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
 
 def shared_share(theirs, ours):
     hit = sum(len(set(a) & set(b)) for a, b in zip(theirs, ours))
@@ -253,7 +245,7 @@ def run_corpus(tarnwick, label, args, peer_names):
     for weights in ("presence", "counts"):
         for n in (10, 1000):
             sides = [ours[weights]] + peers
-            seconds = best_interleaved([lambda side=side: side.answer(queries, n) for side in sides], args.repeat)
+            seconds = alternating_best([lambda side=side: side.answer(queries, n) for side in sides], args.repeat)
             for side, s in zip(sides, seconds):
                 answered = min(len(queries), getattr(side, "cap", len(queries)))
                 throughput.append({"weights": weights, "n": n, "library": side.name, "qps": answered / s,

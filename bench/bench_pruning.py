@@ -33,18 +33,6 @@ K, B, DELTA = 1.5, 0.75, 1.0
 MODELS = {"BM25": "robertson", "BM25L": "bm25l", "BM25Plus": "bm25+"}
 
 
-def best_seconds_interleaved(fns, repeat):
-    """Best time of each function, the runs taken in turn: a burst of load from other jobs then
-    slows one run of each rather than every run of one."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
-
 def fit(tarnwick, model, docs, counts):
     cls = getattr(tarnwick, model)
     if model == "BM25":
@@ -70,7 +58,7 @@ def bench_tarnwick(tarnwick, label, docs, query_sets, repeat, models, tops):
                     chosen = built.search(queries, n, threads=1)
                     pruned = built._search_pruned(queries, n, threads=1)
                     full = built._search_exhaustive(queries, n, threads=1)
-                    t_chosen, t_pruned, t_full = best_seconds_interleaved([
+                    t_chosen, t_pruned, t_full = common.alternating_best([
                         lambda: built.search(queries, n, threads=1),
                         lambda: built._search_pruned(queries, n, threads=1),
                         lambda: built._search_exhaustive(queries, n, threads=1)], repeat)
@@ -108,7 +96,7 @@ def bench_bm25s(tarnwick, label, docs, queries, repeat, models, tops):
         for built in ours.values():
             built.search(queries[:1], 10)  # builds the bounds
         for n in tops:
-            t_peer, t_presence, t_counts = best_seconds_interleaved([
+            t_peer, t_presence, t_counts = common.alternating_best([
                 lambda: retriever.retrieve(known, k=n, show_progress=False, n_threads=1),
                 lambda: ours["presence"].search(queries, n, threads=1),
                 lambda: ours["counts"].search(queries, n, threads=1)], repeat)
@@ -142,7 +130,7 @@ def bench_engines(tarnwick, label, docs, queries, repeat, peers, tops):
                 peer.prepare(queries)
             peer.answer(queries, 10)  # warm: the first batch loads the index
             for n in tops:
-                t_peer, t_presence, t_counts = best_seconds_interleaved([
+                t_peer, t_presence, t_counts = common.alternating_best([
                     lambda: peer.answer(queries, n),
                     lambda: ours["presence"].search(queries, n, threads=1),
                     lambda: ours["counts"].search(queries, n, threads=1)], repeat)

@@ -27,21 +27,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import fratio, table, tarnwick_module, verdict  # noqa: E402
+from common import alternating_best, fratio, table, tarnwick_module, verdict  # noqa: E402
 from corpora import gcide_texts  # noqa: E402
 from memory import hwm_mib, reset_peak, rss_mib, run_job  # noqa: E402
 
-
-def alternating_best(calls, repeat):
-    """Best time of each call, the calls run in turn `repeat` times so that load changes weigh
-    on all of them alike."""
-    best = [float("inf")] * len(calls)
-    for _ in range(repeat):
-        for i, call in enumerate(calls):
-            start = time.perf_counter()
-            call()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 def make_queries(texts, count, seed=0):

@@ -126,3 +126,15 @@ def best_seconds(fn, repeat: int) -> float:
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def alternating_best(calls, repeat):
+    """Best time of each call, the calls run in turn `repeat` times: a burst of load from other
+    jobs then slows one run of each rather than every run of one."""
+    best = [float("inf")] * len(calls)
+    for _ in range(repeat):
+        for i, call in enumerate(calls):
+            start = time.perf_counter()
+            call()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
