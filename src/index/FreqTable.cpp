@@ -429,6 +429,8 @@ FreqTable FreqTable::from_packed(size_t doc_count, StoredArray<uint64_t> offsets
                                  std::span<const uint8_t> blocks, std::shared_ptr<const void> owner,
                                  std::vector<std::pair<uint64_t, uint32_t>> large_counts,
                                  const std::string* deferred_source) {
+    // The offsets are checked here, for every term: kept as checked before any of them is read.
+    keep_as_checked(offsets.data(), offsets.size() * sizeof(uint64_t));
     const auto fail = [](const std::string& what) { throw std::invalid_argument(what); };
     if (byte_starts.size() != offsets.size()) {
         fail("block extents for " + std::to_string(byte_starts.size()) + " terms, offsets for " +

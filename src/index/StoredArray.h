@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace tarnwick {
 
 // A read-only array that is either owned (a vector) or lies in memory someone else owns, such as
@@ -59,11 +62,23 @@ private:
 // Makes the pages under [first, first + bytes) copies of this process's own, when they lie in a
 // private writable mapping of a file (the only memory a table's deferred checks read in place):
 // the file's later changes, such as a copy written over it in place, no longer show through
-// them, so what a check validated stays as it was. Each page is written with the value it
-// holds, at a byte inside the range.
+// them, so what a check validated stays as it was. The kernel copies the pages when asked to
+// fault them in writable; where it cannot, each page is written with the value it holds. The
+// first way writes nothing itself, so readers of the same pages in other threads race with
+// nothing.
 inline void keep_as_checked(const void* first, size_t bytes) {
+    if (bytes == 0) {
+        return;
+    }
     constexpr uintptr_t kPage = 4096;   // the smallest page size: every page is written at least once
     const auto begin = reinterpret_cast<uintptr_t>(first);
+#ifdef MADV_POPULATE_WRITE
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t aligned = begin & ~(page - 1);
+    if (madvise(reinterpret_cast<void*>(aligned), begin + bytes - aligned, MADV_POPULATE_WRITE) == 0) {
+        return;
+    }
+#endif
     for (uintptr_t at = begin; at < begin + bytes; at = (at & ~(kPage - 1)) + kPage) {
         __atomic_fetch_or(reinterpret_cast<unsigned char*>(at), static_cast<unsigned char>(0), __ATOMIC_RELAXED);
     }
