@@ -164,11 +164,11 @@ class TantivyPeer:
 def anserini_jar():
     """The Anserini jar (Lucene included) that Pyserini bundles, found without importing Pyserini
     (its package imports its dense retrieval stack)."""
-    spec = importlib.util.find_spec("pyserini")
-    if spec is None or not spec.submodule_search_locations:
+    found = importlib.util.find_spec("pyserini")
+    if found is None or not found.submodule_search_locations:
         raise Unavailable("pyserini is not installed (pip install --no-deps pyserini==0.22.1 pyjnius; "
                           "its 0.22 releases are the last that run on Java 11 to 20)")
-    jars = glob.glob(os.path.join(list(spec.submodule_search_locations)[0], "resources", "jars", "anserini-*-fatjar.jar"))
+    jars = glob.glob(os.path.join(list(found.submodule_search_locations)[0], "resources", "jars", "anserini-*-fatjar.jar"))
     if not jars:
         raise Unavailable("pyserini has no bundled Anserini jar")
     return sorted(jars)[-1]

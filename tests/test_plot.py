@@ -60,9 +60,9 @@ def results(tmp_path):
 
 @pytest.fixture(scope="module")
 def plot():
-    spec = importlib.util.spec_from_file_location("bench_plot", PLOT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_source = importlib.util.spec_from_file_location("bench_plot", PLOT)
+    module = importlib.util.module_from_spec(loader_source)
+    loader_source.loader.exec_module(module)
     return module
 
 

@@ -280,10 +280,10 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
 }
 
 void FreqTable::keep_list_as_checked(size_t id) const {
-    keep_as_checked(offsets_.data() + id, 2 * sizeof(uint64_t));
     if (packed_) {
-        return;   // the list is decoded into memory of the table's own
+        return;   // offsets were kept at open; the list is decoded into memory of the table's own
     }
+    keep_as_checked(offsets_.data() + id, 2 * sizeof(uint64_t));
     const uint64_t first = offsets_[id];
     const uint64_t last = offsets_[id + 1];
     if (first <= last && last <= docs_.size()) {
