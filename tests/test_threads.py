@@ -171,7 +171,11 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
     program = textwrap.dedent("""
         import os, subprocess, time, tarnwick
         m = tarnwick.BM25(); m.set_model([["old"]])
-        corpus = [["t%d" % ((i * 7 + j) % 50000) for j in range(100)] for i in range(400000)]
+        # 400,000 documents of 100 tokens over 50,000 terms; the documents repeat every 7,143, so
+        # that making the lists costs a fraction of what building from them does.
+        words = ["t%d" % i for i in range(50000)]
+        distinct = [[words[(i * 7 + j) % 50000] for j in range(100)] for i in range(50000 // 7 + 1)]
+        corpus = [distinct[i % len(distinct)] for i in range(400000)]
         # Ctrl-C from outside, as a terminal sends it.
         subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
         start = time.perf_counter()
