@@ -72,9 +72,11 @@ def run_note(metas: list[dict[str, Any]]) -> str:
     dates = sorted({m.get("date", "?")[:10] for m in metas})
     commits = sorted({m.get("commit", "?") for m in metas})
     loads = [x for m in metas for x in m.get("load_average", [])]
-    machine = metas[0].get("machine", {})
     load = f", load average {min(loads):.0f}-{max(loads):.0f} (shared machine)" if loads else ""
-    return (f"{machine.get('cores', '?')} cores, {machine.get('cpu', '?')}; one thread; "
+    # Runs from different machines name each one, in the order of the pictures.
+    machines = dict.fromkeys(f"{m.get('machine', {}).get('cores', '?')} cores, {m.get('machine', {}).get('cpu', '?')}"
+                             for m in metas)
+    return (f"{' / '.join(machines)}; one thread; "
             f"{', '.join(dates)}, commit {', '.join(commits)}{load}")
 
 
