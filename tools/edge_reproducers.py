@@ -286,6 +286,26 @@ for mapped in (False, True):
                                      "field_freq,tf,score", "ValueError: index file")
 
 
+def wide_shared_file():
+    """A presence BM25 file (shared weight vectors) with 66,010 document weights and, after the
+    change, 10 document lengths: its vectors pass the 65,536 the lengths allow."""
+    from test_index_file import overwrite, reseal, sections_offset
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "m.twk")
+        tarnwick.BM25().fit([["a", "b"][: 1 + d % 2] for d in range(10)] + [[]] * 66000).save_index(path)
+        with open(path, "rb") as f:
+            valid = f.read()
+    narrow = reseal(overwrite(valid, sections_offset(valid, "dl") + 16, struct.pack("<Q", 40)))
+    return valid, poke(poke(narrow, "doc_n", 0, "<Q", 10), "freq", 0, "<Q", 10)
+
+
+for mapped in (False, True):
+    @case(3, "shared tf vectors of 66,010 documents, 10 lengths (%s load, then tf)" % ("mapped" if mapped else "full"))
+    def _(mapped=mapped):
+        valid, hostile = wide_shared_file()
+        return hostile_against_valid("BM25", valid, hostile, mapped, "tf,score", "ValueError: index file section 'tf': term")
+
+
 # ---- 4. sharding statistics ---------------------------------------------------------------------
 
 STATISTICS = """
@@ -371,27 +391,34 @@ def _():
 # ---- 7. the first pruned query of a mapped index ------------------------------------------------
 
 FIRST_PRUNED_QUERY = """
-    path = sys.argv[1]
+    path, search = sys.argv[1], sys.argv[2]
     def resident():
         return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
     m = tarnwick.BM25()
     m.load_index(path, mmap=True)
     before = resident()
-    m._search_pruned([["t7", "t900"]], 10)
-    report(growth=resident() - before, file=os.path.getsize(path))
+    getattr(m, search)([["t7", "t900"]], 10)
+    report(growth=resident() - before)
 """
 
 
-@case(7, "first pruned query on a mapped index: resident growth against the file's size")
+@case(7, "first pruned query on a mapped index: resident growth beyond an exhaustive one's")
 def _():
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "big.twk")
-        docs = [["t%d" % ((d * 31 + j * 17) % 40000) for j in range(40)] for d in range(100000)]
-        tarnwick.BM25().fit(docs, counts=True).save_index(path)
-        del docs
-        run = run_child(FIRST_PRUNED_QUERY, [path])
-    ok = run["returncode"] == 0 and run["growth"] < run["file"] / 10
-    return ok, "grew %.2f MiB, file %.1f MiB" % (run.get("growth", -1) / 2**20, run.get("file", -1) / 2**20), run
+    # The pruned query's bounds keep room for every term (none filled but the query's): the
+    # growth past the exhaustive query's follows the vocabulary, never the postings.
+    extra = {}
+    for docs_n, vocab in ((100000, 40000), (400000, 40000)):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "big.twk")
+            docs = [["t%d" % ((d * 31 + j * 17) % vocab) for j in range(40)] for d in range(docs_n)]
+            tarnwick.BM25().fit(docs, counts=True).save_index(path)
+            del docs
+            size = os.path.getsize(path)
+            runs = [run_child(FIRST_PRUNED_QUERY, [path, search]) for search in ("_search_pruned", "_search_exhaustive")]
+        extra[docs_n] = (runs[0]["growth"] - runs[1]["growth"], size, vocab)
+    ok = all(grown <= 64 * vocab for grown, _, vocab in extra.values())
+    return ok, "; ".join("%d docs (file %.1f MiB): %.2f MiB more than exhaustive, %.0f bytes a term" % (
+        d, size / 2**20, grown / 2**20, grown / vocab) for d, (grown, size, vocab) in extra.items()), runs[0]
 
 
 DAMAGED_LIST = """
@@ -469,7 +496,9 @@ for limit in ("default limit", "no limit"):
         with tempfile.TemporaryDirectory() as folder:
             run = run_child(HUGE_INTS, [limit, os.path.join(folder, "m.pkl")])
         steps = run.get("steps", [])
-        ok = (run["returncode"] == 0 and len(steps) == 4 and all(s.startswith(("TypeError", "ValueError")) for s in steps)
+        # A model file's bad value is a RuntimeError (docs/limits.md), a bad argument a TypeError.
+        ok = (run["returncode"] == 0 and len(steps) == 4 and all(s.startswith("RuntimeError") for s in steps[:3])
+              and steps[3].startswith("TypeError")
               and all("Exceeds the limit" not in s for s in steps) and all(len(s) < 300 for s in steps)
               and max(run["timings"].values()) < 5)
         return ok, "%s; seconds %s" % (" | ".join(steps), run.get("timings")), run
@@ -521,13 +550,13 @@ def _():
 
 
 LONG_QUERY = """
-    import random
+    import itertools, random
     from common import alternating_best
     rng = random.Random(1)
     vocab = 60000
-    weights = [1.0 / (r + 1) for r in range(vocab)]
+    cum = list(itertools.accumulate(1.0 / (r + 1) for r in range(vocab)))
     words = ["t%d" % r for r in range(vocab)]
-    docs = [rng.choices(words, weights, k=rng.randint(10, 60)) for _ in range(300000)]
+    docs = [rng.choices(words, cum_weights=cum, k=rng.randint(10, 60)) for _ in range(300000)]
     m = tarnwick.BM25().fit(docs)
     del docs
     query = [rng.sample(words, 1500)]
