@@ -580,6 +580,51 @@ def test_damaged_files_raise_value_error_naming_the_fault_and_change_nothing(tmp
         same(properties(model), before, label)
 
 
+@pytest.mark.parametrize("mmap", [False, True])
+def test_weight_vectors_longer_than_the_document_lengths_are_refused(tmp_path, mmap):
+    # Shared-mode vectors are as long as the document weights, which a file may hold for more
+    # documents than its lengths stand for: here 66,010 weights, 10 lengths (a limit of 65,536).
+    # Reading `tf` would build a list that long per term, whatever the file's size.
+    docs = [["a", "b"][: 1 + d % 2] for d in range(10)] + [[]] * 66000
+    tarnwick.BM25().fit(docs).save_index(tmp_path / "wide.twk")
+    data = (tmp_path / "wide.twk").read_bytes()
+    data = reseal(overwrite(data, sections_offset(data, "dl") + 16, struct.pack("<Q", 10 * 4)))
+    data = poke(poke(data, "doc_n", 0, "<Q", 10), "freq", 0, "<Q", 10)
+    (tmp_path / "narrow.twk").write_bytes(data)
+    fault = "'tf': term 0 declares 66010 documents, more than the 65536 the file allows"
+    with pytest.raises(ValueError, match=fault):
+        model = tarnwick.BM25()
+        model.load_index(tmp_path / "narrow.twk", mmap=mmap)
+        model.tf
+
+
+@pytest.mark.parametrize(
+    "write, section",
+    [
+        (lambda m: setattr(m, "doc_n", 70000), "doc_n"),
+        (lambda m: setattr(m, "freq", [{"a": 1}] * 70000), "freq"),
+        (lambda m: setattr(m, "tf", {"a": [0.5] * 70000}), "tf"),
+        (lambda m: (setattr(m, "dl", []), setattr(m, "tf", m.tf)), None),   # own mode, within the allowance
+    ],
+    ids=["doc_n", "freq", "tf", "no lengths"],
+)
+def test_save_refuses_counts_that_load_would_refuse(tmp_path, write, section):
+    # Property writes may leave counts the document lengths do not stand for; a file of them
+    # could never be loaded again.
+    model = fit("BM25")
+    write(model)
+    path = tmp_path / "m.twk"
+    if section is None:
+        model.save_index(path)
+        loaded = tarnwick.BM25()
+        loaded.load_index(path)
+        same(properties(loaded), properties(model))
+        return
+    with pytest.raises(ValueError, match="save_index: the model's %s counts 70000 documents, more than the 65536" % section):
+        model.save_index(path)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize(
     "slot",
     [

@@ -2,6 +2,7 @@
 
 import os
 import random
+import signal
 import subprocess
 import sys
 import textwrap
@@ -202,6 +203,23 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
 # The interpreter ends such a thread with pthread_exit; ASan's sigaltstack interceptor then
 # misreads the dying thread's stack (a stack-buffer-overflow report whose own hint names custom
 # unwinding as a false-positive source), so this runs in the plain build only.
+DAEMON_IN_A_CALL = """
+import os, subprocess, threading, time, tarnwick
+corpus = [["t%d" % ((i * 7 + j) % 3000) for j in range(30)] for i in range(20000)]
+queries = [["t%d" % (i % 3000), "t%d" % ((i * 13) % 3000)] for i in range(20000)]
+m = tarnwick.BM25().fit(corpus)
+started = threading.Event()
+def run():
+    started.set()
+    while True:
+        {call}
+worker = threading.Thread(target=run, daemon=True)
+worker.start()
+started.wait()
+time.sleep(0.5)
+"""
+
+
 @pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer misreports a thread ended by pthread_exit")
 @pytest.mark.parametrize("call", [
     "m.search(queries, 5, threads=1)",
@@ -211,21 +229,21 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
     "tarnwick.BM25().fit(corpus)",
 ])
 def test_interpreter_exit_during_a_call_on_a_daemon_thread(call):
-    program = textwrap.dedent(f"""
-        import threading, time, tarnwick
-        corpus = [["t%d" % ((i * 7 + j) % 3000) for j in range(30)] for i in range(20000)]
-        queries = [["t%d" % (i % 3000), "t%d" % ((i * 13) % 3000)] for i in range(20000)]
-        m = tarnwick.BM25().fit(corpus)
-        started = threading.Event()
-        def run():
-            started.set()
-            while True:
-                {call}
-        threading.Thread(target=run, daemon=True).start()
-        started.wait()
-        time.sleep(0.5)
-        print("exiting", flush=True)
-    """)
+    program = DAEMON_IN_A_CALL.format(call=call) + 'print("exiting", flush=True)\n'
     run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout == "exiting\n"
+
+
+# Ctrl-C while the main thread waits in join(): the KeyboardInterrupt ends the interpreter (by
+# SIGINT, as CPython does for an uncaught one) with the daemon thread still inside its call.
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer misreports a thread ended by pthread_exit")
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_in_join_while_a_daemon_thread_searches(threads):
+    program = DAEMON_IN_A_CALL.format(call="m.search(queries, 5, threads=%d)" % threads) + textwrap.dedent("""
+        subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
+        worker.join()
+    """)
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert run.returncode == -signal.SIGINT, run.stderr[-2000:]
+    assert run.stderr.rstrip().endswith("KeyboardInterrupt"), run.stderr[-2000:]

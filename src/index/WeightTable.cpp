@@ -315,20 +315,22 @@ void WeightTable::keep_slot_as_checked(size_t id) const {
 
 std::string WeightTable::slot_fault(size_t id) const {
     const Slot& s = slots_[id];
+    if (postings_ && s.length > doc_weight_.size()) {
+        return "term " + std::to_string(id) + " is longer than the document weights";
+    }
+    // In either mode the tf property gives every term a list of its length: a length the file's
+    // document count does not stand for would cost that much memory, whatever the file's size
+    // (the document weights may be more than the documents).
+    if (s.length > length_limit_) {
+        return "term " + std::to_string(id) + " declares " + std::to_string(s.length) + " documents, more than the " +
+               std::to_string(length_limit_) + " the file allows";
+    }
     if (postings_) {
-        if (s.length > doc_weight_.size()) {
-            return "term " + std::to_string(id) + " is longer than the document weights";
-        }
         if (has_overrides_) {
             const auto first = postings_->first_posting(static_cast<uint32_t>(id));
             return overrides_.range_fault(first, first + postings_->docs_of(static_cast<uint32_t>(id)).size());
         }
         return {};
-    }
-    // Own mode: the length is a bare number (a shared-mode one is bounded by the document weights).
-    if (s.length > length_limit_) {
-        return "term " + std::to_string(id) + " declares " + std::to_string(s.length) + " documents, more than the " +
-               std::to_string(length_limit_) + " the file allows";
     }
     if (s.begin > docs_.size() || s.count > docs_.size() - s.begin) {
         return "entries of term " + std::to_string(id) + " pass the entry arrays";
@@ -463,6 +465,12 @@ WeightTable WeightTable::from_parts(Parts p) {
         }
     }
     return t;
+}
+
+size_t WeightTable::longest_length() const {
+    size_t longest = 0;
+    for_each_key([&](uint32_t id) { longest = std::max<size_t>(longest, slots_[id].length); });
+    return longest;
 }
 
 void WeightTable::limit_lengths(size_t documents) {

@@ -227,6 +227,8 @@ public:
     // Refuses a key whose vector is longer than `documents`: now, or on the key's first use when
     // its slot is checked then (a table read in place). Throws std::invalid_argument.
     void limit_lengths(size_t documents);
+    // The longest vector a key declares (0 without keys); reads every key's slot.
+    size_t longest_length() const;
 
 private:
     friend class WeightTableBuilder;

@@ -276,30 +276,6 @@ void for_each_index_field(F&& f) {
     std::apply([&](const auto&... field) { (extra(field), ...); }, base_index_fields());
 }
 
-template <class Model>
-void save_index(const Model& model, const std::string& path) {
-    using namespace index_file;
-    std::vector<SectionOut> sections;
-    WriteContext ctx;
-    sections.push_back({"vocab", Kind::Vocab, {}});
-    encode_vocabulary(sections.back(), model.vocab);
-    sections.push_back({"vocab_slots", Kind::VocabSlots, {}});
-    encode_vocabulary_slots(sections.back(), model.vocab);
-    for_each_index_field<Model>([&](const auto& field) {
-        sections.push_back({std::string(field.name), KindOf<typename std::decay_t<decltype(field)>::Type>::value, {}});
-        encode(sections.back(), ctx, model.*field.member);
-    });
-    if (model.whole_corpus) {
-        sections.push_back({"whole_corpus", Kind::WholeCorpus, {}});
-        encode(sections.back(), ctx, *model.whole_corpus);
-    }
-    if (model.analyzer) {
-        sections.push_back({"analyzer", Kind::Analyzer, {}});
-        encode(sections.back(), model.analyzer->config());
-    }
-    write_file(path, Model::class_name, sections);
-}
-
 // The number of fields whose figures a model counts apart (BM25F), 0 for a single-field model.
 template <class Model>
 size_t counted_field_n(const Model& model) {
@@ -328,35 +304,90 @@ size_t declared_document_limit(const Model& model) {
     return std::max(lengths, kDocumentsWithoutLengths);
 }
 
+// A document count of `model` past `limit`: the section it is stored in and the count.
+struct DocumentCountPast {
+    std::string_view section;
+    size_t declared = 0;
+};
+
+// The first of doc_n, the postings' and the field postings' document counts that passes `limit`.
+template <class Model>
+std::optional<DocumentCountPast> document_count_past(const Model& model, size_t limit) {
+    if (model.doc_n > limit) {
+        return DocumentCountPast{"doc_n", model.doc_n};
+    }
+    if (model.freq && model.freq->doc_count() > limit) {
+        return DocumentCountPast{"freq", model.freq->doc_count()};
+    }
+    if constexpr (requires { model.field_freq; }) {
+        for (const SharedFreqTable& table : model.field_freq) {
+            if (table && table->doc_count() > limit) {
+                return DocumentCountPast{"field_freq", table->doc_count()};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // Throws index_file::FormatError, naming the section, when a document count or a weight vector
 // length of the loaded `model` passes declared_document_limit: so that no later read (a
 // property, a query's scores) allocates per document more than the file stands for.
 template <class Model>
 void require_declared_documents_fit(Model& model) {
     const size_t limit = declared_document_limit(model);
-    const auto refuse = [&](std::string_view section, size_t declared) {
-        throw index_file::FormatError("index file section '" + std::string(section) + "': " + std::to_string(declared) +
-                                      " documents declared, more than the " + std::to_string(limit) +
-                                      " its document lengths allow");
-    };
-    if (model.doc_n > limit) {
-        refuse("doc_n", model.doc_n);
-    }
-    if (model.freq && model.freq->doc_count() > limit) {
-        refuse("freq", model.freq->doc_count());
-    }
-    if constexpr (requires { model.field_freq; }) {
-        for (const SharedFreqTable& table : model.field_freq) {
-            if (table && table->doc_count() > limit) {
-                refuse("field_freq", table->doc_count());
-            }
-        }
+    if (const auto past = document_count_past(model, limit)) {
+        throw index_file::FormatError("index file section '" + std::string(past->section) + "': " +
+                                      std::to_string(past->declared) + " documents declared, more than the " +
+                                      std::to_string(limit) + " its document lengths allow");
     }
     try {
         model.tf.limit_lengths(limit);
     } catch (const std::invalid_argument& e) {
         throw index_file::FormatError(std::string("index file section 'tf': ") + e.what());
     }
+}
+
+// Throws std::invalid_argument when load_index would refuse the file of `model` for one of its
+// counts (require_declared_documents_fit): property writes can leave, say, `tf` vectors longer
+// than the document lengths stand for, and such a file could never be loaded again.
+template <class Model>
+void require_loadable_document_counts(const Model& model) {
+    const size_t limit = declared_document_limit(model);
+    std::optional<DocumentCountPast> past = document_count_past(model, limit);
+    if (!past && model.tf.longest_length() > limit) {
+        past = DocumentCountPast{"tf", model.tf.longest_length()};
+    }
+    if (past) {
+        throw std::invalid_argument("save_index: the model's " + std::string(past->section) + " counts " +
+                                    std::to_string(past->declared) + " documents, more than the " +
+                                    std::to_string(limit) + " its document lengths allow, so load_index would " +
+                                    "refuse the file: make doc_n, freq and tf agree with the document lengths (dl) first");
+    }
+}
+
+template <class Model>
+void save_index(const Model& model, const std::string& path) {
+    using namespace index_file;
+    require_loadable_document_counts(model);
+    std::vector<SectionOut> sections;
+    WriteContext ctx;
+    sections.push_back({"vocab", Kind::Vocab, {}});
+    encode_vocabulary(sections.back(), model.vocab);
+    sections.push_back({"vocab_slots", Kind::VocabSlots, {}});
+    encode_vocabulary_slots(sections.back(), model.vocab);
+    for_each_index_field<Model>([&](const auto& field) {
+        sections.push_back({std::string(field.name), KindOf<typename std::decay_t<decltype(field)>::Type>::value, {}});
+        encode(sections.back(), ctx, model.*field.member);
+    });
+    if (model.whole_corpus) {
+        sections.push_back({"whole_corpus", Kind::WholeCorpus, {}});
+        encode(sections.back(), ctx, *model.whole_corpus);
+    }
+    if (model.analyzer) {
+        sections.push_back({"analyzer", Kind::Analyzer, {}});
+        encode(sections.back(), model.analyzer->config());
+    }
+    write_file(path, Model::class_name, sections);
 }
 
 // A new model from the file at `path`. The postings and weight arrays are used where they lie in
