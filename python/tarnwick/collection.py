@@ -22,6 +22,7 @@ increasing order, never reused), so a delete moves later documents down exactly 
 from __future__ import annotations
 
 import fcntl
+import itertools
 import json
 import os
 import re
@@ -67,10 +68,16 @@ CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
 CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
                   added INTEGER NOT NULL, changed INTEGER NOT NULL);
 CREATE TABLE fields(seq INTEGER NOT NULL, key TEXT NOT NULL, value);
-CREATE INDEX fields_by_value ON fields(key, value, seq);
-CREATE INDEX fields_by_doc ON fields(seq);
 CREATE TABLE gone(seq INTEGER PRIMARY KEY, added INTEGER NOT NULL, deleted INTEGER NOT NULL);
 """
+# The metadata indexes; an add that at least doubles the collection drops them and builds them
+# again after its rows are in (in the same transaction), which is faster than growing them row by row.
+_FIELD_INDEXES = {
+    "fields_by_value": "CREATE INDEX fields_by_value ON fields(key, value, seq)",
+    "fields_by_doc": "CREATE INDEX fields_by_doc ON fields(seq)",
+}
+_SCHEMA += "".join(f"{statement};\n" for statement in _FIELD_INDEXES.values())
+_BULK_FIELDS = 10_000
 # Only reopening a stored collection reads documents by generation (replaying changes made since
 # its last index checkpoint); a collection in memory skips the cost of keeping these up to date.
 _REPLAY_INDEXES = """
@@ -502,7 +509,7 @@ class Collection:
             "INSERT INTO docs VALUES (?, ?, ?, ?, ?, ?)",
             ((start + i, doc_id, text, row[0], generation, generation)
              for i, (doc_id, text, row) in enumerate(zip(id_list, texts, rows))))
-        self._insert_fields(seqs, rows)
+        self._insert_fields(seqs, rows, bulk=len(texts) >= len(self._seqs))
         return seqs
 
     def _rewrite(self, seqs: npt.NDArray[np.int64], texts: list[str], rows: list[_MetadataRow],
@@ -515,9 +522,16 @@ class Collection:
                          (json.dumps(seqs.tolist()),))
         self._insert_fields(seqs, rows)
 
-    def _insert_fields(self, seqs: npt.NDArray[np.int64], rows: list[_MetadataRow]) -> None:
-        self._db.executemany("INSERT INTO fields VALUES (?, ?, ?)",
-                             ((int(seq), key, value) for seq, row in zip(seqs, rows) for key, value in row[1]))
+    def _insert_fields(self, seqs: npt.NDArray[np.int64], rows: list[_MetadataRow], bulk: bool = False) -> None:
+        fields = [(seq, key, value) for seq, row in zip(seqs.tolist(), rows) for key, value in row[1]]
+        rebuild = bulk and len(fields) >= _BULK_FIELDS
+        if rebuild:
+            for name in _FIELD_INDEXES:
+                self._db.execute(f"DROP INDEX {name}")
+        self._db.executemany("INSERT INTO fields VALUES (?, ?, ?)", fields)
+        if rebuild:
+            for statement in _FIELD_INDEXES.values():
+                self._db.execute(statement)
 
     # ---- reading ----
 
@@ -587,11 +601,13 @@ class Collection:
         scores, positions = self._engine.search(queries, n, subset, threads)
         # A document matching no term scores exactly 0 (where the model has no floor): left out.
         matched = scores != 0.0
-        seqs = self._seqs[positions[matched]]
-        documents = self._documents(np.unique(seqs).tolist())
-        hits = [Hit(doc[0], score, doc[1], None, doc[2])
-                for seq, score in zip(seqs.tolist(), scores[matched].tolist()) for doc in (documents[seq],)]
-        ends = np.cumsum(matched.sum(axis=1)).tolist()
+        seqs = self._seqs[positions[matched]].tolist()
+        found = self._documents(sorted(set(seqs)))
+        hits = [Hit(doc[1], score, doc[2], None, doc[3])
+                for doc, score in zip(map(found.__getitem__, seqs), scores[matched].tolist())]
+        if len(queries) == 1:
+            return [hits]
+        ends = list(itertools.accumulate(matched.sum(axis=1).tolist()))
         return [hits[start:end] for start, end in zip([0, *ends], ends)]
 
     def _filter_positions(self, sql: str, args: list[Any]) -> npt.NDArray[np.int64]:
@@ -608,16 +624,15 @@ class Collection:
                 self._filters[key] = positions
         return positions
 
-    def _documents(self, keys: list[int]) -> dict[int, tuple[Id, str, str | None]]:
-        """seq -> (id, text, stored metadata) of these documents."""
-        found: dict[int, tuple[Id, str, str | None]] = {}
+    def _documents(self, keys: list[int]) -> dict[int, tuple[int, Id, str, str | None]]:
+        """seq -> (seq, id, text, stored metadata) of these documents."""
+        found: dict[int, tuple[int, Id, str, str | None]] = {}
         for start in range(0, len(keys), _FETCH_CHUNK):
             chunk = keys[start:start + _FETCH_CHUNK]
             # A few statement shapes only (padded to a power of two), so SQLite's cache keeps them.
             size = 1 << max(3, (len(chunk) - 1).bit_length())
             chunk += chunk[-1:] * (size - len(chunk))
-            for seq, doc_id, text, meta in self._read(_FETCH_SQL[size], chunk):
-                found[seq] = (doc_id, text, meta)
+            found.update({row[0]: row for row in self._read(_FETCH_SQL[size], chunk)})
         return found
 
     def _read(self, sql: str, args: Sequence[Any] = ()) -> list[Any]:
@@ -816,24 +831,41 @@ def _check_metadata(metadata: Any, count: int) -> list[_MetadataRow]:
     items = list(metadata)
     if len(items) != count:
         raise ValueError(f"{len(items)} metadata entries for {count} texts")
-    return [_metadata_row(item, f"metadata[{i}]") for i, item in enumerate(items)]
+    return [_metadata_row(item, i) for i, item in enumerate(items)]
 
 
-def _metadata_row(item: Any, at: str) -> _MetadataRow:
+# Encodes metadata as stored; one encoder for all (``json.dumps`` with options builds one per call).
+_encode_json = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
+
+
+def _metadata_row(item: Any, index: int) -> _MetadataRow:
     if item is None:
         return None, []
-    if not isinstance(item, Mapping):
-        raise TypeError(f"{at} is a {type(item).__name__}, not a dict")
+    if type(item) is not dict:
+        if not isinstance(item, Mapping):
+            raise TypeError(f"metadata[{index}] is a {type(item).__name__}, not a dict")
+        item = dict(item)
     fields: list[tuple[str, Any]] = []
     for key, value in item.items():
-        if not isinstance(key, str) or not key or key.startswith("$"):
-            raise ValueError(f"{at}: key {key!r} is not a non-empty str without a leading '$'")
-        values = value if isinstance(value, (list, tuple)) else [value]
-        for j, element in enumerate(values):
-            where = f"{at}[{key!r}]" + (f"[{j}]" if values is value else "")
-            fields.append((key, check_scalar(element, where)))
-    text = json.dumps(dict(item), ensure_ascii=False, allow_nan=False) if item else None
-    return text, fields
+        if not isinstance(key, str) or not key or key[0] == "$":
+            raise ValueError(f"metadata[{index}]: key {key!r} is not a non-empty str without a leading '$'")
+        kind = type(value)
+        if kind is str or value is None:
+            fields.append((key, value))
+        elif isinstance(value, (list, tuple)):
+            fields.extend((key, _field_value(element, index, key, j)) for j, element in enumerate(value))
+        else:
+            fields.append((key, _field_value(value, index, key, None)))
+    return (_encode_json(item) if item else None), fields
+
+
+def _field_value(value: Any, index: int, key: str, element: int | None) -> Any:
+    """``value`` as the fields table stores it; the common kinds are taken without further checks."""
+    kind = type(value)
+    if kind is str or value is None or (kind is int and -(2**63) <= value < 2**63) or (kind is float and value == value):
+        return value
+    # The location is spelled out only for what needs the full check (bools, NaN, other types).
+    return check_scalar(value, f"metadata[{index}][{key!r}]" + ("" if element is None else f"[{element}]"))
 
 
 def _metadata(text: str | None) -> dict[str, Any]:
