@@ -380,19 +380,22 @@ class Collection:
     # ---- changes ----
 
     def add(self, texts: Sequence[str], ids: Sequence[Id] | None = None,
-            metadata: Sequence[Metadata | None] | None = None) -> list[Id]:
+            metadata: Sequence[Metadata | None] | None = None, *, threads: int = 1) -> list[Id]:
         """Add documents; returns their ids, in order.
 
         ids: one per text, each a str or an int, unique; None generates random ones (a
         ``uuid4().hex`` string per document). An id already in the collection raises
         ValueError and nothing is added. metadata: one dict (or None) per text; keys are
         non-empty strings not starting with ``$``, values a str, int, float, bool, None or a
-        list of those.
+        list of those. threads: worker threads analysing and indexing the texts (0: one per
+        core); the index is the same whatever the number.
         """
         texts = _check_texts(texts)
         id_list: list[Id] = []
         id_list += random_ids(len(texts)) if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
         if not texts:
             return []
         with self._write_lock:
@@ -405,7 +408,7 @@ class Collection:
                     # the interpreter); a failure of either rolls both back (see _Change).
                     inserting = _Beside(self._insert, id_list, texts, rows, generation)
                     try:
-                        self._engine.add(texts)
+                        self._engine.add(texts, threads)
                     except BaseException:
                         inserting.wait()
                         raise
