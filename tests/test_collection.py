@@ -66,6 +66,28 @@ def test_add_returns_ids_and_get_returns_documents(pets):
     assert 3 in pets and "3" not in pets and "nope" not in pets
 
 
+ODD_IDS = ["nul\x00inside", "\x00", "é", "😀", "tab\there", '"quoted"', "back\\slash", "\\u0000",
+           2**63 - 1, -(2**63), 0, "0", "x" * 500]
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
+@pytest.mark.parametrize("with_metadata", [False, True], ids=["no metadata", "metadata"])
+def test_any_id_comes_back_as_given(tmp_path, stored, with_metadata):
+    # Ids go into the database by different ways with and without metadata, in memory and on disk.
+    texts = [f"common word{i}" for i in range(len(ODD_IDS))]
+    metadata = [{"i": i} for i in range(len(ODD_IDS))] if with_metadata else None
+    with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
+        collection.add(texts[:2], ids=ODD_IDS[:2])
+        collection.add(texts[2:], ids=ODD_IDS[2:], metadata=None if metadata is None else metadata[2:])
+        assert [(i, type(i)) for i in collection] == [(i, type(i)) for i in ODD_IDS]
+        assert [(hit.id, hit.text) for hit in collection.get(ODD_IDS)] == list(zip(ODD_IDS, texts))
+        hits = collection.search("common", n=len(ODD_IDS))
+        assert sorted(map(repr, (hit.id for hit in hits))) == sorted(map(repr, ODD_IDS))
+        assert [hit.text for hit in collection.search("word3", n=5)] == [texts[3]]
+        with pytest.raises(ValueError, match="already in the collection"):
+            collection.add(["again"], ids=[ODD_IDS[0]])
+
+
 def test_generated_ids_are_distinct_uuid_hex():
     with tarnwick.Collection() as collection:
         ids = collection.add(["one", "two", "three"])
