@@ -190,6 +190,29 @@ def test_search_equals_a_fresh_model_after_random_changes(name):
                 assert got == expected
 
 
+@pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
+def test_hits_and_get_give_each_document_its_own_text_after_random_changes(tmp_path, stored):
+    # In memory the texts are kept in a list in position order, apart from the database.
+    rng = random.Random(7)
+    words = "cat dog bird fox garden door mat".split()
+    docs: dict = {}
+    with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
+        for step in range(15):
+            kind = rng.choice(["add", "upsert", "delete"]) if docs else "add"
+            chosen = rng.sample(sorted(docs), min(3, len(docs)))
+            if kind == "delete":
+                collection.delete(chosen)
+                for doc_id in chosen:
+                    del docs[doc_id]
+                continue
+            ids = [f"d{step}_{i}" for i in range(4)] + (chosen if kind == "upsert" else [])
+            texts = [f"{doc_id} " + " ".join(rng.choices(words, k=3)) for doc_id in ids]
+            (collection.upsert if kind == "upsert" else collection.add)(texts, ids=ids)
+            docs.update(zip(ids, texts))
+            assert {hit.id: hit.text for hit in collection.search("cat dog bird fox", n=1000)}.items() <= docs.items()
+            assert [hit.text for hit in collection.get(list(docs))] == list(docs.values())
+
+
 def test_no_zero_score_filler_and_floors(pets):
     assert hit_ids(pets.search("parrot", n=10)) == []
     assert hit_ids(pets.search("fox", n=10)) == ["fox"]
