@@ -850,7 +850,8 @@ def _check_texts(texts: Any) -> list[str]:
     for i, text in enumerate(checked):
         if not isinstance(text, str):
             raise TypeError(f"texts[{i}] is a {type(text).__name__}, not a str")
-    return checked
+    # A str subclass is kept as its plain value, as the database would give it back.
+    return [str.__str__(text) for text in checked]
 
 
 def _all_of_type(items: list[Any], kind: type) -> bool:
