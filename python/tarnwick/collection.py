@@ -64,7 +64,6 @@ _FETCH_CHUNK = 512
 _FILTERS_KEPT = 64
 # Readers map the database (no system call per page read); SQLite caps it at its compile-time limit.
 _MAP_BYTES = 1 << 40
-_PAGE_BYTES = 16384
 # Lists of values are bound as parameters (SQLite's JSON would end a string at a NUL), in chunks
 # padded to a power of two, so that SQLite's statement cache keeps a few shapes only.
 _IN_LISTS = {1 << bits: ", ".join("?" * (1 << bits)) for bits in range(3, 10)}
@@ -198,9 +197,6 @@ class Collection:
     def _connect(self) -> sqlite3.Connection:
         assert self._path is not None
         db = sqlite3.connect(self._path / _DATABASE, isolation_level=None, check_same_thread=False, timeout=60)
-        # Pages of 16 KiB for a new database (an existing one keeps its own): an add writes and
-        # commits a fifth faster than with 4 KiB, and reading a document costs the same.
-        db.execute(f"PRAGMA page_size={_PAGE_BYTES}")
         db.execute("PRAGMA journal_mode=WAL")
         db.execute(f"PRAGMA mmap_size={_MAP_BYTES}")
         # Every acknowledged change is on disk before the call returns.
