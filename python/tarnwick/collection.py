@@ -908,7 +908,8 @@ def _check_metadata(metadata: Any, count: int) -> list[_MetadataRow]:
 
 
 # Encodes metadata as stored; one encoder for all (``json.dumps`` with options builds one per call).
-_encode_json = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
+# It encodes only checked metadata (scalars and flat lists of them), which cannot hold a cycle.
+_encode_json = json.JSONEncoder(ensure_ascii=False, allow_nan=False, check_circular=False).encode
 
 
 def _metadata_row(item: Any, index: int) -> _MetadataRow:
