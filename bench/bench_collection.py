@@ -28,17 +28,6 @@ import common
 import corpora
 
 
-def alternate(sides: dict, repeat: int) -> dict:
-    """Best time of each side, the sides run in turn ``repeat`` times."""
-    best = {name: float("inf") for name in sides}
-    for _ in range(repeat):
-        for name, fn in sides.items():
-            start = time.perf_counter()
-            fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return best
-
-
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--limit", type=int, default=None, help="GCIDE entries (default: all)")
@@ -71,8 +60,13 @@ def main(argv=None):
         start = time.perf_counter()
         collection = tarnwick.Collection(f"{folder}/gcide")
         opened = time.perf_counter() - start
-        print(f"Collection: added and closed in {built:.1f} s, reopened in {opened * 1e3:.1f} ms")
         model = collection.model
+        # The model alone over the same texts: what the collection adds to it is the database's part.
+        start = time.perf_counter()
+        type(model)().fit(texts, analyzer=collection.analyzer, counts=True, **collection.params)
+        fitted = time.perf_counter() - start
+        print(f"Collection: added and closed in {built:.1f} s ({built / fitted:.1f}x the model's fit alone, "
+              f"{fitted:.1f} s), reopened in {opened * 1e3:.1f} ms")
 
         peers = {}
         try:
@@ -104,7 +98,7 @@ def main(argv=None):
         for name, fn in peers.items():
             sides[name] = lambda fn=fn: fn(queries)
             sides[name + ", one by one"] = lambda fn=fn: [fn([q]) for q in singles]
-        best = alternate(sides, args.repeat)
+        best = dict(zip(sides, common.alternating_best(list(sides.values()), args.repeat)))
 
         def qps(name, count):
             return count / best[name]

@@ -58,6 +58,9 @@ def main(argv=None) -> int:
     parser.add_argument("--queries", type=int, default=100, help="queries (default 100)")
     parser.add_argument("--k", type=int, default=10, help="documents per query (default 10)")
     parser.add_argument("--repeat", type=int, default=3, help="rounds per side; the best counts (default 3)")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="tarnwick's threads analysing and indexing the texts (default 1; 0: one per core); "
+                             "LangChain's retriever has one")
     args = parser.parse_args(argv)
 
     import warnings
@@ -78,7 +81,7 @@ def main(argv=None) -> int:
 
     def build_ours() -> Any:
         return TarnwickRetriever.from_texts(texts, ids=ids, analyzer=analyzer, model="BM25",
-                                            model_params={"k": 1.5, "b": 0.75}, k=args.k)
+                                            model_params={"k": 1.5, "b": 0.75}, k=args.k, threads=args.threads)
 
     def build_theirs() -> Any:
         return BM25Retriever.from_texts(texts, ids=ids, preprocess_func=tokenize,
@@ -133,7 +136,8 @@ def main(argv=None) -> int:
         lucene.append([ids[d] for d in order if scores[d] > 0])
     same_lucene = sum(a == b for a, b in zip(ours, lucene))
     print()
-    print(f"GCIDE, {len(texts)} entries; {len(queries)} queries of 2-8 tokens; top {args.k}; best of {args.repeat}")
+    print(f"GCIDE, {len(texts)} entries; {len(queries)} queries of 2-8 tokens; top {args.k}; best of {args.repeat}; "
+          f"tarnwick's build on threads={args.threads}")
     print("| | tarnwick | LangChain BM25Retriever | ratio |")
     print("|---|---:|---:|---:|")
     print(f"| build (from_texts) s | {build['tarnwick']:.3f} | {build['langchain']:.3f} | "

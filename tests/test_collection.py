@@ -66,6 +66,28 @@ def test_add_returns_ids_and_get_returns_documents(pets):
     assert 3 in pets and "3" not in pets and "nope" not in pets
 
 
+ODD_IDS = ["nul\x00inside", "\x00", "é", "😀", "tab\there", '"quoted"', "back\\slash", "\\u0000",
+           2**63 - 1, -(2**63), 0, "0", "x" * 500]
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
+@pytest.mark.parametrize("with_metadata", [False, True], ids=["no metadata", "metadata"])
+def test_any_id_comes_back_as_given(tmp_path, stored, with_metadata):
+    # Ids go into the database by different ways with and without metadata, in memory and on disk.
+    texts = [f"common word{i}" for i in range(len(ODD_IDS))]
+    metadata = [{"i": i} for i in range(len(ODD_IDS))] if with_metadata else None
+    with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
+        collection.add(texts[:2], ids=ODD_IDS[:2])
+        collection.add(texts[2:], ids=ODD_IDS[2:], metadata=None if metadata is None else metadata[2:])
+        assert [(i, type(i)) for i in collection] == [(i, type(i)) for i in ODD_IDS]
+        assert [(hit.id, hit.text) for hit in collection.get(ODD_IDS)] == list(zip(ODD_IDS, texts))
+        hits = collection.search("common", n=len(ODD_IDS))
+        assert sorted(map(repr, (hit.id for hit in hits))) == sorted(map(repr, ODD_IDS))
+        assert [hit.text for hit in collection.search("word3", n=5)] == [texts[3]]
+        with pytest.raises(ValueError, match="already in the collection"):
+            collection.add(["again"], ids=[ODD_IDS[0]])
+
+
 def test_generated_ids_are_distinct_uuid_hex():
     with tarnwick.Collection() as collection:
         ids = collection.add(["one", "two", "three"])
@@ -101,6 +123,8 @@ def test_random_ids_are_version_4_uuids():
         ({"texts": ["a"], "metadata": [[("a", 1)]]}, TypeError, "metadata[0] is a list"),
         ({"texts": ["a"], "metadata": {"a": 1}}, TypeError, "one dict per text"),
         ({"texts": ["a", "b"], "metadata": [{}]}, ValueError, "1 metadata entries for 2 texts"),
+        ({"texts": ["a"], "threads": -1}, ValueError, "threads must be"),
+        ({"texts": ["a"], "threads": 1.0}, ValueError, "threads must be"),
     ],
 )
 def test_bad_additions_raise_and_change_nothing(pets, kwargs, error, message):
@@ -164,6 +188,29 @@ def test_search_equals_a_fresh_model_after_random_changes(name):
                             if s != 0.0]
                 got = [(hit.id, hit.score.hex()) for hit in collection.search(query, n=len(docs))]
                 assert got == expected
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
+def test_hits_and_get_give_each_document_its_own_text_after_random_changes(tmp_path, stored):
+    # In memory the texts are kept in a list in position order, apart from the database.
+    rng = random.Random(7)
+    words = "cat dog bird fox garden door mat".split()
+    docs: dict = {}
+    with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
+        for step in range(15):
+            kind = rng.choice(["add", "upsert", "delete"]) if docs else "add"
+            chosen = rng.sample(sorted(docs), min(3, len(docs)))
+            if kind == "delete":
+                collection.delete(chosen)
+                for doc_id in chosen:
+                    del docs[doc_id]
+                continue
+            ids = [f"d{step}_{i}" for i in range(4)] + (chosen if kind == "upsert" else [])
+            texts = [f"{doc_id} " + " ".join(rng.choices(words, k=3)) for doc_id in ids]
+            (collection.upsert if kind == "upsert" else collection.add)(texts, ids=ids)
+            docs.update(zip(ids, texts))
+            assert {hit.id: hit.text for hit in collection.search("cat dog bird fox", n=1000)}.items() <= docs.items()
+            assert [hit.text for hit in collection.get(list(docs))] == list(docs.values())
 
 
 def test_no_zero_score_filler_and_floors(pets):
@@ -427,6 +474,50 @@ def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch,
         assert collection.search("cat dog", n=10) == expected
         assert collection.add(["cat cat dog"], ids=["n1"]) == ["n1"]
         assert collection.search("cat", n=1)[0].id == "n1"
+
+
+def bulk_documents(count, start=0):
+    texts = [f"word{i % 7} word{i % 11} common" for i in range(start, start + count)]
+    metadata = [{"mod": i % 10, "tags": [f"t{i % 3}", "all"], "name": f"n{i}"} for i in range(start, start + count)]
+    return texts, [f"b{i}" for i in range(start, start + count)], metadata
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
+def test_large_adds_keep_the_metadata_indexes_and_filters_exact(tmp_path, monkeypatch, stored):
+    # An add at least doubling the collection builds the metadata indexes after its rows, in its
+    # own transaction: they are there afterwards, and a failed add leaves them as they were.
+    def index_names(collection):
+        return {row[0] for row in collection._db.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+
+    with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
+        texts, ids, metadata = bulk_documents(4000)
+        collection.add(texts, ids=ids, metadata=metadata)
+        names = index_names(collection)
+        assert {"fields_by_value", "fields_by_doc"} <= names
+
+        def fail(*args, **kwargs):
+            raise MemoryError("no room")
+
+        monkeypatch.setattr(type(collection._engine), "add", fail)
+        more_texts, more_ids, more_metadata = bulk_documents(5000, start=4000)
+        with pytest.raises(MemoryError):
+            collection.add(more_texts, ids=more_ids, metadata=more_metadata)
+        monkeypatch.undo()
+        assert index_names(collection) == names and len(collection) == 4000
+        collection.add(["word3 odd one"], ids=["odd"], metadata=[{"mod": 3, "tags": "t1"}])
+        hits = collection.search("word3", n=10_000, where={"mod": 3, "tags": "t1"})
+        expected = {f"b{i}" for i in range(4000) if i % 10 == 3 and i % 3 == 1 and 3 in (i % 7, i % 11)} | {"odd"}
+        assert {hit.id for hit in hits} == expected
+        assert collection.search("common", n=5, where={"name": "n17"})[0].metadata == metadata[17]
+
+
+def test_threads_build_the_same_index(pets):
+    texts, ids, metadata = bulk_documents(3000)
+    with tarnwick.Collection() as one, tarnwick.Collection() as many:
+        one.add(texts, ids=ids, metadata=metadata)
+        many.add(texts, ids=ids, metadata=metadata, threads=0)
+        queries = ["word1 word2", "common", "word6 word10 common"]
+        assert many.search(queries, n=20) == one.search(queries, n=20)
 
 
 # ---- threads ----

@@ -81,6 +81,17 @@ def test_add_documents_and_delete_by_id_like_a_vector_store(retriever):
     assert scores == [s for _, s in fresh.search_with_score("alpha epsilon", k=5)]
 
 
+def test_threads_build_the_same_retriever():
+    texts = [f"{t} {i % 7}" for i in range(50) for t in TEXTS]
+    one = TarnwickRetriever.from_texts(texts, k=8)
+    many = TarnwickRetriever.from_texts(texts, k=8, threads=0)
+    for query in ("alpha", "gamma delta", "alpha 3"):
+        assert [(d.page_content, s) for d, s in many.search_with_score(query)] == \
+               [(d.page_content, s) for d, s in one.search_with_score(query)]
+    with pytest.raises(ValueError, match="threads must be"):
+        TarnwickRetriever.from_texts(TEXTS, threads=-1)
+
+
 def test_a_collection_on_disk_keeps_the_documents(tmp_path):
     retriever = TarnwickRetriever.from_texts(TEXTS, METADATA, IDS, path=tmp_path / "kb", model="BM25L",
                                              model_params={"k": 1.1})

@@ -114,9 +114,9 @@ class Engine:
     def size(self) -> int:
         return int(self.model.doc_n)
 
-    def add(self, texts: Sequence[str]) -> None:
+    def add(self, texts: Sequence[str], threads: int = 1) -> None:
         if texts:
-            self.model.add(list(texts))
+            self.model.add(list(texts), threads=threads)
             self.changes += 1
             self._keep_analyzer()
 

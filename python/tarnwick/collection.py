@@ -17,11 +17,16 @@ Storage (one directory per collection):
 Document positions in the model are the order of each document's key ``seq`` (given out in
 increasing order, never reused), so a delete moves later documents down exactly as the model's
 ``delete`` does, and an ``upsert`` of an existing id replaces the document in place.
+
+A collection in memory (``path=None``) keeps its texts in a list in position order, beside the
+model, and its database (also in memory) holds ids and metadata with empty texts: nothing needs
+them there, and copying every text into it would double the memory and the time an add takes.
 """
 
 from __future__ import annotations
 
 import fcntl
+import itertools
 import json
 import os
 import re
@@ -59,18 +64,25 @@ _FETCH_CHUNK = 512
 _FILTERS_KEPT = 64
 # Readers map the database (no system call per page read); SQLite caps it at its compile-time limit.
 _MAP_BYTES = 1 << 40
-_FETCH_SQL = {1 << bits: "SELECT seq, id, text, metadata FROM docs WHERE seq IN ({})".format(", ".join("?" * (1 << bits)))
-              for bits in range(3, 10)}
+# Lists of values are bound as parameters (SQLite's JSON would end a string at a NUL), in chunks
+# padded to a power of two, so that SQLite's statement cache keeps a few shapes only.
+_IN_LISTS = {1 << bits: ", ".join("?" * (1 << bits)) for bits in range(3, 10)}
 
 _SCHEMA = """
 CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
 CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
                   added INTEGER NOT NULL, changed INTEGER NOT NULL);
 CREATE TABLE fields(seq INTEGER NOT NULL, key TEXT NOT NULL, value);
-CREATE INDEX fields_by_value ON fields(key, value, seq);
-CREATE INDEX fields_by_doc ON fields(seq);
 CREATE TABLE gone(seq INTEGER PRIMARY KEY, added INTEGER NOT NULL, deleted INTEGER NOT NULL);
 """
+# The metadata indexes; an add that at least doubles the collection drops them and builds them
+# again after its rows are in (in the same transaction), which is faster than growing them row by row.
+_FIELD_INDEXES = {
+    "fields_by_value": "CREATE INDEX fields_by_value ON fields(key, value, seq)",
+    "fields_by_doc": "CREATE INDEX fields_by_doc ON fields(seq)",
+}
+_SCHEMA += "".join(f"{statement};\n" for statement in _FIELD_INDEXES.values())
+_BULK_FIELDS = 10_000
 # Only reopening a stored collection reads documents by generation (replaying changes made since
 # its last index checkpoint); a collection in memory skips the cost of keeping these up to date.
 _REPLAY_INDEXES = """
@@ -223,6 +235,8 @@ class Collection:
                 engine.save(self._index_path(0))
         self._engine = engine
         self._seqs: npt.NDArray[np.int64] = np.empty(0, dtype=np.int64)
+        # The texts in position order, for a collection in memory; None when the database has them.
+        self._texts: list[str] | None = [] if self._path is None else None
 
     def _load(self, model: str, analyzer: Any, params: dict[str, Any]) -> None:
         settings = dict(self._db.execute("SELECT key, value FROM settings").fetchall())
@@ -241,6 +255,7 @@ class Collection:
             if value != stored[key]:
                 raise ValueError(f"collection {str(self._path)!r} has {key}={stored[key]!r}, not {value!r}")
         self._seqs = self._replay(engine, settings["checkpoint"])
+        self._texts = None
         self._engine = engine
 
     def _remove_leftovers(self, checkpoint: int) -> None:
@@ -255,10 +270,11 @@ class Collection:
         """Bring the model from the checkpoint to the database's state; the keys in position order."""
         db = self._db
         # The generation indexes answer these without reading the texts.
-        kept = np.sort(_int_array(db.execute("SELECT seq FROM docs WHERE added <= ?", (checkpoint,))))
-        gone = np.sort(_int_array(db.execute("SELECT seq FROM gone WHERE added <= ? AND deleted > ?",
-                                             (checkpoint, checkpoint))))
-        before = np.union1d(kept, gone)
+        kept = np.sort(_seq_column(db, "SELECT seq FROM docs WHERE added <= ?", (checkpoint,)))
+        gone = np.sort(_seq_column(db, "SELECT seq FROM gone WHERE added <= ? AND deleted > ?",
+                                   (checkpoint, checkpoint)))
+        # Keys are never reused, so a kept document and a deleted one never share a key.
+        before = np.sort(np.concatenate([kept, gone])) if len(gone) else kept
         if len(before) != engine.size:
             raise ValueError(f"collection {str(self._path)!r}: the index at generation {checkpoint} holds "
                              f"{engine.size} documents, the database {len(before)}")
@@ -373,19 +389,22 @@ class Collection:
     # ---- changes ----
 
     def add(self, texts: Sequence[str], ids: Sequence[Id] | None = None,
-            metadata: Sequence[Metadata | None] | None = None) -> list[Id]:
+            metadata: Sequence[Metadata | None] | None = None, *, threads: int = 1) -> list[Id]:
         """Add documents; returns their ids, in order.
 
         ids: one per text, each a str or an int, unique; None generates random ones (a
         ``uuid4().hex`` string per document). An id already in the collection raises
         ValueError and nothing is added. metadata: one dict (or None) per text; keys are
         non-empty strings not starting with ``$``, values a str, int, float, bool, None or a
-        list of those.
+        list of those. threads: worker threads analysing and indexing the texts (0: one per
+        core); the index is the same whatever the number.
         """
         texts = _check_texts(texts)
         id_list: list[Id] = []
         id_list += random_ids(len(texts)) if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+            raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
         if not texts:
             return []
         with self._write_lock:
@@ -398,12 +417,13 @@ class Collection:
                     # the interpreter); a failure of either rolls both back (see _Change).
                     inserting = _Beside(self._insert, id_list, texts, rows, generation)
                     try:
-                        self._engine.add(texts)
+                        self._engine.add(texts, threads)
                     except BaseException:
                         inserting.wait()
                         raise
                     seqs = inserting.result()
-                    self._commit_seqs(np.concatenate([self._seqs, seqs]))
+                    self._commit_seqs(np.concatenate([self._seqs, seqs]),
+                                      None if self._texts is None else self._texts + texts)
             self._after_change(len(texts))
         return id_list
 
@@ -433,7 +453,8 @@ class Collection:
                     self._engine.replace(np.searchsorted(self._seqs, old_seqs).astype(np.int64),
                                          [texts[i] for i in old])
                     self._engine.add([texts[i] for i in fresh])
-                    self._commit_seqs(np.concatenate([self._seqs, new_seqs]))
+                    self._commit_seqs(np.concatenate([self._seqs, new_seqs]),
+                                      self._upserted_texts(old_seqs, old, fresh, texts))
             self._after_change(len(texts))
         return id_list
 
@@ -457,8 +478,10 @@ class Collection:
                 self._db.execute("DELETE FROM docs WHERE seq IN (SELECT value FROM json_each(?))", (keys,))
                 self._db.execute("DELETE FROM fields WHERE seq IN (SELECT value FROM json_each(?))", (keys,))
                 with self._rw.writing():
-                    self._engine.delete(np.searchsorted(self._seqs, seqs).astype(np.int64))
-                    self._commit_seqs(np.setdiff1d(self._seqs, seqs, assume_unique=True))
+                    positions = np.searchsorted(self._seqs, seqs).astype(np.int64)
+                    self._engine.delete(positions)
+                    self._commit_seqs(np.setdiff1d(self._seqs, seqs, assume_unique=True),
+                                      self._kept_texts(positions))
             self._after_change(len(seqs))
         return len(seqs)
 
@@ -468,11 +491,32 @@ class Collection:
     def _transaction(self) -> _Transaction:
         return _Transaction(self._db)
 
-    def _commit_seqs(self, seqs: npt.NDArray[np.int64]) -> None:
-        """Commit the open transaction and publish the new positions (readers are held off)."""
+    def _commit_seqs(self, seqs: npt.NDArray[np.int64], texts: list[str] | None) -> None:
+        """Commit the open transaction and publish the new positions and, in memory, the texts
+        in their order (readers are held off)."""
         self._db.execute("COMMIT")
         self._seqs = seqs
+        self._texts = texts
         self._filters.clear()
+
+    def _upserted_texts(self, old_seqs: npt.NDArray[np.int64], old: list[int], fresh: list[int],
+                        texts: list[str]) -> list[str] | None:
+        """In memory: the texts after an upsert replaced ``old`` in place and added ``fresh``."""
+        if self._texts is None:
+            return None
+        after = list(self._texts)
+        for position, i in zip(np.searchsorted(self._seqs, old_seqs).tolist(), old):
+            after[position] = texts[i]
+        after += [texts[i] for i in fresh]
+        return after
+
+    def _kept_texts(self, deleted: npt.NDArray[np.int64]) -> list[str] | None:
+        """In memory: the texts left after deleting the documents at these positions."""
+        if self._texts is None:
+            return None
+        keep = np.ones(len(self._texts), dtype=bool)
+        keep[deleted] = False
+        return list(itertools.compress(self._texts, keep.tolist()))
 
     def _after_change(self, count: int) -> None:
         self._changed_since_checkpoint += count
@@ -490,34 +534,52 @@ class Collection:
 
     def _lookup(self, id_list: list[Id]) -> list[tuple[Id, int]]:
         """(id, seq) of each of these ids the collection holds."""
-        return self._db.execute("SELECT id, seq FROM docs WHERE id IN (SELECT value FROM json_each(?))",
-                                (json.dumps(id_list),)).fetchall()
+        return _in_chunks(lambda sql, args: self._db.execute(sql, args).fetchall(),
+                          "SELECT id, seq FROM docs WHERE id IN ({})", id_list)
 
     def _insert(self, id_list: list[Id], texts: list[str], rows: list[_MetadataRow], generation: int
                 ) -> npt.NDArray[np.int64]:
         start = self._setting("next_seq")
         seqs = np.arange(start, start + len(texts), dtype=np.int64)
         self._db.execute("UPDATE settings SET value = ? WHERE key = 'next_seq'", (start + len(texts),))
+        if self._texts is not None and not any(row[0] for row in rows):
+            # In memory, without metadata, a row is its id alone: one statement over the ids as
+            # JSON costs a third of binding them one by one (SQLite's JSON ends a string at a
+            # NUL, so ids holding one take the general way).
+            listed = json.dumps(id_list, ensure_ascii=False)
+            if "\\u0000" not in listed:
+                self._db.execute("INSERT INTO docs SELECT ?1 + key, value, '', NULL, ?2, ?2 FROM json_each(?3)",
+                                 (start, generation, listed))
+                return seqs
+        stored = itertools.repeat("") if self._texts is not None else texts
         self._db.executemany(
             "INSERT INTO docs VALUES (?, ?, ?, ?, ?, ?)",
             ((start + i, doc_id, text, row[0], generation, generation)
-             for i, (doc_id, text, row) in enumerate(zip(id_list, texts, rows))))
-        self._insert_fields(seqs, rows)
+             for i, (doc_id, text, row) in enumerate(zip(id_list, stored, rows))))
+        self._insert_fields(seqs, rows, bulk=len(texts) >= len(self._seqs))
         return seqs
 
     def _rewrite(self, seqs: npt.NDArray[np.int64], texts: list[str], rows: list[_MetadataRow],
                  generation: int) -> None:
         if not len(seqs):
             return
+        stored = itertools.repeat("") if self._texts is not None else texts
         self._db.executemany("UPDATE docs SET text = ?, metadata = ?, changed = ? WHERE seq = ?",
-                             ((text, row[0], generation, int(seq)) for seq, text, row in zip(seqs, texts, rows)))
+                             ((text, row[0], generation, seq) for seq, text, row in zip(seqs.tolist(), stored, rows)))
         self._db.execute("DELETE FROM fields WHERE seq IN (SELECT value FROM json_each(?))",
                          (json.dumps(seqs.tolist()),))
         self._insert_fields(seqs, rows)
 
-    def _insert_fields(self, seqs: npt.NDArray[np.int64], rows: list[_MetadataRow]) -> None:
-        self._db.executemany("INSERT INTO fields VALUES (?, ?, ?)",
-                             ((int(seq), key, value) for seq, row in zip(seqs, rows) for key, value in row[1]))
+    def _insert_fields(self, seqs: npt.NDArray[np.int64], rows: list[_MetadataRow], bulk: bool = False) -> None:
+        fields = [(seq, key, value) for seq, row in zip(seqs.tolist(), rows) for key, value in row[1]]
+        rebuild = bulk and len(fields) >= _BULK_FIELDS
+        if rebuild:
+            for name in _FIELD_INDEXES:
+                self._db.execute(f"DROP INDEX {name}")
+        self._db.executemany("INSERT INTO fields VALUES (?, ?, ?)", fields)
+        if rebuild:
+            for statement in _FIELD_INDEXES.values():
+                self._db.execute(statement)
 
     # ---- reading ----
 
@@ -541,9 +603,12 @@ class Collection:
         id_list = _check_ids(list(ids), None, unique=False)
         with self._rw.reading():
             self._check_open()
-            rows = self._read("SELECT id, text, metadata FROM docs WHERE id IN (SELECT value FROM json_each(?))",
-                              (json.dumps(id_list),))
-        found = {doc_id: Hit(doc_id, None, text, stored=meta) for doc_id, text, meta in rows}
+            rows = _in_chunks(self._read, "SELECT id, text, metadata, seq FROM docs WHERE id IN ({})", id_list)
+            texts = self._texts
+            if texts is not None:
+                positions = np.searchsorted(self._seqs, [row[3] for row in rows]).tolist()
+                rows = [(doc_id, texts[position], meta, seq) for (doc_id, _, meta, seq), position in zip(rows, positions)]
+        found = {doc_id: Hit(doc_id, None, text, stored=meta) for doc_id, text, meta, _ in rows}
         return [found.get(doc_id) for doc_id in id_list]
 
     @overload
@@ -587,11 +652,19 @@ class Collection:
         scores, positions = self._engine.search(queries, n, subset, threads)
         # A document matching no term scores exactly 0 (where the model has no floor): left out.
         matched = scores != 0.0
-        seqs = self._seqs[positions[matched]]
-        documents = self._documents(np.unique(seqs).tolist())
-        hits = [Hit(doc[0], score, doc[1], None, doc[2])
-                for seq, score in zip(seqs.tolist(), scores[matched].tolist()) for doc in (documents[seq],)]
-        ends = np.cumsum(matched.sum(axis=1)).tolist()
+        hit_positions = positions[matched]
+        seqs = self._seqs[hit_positions].tolist()
+        found = self._documents(sorted(set(seqs)))
+        if self._texts is None:
+            hits = [Hit(doc[1], score, doc[2], None, doc[3])
+                    for doc, score in zip(map(found.__getitem__, seqs), scores[matched].tolist())]
+        else:
+            hits = [Hit(doc[1], score, text, None, doc[3])
+                    for doc, score, text in zip(map(found.__getitem__, seqs), scores[matched].tolist(),
+                                                map(self._texts.__getitem__, hit_positions.tolist()))]
+        if len(queries) == 1:
+            return [hits]
+        ends = list(itertools.accumulate(matched.sum(axis=1).tolist()))
         return [hits[start:end] for start, end in zip([0, *ends], ends)]
 
     def _filter_positions(self, sql: str, args: list[Any]) -> npt.NDArray[np.int64]:
@@ -608,17 +681,10 @@ class Collection:
                 self._filters[key] = positions
         return positions
 
-    def _documents(self, keys: list[int]) -> dict[int, tuple[Id, str, str | None]]:
-        """seq -> (id, text, stored metadata) of these documents."""
-        found: dict[int, tuple[Id, str, str | None]] = {}
-        for start in range(0, len(keys), _FETCH_CHUNK):
-            chunk = keys[start:start + _FETCH_CHUNK]
-            # A few statement shapes only (padded to a power of two), so SQLite's cache keeps them.
-            size = 1 << max(3, (len(chunk) - 1).bit_length())
-            chunk += chunk[-1:] * (size - len(chunk))
-            for seq, doc_id, text, meta in self._read(_FETCH_SQL[size], chunk):
-                found[seq] = (doc_id, text, meta)
-        return found
+    def _documents(self, keys: list[int]) -> dict[int, tuple[int, Id, str, str | None]]:
+        """seq -> (seq, id, text, stored metadata) of these documents."""
+        rows = _in_chunks(self._read, "SELECT seq, id, text, metadata FROM docs WHERE seq IN ({})", keys)
+        return {row[0]: row for row in rows}
 
     def _read(self, sql: str, args: Sequence[Any] = ()) -> list[Any]:
         if self._path is None:
@@ -651,11 +717,15 @@ class Collection:
         """Rebuild the model from the last checkpoint and the log, after a change that failed midway."""
         old = self._engine
         checkpoint = self._setting("checkpoint")
-        if self._path is None:
+        if self._texts is not None:
+            # In memory, the published positions and texts are the database's state (a failed
+            # change publishes nothing): the model is built again from them.
             engine = Engine.empty(old.name, old.params, old.analyzer)
+            engine.add(self._texts)
+            seqs = self._seqs
         else:
             engine = Engine.load(old.name, self._index_path(checkpoint), old.analyzer)
-        seqs = self._replay(engine, checkpoint)
+            seqs = self._replay(engine, checkpoint)
         with self._rw.writing():
             self._engine, self._seqs = engine, seqs
             self._filters.clear()
@@ -757,14 +827,32 @@ class _Change:
 _MetadataRow = tuple[Union[str, None], list[tuple[str, Any]]]
 
 
+def _in_chunks(read: Any, sql: str, values: list[Any]) -> list[Any]:
+    """The rows of ``sql`` (an ``IN ({})`` query) for all ``values``, ``_FETCH_CHUNK`` at a time."""
+    rows: list[Any] = []
+    for start in range(0, len(values), _FETCH_CHUNK):
+        chunk = values[start:start + _FETCH_CHUNK]
+        size = 1 << max(3, (len(chunk) - 1).bit_length())
+        rows += read(sql.format(_IN_LISTS[size]), chunk + chunk[-1:] * (size - len(chunk)))
+    return rows
+
+
 def _check_texts(texts: Any) -> list[str]:
     if isinstance(texts, (str, bytes)):
         raise TypeError("texts is a list of str; wrap a single text in a list")
     checked: list[str] = list(texts)
+    if _all_of_type(checked, str):
+        return checked
     for i, text in enumerate(checked):
         if not isinstance(text, str):
             raise TypeError(f"texts[{i}] is a {type(text).__name__}, not a str")
-    return checked
+    # A str subclass is kept as its plain value, as the database would give it back.
+    return [str.__str__(text) for text in checked]
+
+
+def _all_of_type(items: list[Any], kind: type) -> bool:
+    """Whether every item is exactly a ``kind``: one pass in C, before the checks item by item."""
+    return set(map(type, items)) <= {kind}
 
 
 def _check_queries(queries: Any) -> list[str]:
@@ -796,7 +884,7 @@ def _check_ids(ids: Any, count: int | None, unique: bool = True) -> list[Id]:
     id_list = list(ids)
     if count is not None and len(id_list) != count:
         raise ValueError(f"{len(id_list)} ids for {count} texts")
-    for i, doc_id in enumerate(id_list):
+    for i, doc_id in enumerate(() if _all_of_type(id_list, str) else id_list):
         if isinstance(doc_id, bool) or not isinstance(doc_id, (str, int)):
             raise TypeError(f"ids[{i}] is a {type(doc_id).__name__}; an id is a str or an int")
         if isinstance(doc_id, int) and not -(2**63) <= doc_id < 2**63:
@@ -816,24 +904,42 @@ def _check_metadata(metadata: Any, count: int) -> list[_MetadataRow]:
     items = list(metadata)
     if len(items) != count:
         raise ValueError(f"{len(items)} metadata entries for {count} texts")
-    return [_metadata_row(item, f"metadata[{i}]") for i, item in enumerate(items)]
+    return [_metadata_row(item, i) for i, item in enumerate(items)]
 
 
-def _metadata_row(item: Any, at: str) -> _MetadataRow:
+# Encodes metadata as stored; one encoder for all (``json.dumps`` with options builds one per call).
+# It encodes only checked metadata (scalars and flat lists of them), which cannot hold a cycle.
+_encode_json = json.JSONEncoder(ensure_ascii=False, allow_nan=False, check_circular=False).encode
+
+
+def _metadata_row(item: Any, index: int) -> _MetadataRow:
     if item is None:
         return None, []
-    if not isinstance(item, Mapping):
-        raise TypeError(f"{at} is a {type(item).__name__}, not a dict")
+    if type(item) is not dict:
+        if not isinstance(item, Mapping):
+            raise TypeError(f"metadata[{index}] is a {type(item).__name__}, not a dict")
+        item = dict(item)
     fields: list[tuple[str, Any]] = []
     for key, value in item.items():
-        if not isinstance(key, str) or not key or key.startswith("$"):
-            raise ValueError(f"{at}: key {key!r} is not a non-empty str without a leading '$'")
-        values = value if isinstance(value, (list, tuple)) else [value]
-        for j, element in enumerate(values):
-            where = f"{at}[{key!r}]" + (f"[{j}]" if values is value else "")
-            fields.append((key, check_scalar(element, where)))
-    text = json.dumps(dict(item), ensure_ascii=False, allow_nan=False) if item else None
-    return text, fields
+        if not isinstance(key, str) or not key or key[0] == "$":
+            raise ValueError(f"metadata[{index}]: key {key!r} is not a non-empty str without a leading '$'")
+        kind = type(value)
+        if kind is str or value is None:
+            fields.append((key, value))
+        elif isinstance(value, (list, tuple)):
+            fields.extend((key, _field_value(element, index, key, j)) for j, element in enumerate(value))
+        else:
+            fields.append((key, _field_value(value, index, key, None)))
+    return (_encode_json(item) if item else None), fields
+
+
+def _field_value(value: Any, index: int, key: str, element: int | None) -> Any:
+    """``value`` as the fields table stores it; the common kinds are taken without further checks."""
+    kind = type(value)
+    if kind is str or value is None or (kind is int and -(2**63) <= value < 2**63) or (kind is float and value == value):
+        return value
+    # The location is spelled out only for what needs the full check (bools, NaN, other types).
+    return check_scalar(value, f"metadata[{index}][{key!r}]" + ("" if element is None else f"[{element}]"))
 
 
 def _metadata(text: str | None) -> dict[str, Any]:
@@ -843,5 +949,7 @@ def _metadata(text: str | None) -> dict[str, Any]:
     return value
 
 
-def _int_array(rows: Iterable[Any]) -> npt.NDArray[np.int64]:
-    return np.fromiter((row[0] for row in rows), dtype=np.int64)
+def _seq_column(db: sqlite3.Connection, sql: str, args: Sequence[Any]) -> npt.NDArray[np.int64]:
+    """The keys (column ``seq``) a query selects, read as one JSON array: half the time of a row at a time."""
+    listed = db.execute(f"SELECT json_group_array(seq) FROM ({sql})", args).fetchone()[0]
+    return np.array(json.loads(listed), dtype=np.int64)

@@ -51,6 +51,8 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
     """Number of documents to return."""
     where: Optional[dict[str, Any]] = None
     """Metadata filter for every query (the ``Collection.search`` operator style)."""
+    threads: int = 1
+    """Worker threads analysing and indexing added documents (0: one per core)."""
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
@@ -71,7 +73,7 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
 
         ``model`` and ``model_params`` choose the ranking (``"BM25"``, ``{"k": 1.2, "b":
         0.75}``), ``analyzer`` the tokenization (default: English stop words and stemmer);
-        ``kwargs`` go to the retriever (``k``, ``where``, ``tags``...).
+        ``kwargs`` go to the retriever (``k``, ``where``, ``threads``, ``tags``...).
         """
         collection = Collection(path, model=model, analyzer=analyzer, **dict(model_params or {}))
         try:
@@ -98,7 +100,7 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
         text_list = list(texts)
         meta_list = None if metadatas is None else [dict(m) if m else None for m in metadatas]
         id_list = _fill_ids(ids, len(text_list))
-        added = self.collection.add(text_list, ids=id_list, metadata=meta_list)
+        added = self.collection.add(text_list, ids=id_list, metadata=meta_list, threads=self.threads)
         return [str(doc_id) for doc_id in added]
 
     def add_documents(self, documents: Sequence[Document], ids: Optional[Sequence[Optional[str]]] = None,
@@ -153,5 +155,8 @@ def _fill_ids(ids: Optional[Iterable[Optional[str]]], count: int) -> list[str]:
     given = list(ids)
     if len(given) != count:
         raise ValueError(f"{len(given)} ids for {count} texts")
-    fresh = iter(random_ids(sum(doc_id is None for doc_id in given)))
+    missing = given.count(None)
+    if not missing:
+        return list(map(str, given))
+    fresh = iter(random_ids(missing))
     return [next(fresh) if doc_id is None else str(doc_id) for doc_id in given]
