@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "index/Interrupt.h"
+
 namespace tarnwick {
 
 WeightTable::Slot& WeightTable::slot(uint32_t id) {
@@ -110,7 +112,15 @@ WeightTable::TermView WeightTable::view(uint32_t id) const {
     if (deferred_.active()) {
         deferred_.require(id, [this](size_t key) {
             keep_slot_as_checked(key);
-            return slot_fault(key);
+            std::string fault = slot_fault(key);
+            if (fault.empty() && derived_) {
+                // Checked: its ranks index the weights, which its first reader computes here.
+                if (derived_->rule.weight == nullptr) {
+                    return std::string("override weights of term ") + std::to_string(key) + " have no rule";
+                }
+                derive_term(static_cast<uint32_t>(key));
+            }
+            return fault;
         });
     }
     const Slot& s = slots_[id];
@@ -444,6 +454,13 @@ WeightTable WeightTable::from_parts(Parts p) {
     t.doc_weight_ = std::move(p.doc_weight);
     t.has_overrides_ = p.has_overrides;
     t.overrides_ = std::move(p.overrides);
+    if (p.derived_weights != nullptr) {
+        if (!t.has_overrides_) {
+            fail("derived override weights without override bits");
+        }
+        t.derived_ = std::make_shared<DerivedOverrides>();
+        t.derived_->weights = p.derived_weights;
+    }
     // Per-key lists in shared mode were checked whole above.
     if (p.deferred_source && (p.per_id_slots || !shared_mode)) {
         t.deferred_ = DeferredListChecks(t.slots_.size(), *p.deferred_source);
@@ -475,6 +492,84 @@ void WeightTable::limit_lengths(size_t documents) {
             fail(slot_fault(id));
         }
     });
+}
+
+void WeightTable::derive_term(uint32_t id) const {
+    if (id >= postings_->id_bound()) {
+        return;
+    }
+    const CountWeightRule& rule = derived_->rule;
+    double* const weights = derived_->weights;
+    const std::span<const uint32_t> docs = postings_->docs_of(id);
+    const WeightOverrides::View o = overrides_.view();
+    uint64_t p = postings_->first_posting(id);
+    uint64_t rank = docs.empty() ? 0 : o.rank(p);
+    // Word by word of the override bits: most words of a list have no bit set.
+    for (size_t j = 0; j < docs.size();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(64 - p % 64, docs.size() - j));
+        for (uint64_t bits = o.bits_within_word(p, n); bits != 0; bits &= bits - 1) {
+            const size_t k = j + static_cast<size_t>(std::countr_zero(bits));
+            weights[rank++] = rule.of(postings_->count_of(id, k), docs[k]);
+        }
+        j += n;
+        p += n;
+    }
+}
+
+void WeightTable::follow_count_rule(CountWeightRule rule) {
+    if (!derived_ || !postings_) {
+        fail("a rule for override weights that were stored");
+    }
+    if (rule.weight == nullptr || rule.lengths.size() < postings_->doc_count()) {
+        fail("document lengths do not cover the " + std::to_string(postings_->doc_count()) +
+             " documents of the postings the override weights follow from");
+    }
+    derived_->rule = std::move(rule);
+    if (deferred_.active()) {
+        return;   // each term's with its slot, on first use
+    }
+    for (uint32_t id = 0; id < postings_->id_bound(); ++id) {
+        if ((id & 0xfff) == 0) {
+            check_interrupt();
+        }
+        derive_term(id);
+    }
+}
+
+bool WeightTable::follows(const CountWeightRule& rule) const {
+    if (!has_overrides_ || !postings_ || rule.weight == nullptr || rule.lengths.size() < postings_->doc_count()) {
+        return false;
+    }
+    const WeightOverrides::View o = overrides_.view();
+    const std::span<const double> stored = overrides_.weights();
+    uint64_t rank = 0;   // in posting order, as the weights are stored
+    for (uint32_t id = 0; id < postings_->id_bound(); ++id) {
+        if ((id & 0xfff) == 0) {
+            check_interrupt();
+        }
+        if (deferred_.active()) {
+            if (id >= slots_.size()) {
+                return false;   // no slot checks its override counts
+            }
+            view(id);   // checks the term's slot (and computes its weights, if derived)
+        }
+        const std::span<const uint32_t> docs = postings_->docs_of(id);
+        uint64_t p = postings_->first_posting(id);
+        for (size_t j = 0; j < docs.size();) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(64 - p % 64, docs.size() - j));
+            for (uint64_t bits = o.bits_within_word(p, n); bits != 0; bits &= bits - 1) {
+                const size_t k = j + static_cast<size_t>(std::countr_zero(bits));
+                if (rank >= stored.size() || std::bit_cast<uint64_t>(stored[rank]) !=
+                                                 std::bit_cast<uint64_t>(rule.of(postings_->count_of(id, k), docs[k]))) {
+                    return false;
+                }
+                ++rank;
+            }
+            j += n;
+            p += n;
+        }
+    }
+    return rank == stored.size();
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/CountWeightRule.h"
 #include "index/DocClasses.h"
 #include "index/FreqTable.h"
 #include "index/StoredArray.h"
@@ -209,6 +211,9 @@ public:
         std::optional<std::string> deferred_source;
         bool has_overrides = false;      // overrides mode: shared with `overrides`
         WeightOverrides overrides;
+        // Set: the overrides' weights (the array `overrides` reads, zero until filled) follow from
+        // a CountWeightRule given later (follow_count_rule) instead of having been stored.
+        double* derived_weights = nullptr;
     };
     // The slot of every id below id_bound() (the bulk arrays are read through the accessors below).
     std::span<const Slot> slots() const { return slots_.span(); }
@@ -228,6 +233,16 @@ public:
     // its slot is checked then (a table read in place). Throws std::invalid_argument.
     void limit_lengths(size_t documents);
 
+    // Whether the overrides' weights follow from a rule (Parts::derived_weights) not given yet.
+    bool awaits_count_rule() const { return derived_ != nullptr && derived_->rule.weight == nullptr; }
+    // Gives a table made with Parts::derived_weights its rule: every override weight is computed
+    // now, or, when the slots are checked on first use, each term's with its slot. Throws
+    // std::invalid_argument when the rule's lengths do not cover the postings' documents.
+    void follow_count_rule(CountWeightRule rule);
+    // Whether every override weight equals what `rule` computes for its posting, bit for bit (so
+    // that the table can be stored without them). Reads (and so checks) every term's slot.
+    bool follows(const CountWeightRule& rule) const;
+
 private:
     friend class WeightTableBuilder;
 
@@ -242,6 +257,8 @@ private:
     std::string slot_fault(size_t id) const;
     // keep_as_checked over what slot_fault reads of term `id` in this table, before it reads it.
     void keep_slot_as_checked(size_t id) const;
+    // Computes the override weights of term `id`'s postings from the rule (Parts::derived_weights).
+    void derive_term(uint32_t id) const;
 
     DocClasses classes_;
     StoredArray<Slot> slots_;
@@ -258,6 +275,13 @@ private:
     // overrides mode
     bool has_overrides_ = false;
     WeightOverrides overrides_;
+    // Overrides whose weights a rule computes into `weights` (the array overrides_ reads); shared
+    // by the table's copies, which read the same array.
+    struct DerivedOverrides {
+        double* weights = nullptr;
+        CountWeightRule rule;
+    };
+    std::shared_ptr<DerivedOverrides> derived_;
 };
 
 static_assert(sizeof(WeightTable::Slot) == 24, "a slot is stored as 24 bytes");
