@@ -750,8 +750,9 @@ def renamed_class(data, name):
     return reseal(bytes(out))
 
 
-# The weight table's parts when its override weights are left out: 7 override bits, 8 block
-# counts, 9 the number of override weights, 10 the parameters they follow from.
+# The weight table's parts when its override weights are left out: 3 a key mark per id (in
+# place of the slots), 7 override bits, 8 block counts, 9 the number of override weights, 10 the
+# parameters they follow from.
 @pytest.mark.parametrize(
     "damage, fault, on_use",
     [
@@ -761,8 +762,10 @@ def renamed_class(data, name):
         (lambda d: resized_part(d, "tf", 10, 16), "'tf': 2 parameters for override weights, the rule takes 3", False),
         (lambda d: resized_part(d, "dl", 0, part(d, "dl", 0)[1] - 8), "'tf': document lengths do not cover", False),
         (lambda d: renamed_class(d, "Base"), "'tf': override weights left out, which a Base cannot compute", False),
+        (lambda d: resized_part(d, "tf", 3, part(d, "tf", 3)[1] - 1), r"'tf': \d+ key marks for \d+ term ids", False),
     ],
-    ids=["more weights than postings", "one weight short", "parameters missing", "lengths short", "class without a rule"],
+    ids=["more weights than postings", "one weight short", "parameters missing", "lengths short", "class without a rule",
+         "key marks short"],
 )
 def test_a_hostile_file_of_left_out_weights_is_refused(tmp_path, derived_file, damage, fault, on_use):
     path = tmp_path / "bad.twk"
@@ -779,6 +782,38 @@ def test_a_hostile_file_of_left_out_weights_is_refused(tmp_path, derived_file, d
     for _ in range(2):
         with pytest.raises(ValueError, match=fault):
             touch_every_list(model)
+
+
+def test_a_key_mark_past_1_of_left_out_weights_is_refused_by_a_full_load(tmp_path, derived_file):
+    path = tmp_path / "mark.twk"
+    path.write_bytes(poke(derived_file, "tf", 3, "<B", 7))
+    with pytest.raises(ValueError, match="'tf'.*key mark 7"):
+        tarnwick.BM25().load_index(path)
+    model = tarnwick.BM25()
+    model.load_index(path, mmap=True)   # a mark other than 0 reads as a key, as a slot's does
+    touch_every_list(model)
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_weights_computed_at_load_are_stored_once_they_no_longer_follow(tmp_path, derived_file, mmap):
+    # Loaded from a version-5 file (weights coded into a table of their values, or computed as
+    # queries reach them), then k written: saved with every weight, as version 4, slots and all.
+    (tmp_path / "m.twk").write_bytes(derived_file)
+    loaded = tarnwick.BM25()
+    loaded.load_index(tmp_path / "m.twk", mmap=mmap)
+    loaded.save_index(tmp_path / "again.twk")
+    assert (tmp_path / "again.twk").read_bytes() == derived_file
+    loaded.k = 1.25
+    loaded.save_index(tmp_path / "stored.twk")
+    assert file_version(tmp_path / "stored.twk") == 4
+    again = tarnwick.BM25()
+    again.load_index(tmp_path / "stored.twk")
+    same(properties(again), properties(loaded))
+    same(again.get_scores(queries_for(loaded)), loaded.get_scores(queries_for(loaded)))
+    stored = fit("BM25", counts=True, docs=COUNTED_DOCS)
+    stored.k = 1.25
+    stored.save_index(tmp_path / "built.twk")
+    assert (tmp_path / "built.twk").read_bytes() == (tmp_path / "stored.twk").read_bytes()
 
 
 def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file, own_mode_file):

@@ -405,7 +405,16 @@ void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
     own(out, std::vector<uint64_t>{mode, v.id_bound(), v.size()});
     borrow(out, v.classes().classes_of_documents());
     borrow(out, v.classes().keys());
-    borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.slots().data()), v.slots().size_bytes()));
+    if (derived) {
+        // Every slot a shared key as long as the document weights, or no key: a mark per id.
+        own(out, v.uniform_key_marks().value());
+    } else if (v.marks_only()) {
+        const std::vector<WeightTable::Slot> slots = v.slot_copies();
+        own(out, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(slots.data()),
+                                      reinterpret_cast<const uint8_t*>(slots.data() + slots.size())));
+    } else {
+        borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.slots().data()), v.slots().size_bytes()));
+    }
     borrow(out, v.absent_values());
     if (!shared_mode) {
         borrow(out, v.entry_docs());
@@ -430,7 +439,11 @@ void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
             own_u64(out, v.overrides().size());
             own(out, ctx.count_rule->parameters);
         } else {
-            borrow(out, v.overrides().weights());
+            if (v.overrides().coded()) {
+                own(out, v.overrides().weights());
+            } else {
+                borrow(out, std::span<const double>(v.overrides().view().weights, v.overrides().size()));
+            }
         }
     }
 }
@@ -1047,7 +1060,12 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     std::vector<uint32_t> of_doc = in.array<uint32_t>();
     std::vector<uint64_t> keys = in.array<uint64_t>();
     p.classes = DocClasses::from_parts(std::move(of_doc), std::move(keys));
-    if (per_id_slots) {
+    if (meta[0] == kDerivedMode) {
+        p.per_id_slots = true;
+        p.marks_only = true;
+        p.key_marks = in.in_place<uint8_t>(ctx.owner);
+        p.key_count = static_cast<size_t>(std::min<uint64_t>(meta[2], SIZE_MAX));
+    } else if (per_id_slots) {
         p.per_id_slots = true;
         p.slots = in.in_place<WeightTable::Slot>(ctx.owner);
         p.key_count = static_cast<size_t>(std::min<uint64_t>(meta[2], SIZE_MAX));

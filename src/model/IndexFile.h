@@ -308,7 +308,7 @@ void save_index(const Model& model, const std::string& path) {
     std::optional<CountWeightRule> rule;
     if (model.tf.has_overrides()) {
         rule = model.count_weight_rule();
-        if (rule && !model.tf.follows(*rule)) {
+        if (rule && (!model.tf.uniform_key_marks() || !model.tf.follows(*rule))) {
             rule.reset();
         }
     }
