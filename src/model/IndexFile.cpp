@@ -1015,17 +1015,20 @@ void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v) {
 
 namespace {
 
-// Zeroed memory from calloc, whose pages stay untouched (and shared zero pages) until written.
+// Zeroed memory of its own (an anonymous mapping, not the C library's heap): its pages stay
+// untouched until written, and go back to the system when it is freed.
 struct ZeroedBuffer {
     void* data;
-    explicit ZeroedBuffer(size_t bytes) : data(std::calloc(std::max<size_t>(bytes, 1), 1)) {
-        if (data == nullptr) {
+    size_t bytes;
+    explicit ZeroedBuffer(size_t size) : bytes(std::max<size_t>(size, 1)) {
+        data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED) {
             throw std::bad_alloc();
         }
     }
     ZeroedBuffer(const ZeroedBuffer&) = delete;
     ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
-    ~ZeroedBuffer() { std::free(data); }
+    ~ZeroedBuffer() { ::munmap(data, bytes); }
 };
 
 // Kind 12 in mode 3: the number of override weights and the parameters of the rule they follow
