@@ -127,7 +127,7 @@ std::string WeightOverrides::range_fault(uint64_t first, uint64_t end) const {
     return {};
 }
 
-std::vector<double> WeightOverrides::weights() const {
+std::vector<double> WeightOverrides::weights_in_order() const {
     if (!coded()) {
         return {weights_.begin(), weights_.end()};
     }

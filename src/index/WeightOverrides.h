@@ -114,8 +114,10 @@ public:
 
     std::span<const uint64_t> words() const { return words_; }
     std::span<const uint64_t> block_ranks() const { return block_ranks_; }
-    // The weights in posting order (a copy when they are coded).
-    std::vector<double> weights() const;
+    // The weights in posting order, as stored when they are not coded (empty when they are).
+    std::span<const double> weights() const { return weights_.span(); }
+    // The weights in posting order, coded or not: a copy.
+    std::vector<double> weights_in_order() const;
     // Whether the weights are held as codes into a table of their distinct values.
     bool coded() const { return !palette_.empty(); }
     // Holds the weights as 2-byte codes into a table of their distinct values (bit patterns) when

@@ -440,9 +440,9 @@ void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
             own(out, ctx.count_rule->parameters);
         } else {
             if (v.overrides().coded()) {
-                own(out, v.overrides().weights());
+                own(out, v.overrides().weights_in_order());
             } else {
-                borrow(out, std::span<const double>(v.overrides().view().weights, v.overrides().size()));
+                borrow(out, v.overrides().weights());
             }
         }
     }
