@@ -7,7 +7,9 @@ time and load time with mmap, best of ``--repeat`` runs, then tarnwick / bm25s r
 tarnwick is smaller or faster). Files are read back from the page cache (written just before),
 so loads measure parsing and checking, not the disk. Then, for tarnwick, the resident growth of
 a mapped open, the time of a first top-10 batch on it and the top-10 and top-1000 batch
-throughput of the mapped model (after that batch) against the in-memory model, and the phases of a save and of a load without mmap, timed from
+throughput of the mapped model (after that batch) against the in-memory model; with --counts, the
+index file that leaves out the count weights (version 5) against one that stores them (version
+4): size, resident memory, load time and query throughput, alternated; and the phases of a save and of a load without mmap, timed from
 Python on the same file: writing its bytes (1 MiB pieces, as the save does), fsync, rename and
 reading them back; serialising and checksumming (save) or checksums and structural checks
 (load) are what remains of the call's time. Last, ``save_model`` / ``load_model`` (the
@@ -26,6 +28,8 @@ import shutil
 import sys
 import tempfile
 import time
+
+import numpy as np
 
 import common
 import corpora
@@ -109,12 +113,41 @@ def measure_tarnwick(tw, corpus, folder, repeat, counts=False):
     model.search(queries, 10)
     for n in (10, 1000):
         # Alternated, so that a change in the machine's load falls on both alike.
-        mapped_key, memory_key = f"top{n}_mapped", f"top{n}_memory"
-        out[mapped_key] = out[memory_key] = float("inf")
-        for _ in range(repeat):
-            out[mapped_key] = min(out[mapped_key], common.best_seconds(lambda: mapped.search(queries, n), 1))
-            out[memory_key] = min(out[memory_key], common.best_seconds(lambda: model.search(queries, n), 1))
+        out[f"top{n}_mapped"], out[f"top{n}_memory"] = common.alternating_best(
+            [lambda: mapped.search(queries, n), lambda: model.search(queries, n)], repeat)
         assert mapped.search(queries, n)[1].tolist() == model.search(queries, n)[1].tolist()
+    if counts:
+        out.update(against_stored_weights(tw, model, folder, queries, repeat, path))
+    return out
+
+
+def file_version(path):
+    with open(path, "rb") as f:
+        return int.from_bytes(f.read(12)[8:12], "little")
+
+
+def against_stored_weights(tw, model, folder, queries, repeat, path):
+    """The same model in a file that stores its count weights, as version 4 does: written so once
+    its weights no longer follow from its parameters (k moved by one ulp after the weight pass,
+    which no score reads). Both files loaded in full; their queries alternated."""
+    stored = os.path.join(folder, "stored.twk")
+    model.k = float(np.nextafter(K, 2.0))
+    model.save_index(stored)
+    model.k = K
+    out = {"version": file_version(path), "stored_version": file_version(stored), "stored_bytes": size_of(stored)}
+    with memory.Step() as held:
+        old = tw.BM25()
+        old.load_index(stored)
+    out["stored_resident_mib"] = held.retained_mib
+    new = tw.BM25()
+    new.load_index(path)
+    out["stored_load"], out["new_load"] = common.alternating_best(
+        [lambda: tw.BM25().load_index(stored), lambda: tw.BM25().load_index(path)], repeat)
+    for n in (10, 1000):
+        out[f"top{n}_stored"], out[f"top{n}_new"] = common.alternating_best(
+            [lambda: old.search(queries, n), lambda: new.search(queries, n)], repeat)
+        assert old.search(queries, n)[0].tolist() == new.search(queries, n)[0].tolist()
+    os.unlink(stored)
     return out
 
 
@@ -131,6 +164,10 @@ def measure_bm25s(bm25s, corpus, folder, repeat):
     with memory.Step() as held:
         resident = bm25s.BM25.load(path, show_progress=False, verbosity=0)
     out["resident_mib"] = held.retained_mib
+    del resident
+    with memory.Step() as held:
+        resident = bm25s.BM25.load(path, mmap=True, show_progress=False, verbosity=0)
+    out["open_rss_mib"] = held.retained_mib
     del resident
     out["load"] = common.best_seconds(lambda: bm25s.BM25.load(path, show_progress=False, verbosity=0), repeat)
     out["load_mmap"] = common.best_seconds(lambda: bm25s.BM25.load(path, mmap=True, show_progress=False, verbosity=0), repeat)
@@ -152,8 +189,23 @@ def compare(name, corpus, folder, repeat, tw, bm25s, counts=False):
             a, b = a / 2**20, b / 2**20
         rows.append([label, common.fnum(a), common.fnum(b), common.fratio(common.ratio(a, b))])
     print(common.table(["", "tarnwick", "bm25s", "tarnwick / bm25s"], rows))
-    print(f"mapped open: {ours['load_mmap'] * 1000:.1f} ms, resident growth {ours['open_rss_mib']:.1f} MiB; "
+    print(f"mapped open: {ours['load_mmap'] * 1000:.1f} ms, resident growth {ours['open_rss_mib']:.1f} MiB "
+          f"(bm25s mmap=True: {theirs['open_rss_mib']:.1f} MiB); "
           f"first top-10 batch of 1000 queries on the mapped model {ours['first_batch_mapped']:.3f} s", flush=True)
+    if "stored_bytes" in ours:
+        print(f"index file version {ours['version']} (count weights left out) against version "
+              f"{ours['stored_version']} (count weights stored), both loaded in full:")
+        rows = [["file size (MiB)", common.fnum(ours["bytes"] / 2**20), common.fnum(ours["stored_bytes"] / 2**20),
+                 common.fratio(common.ratio(ours["bytes"], ours["stored_bytes"]))],
+                ["resident after a load (MiB)", common.fnum(ours["resident_mib"]), common.fnum(ours["stored_resident_mib"]),
+                 common.fratio(common.ratio(ours["resident_mib"], ours["stored_resident_mib"]))],
+                ["load (s)", common.fnum(ours["new_load"]), common.fnum(ours["stored_load"]),
+                 common.fratio(common.ratio(ours["new_load"], ours["stored_load"]))]]
+        for n in (10, 1000):
+            rows.append([f"top-{n} batch of 1000 queries (s)", common.fnum(ours[f"top{n}_new"]),
+                         common.fnum(ours[f"top{n}_stored"]),
+                         common.fratio(common.ratio(ours[f"top{n}_new"], ours[f"top{n}_stored"]))])
+        print(common.table(["", f"version {ours['version']}", f"version {ours['stored_version']}", "ratio"], rows))
     for n in (10, 1000):
         mapped, built = ours[f"top{n}_mapped"], ours[f"top{n}_memory"]
         print(f"top-{n} batch of 1000 queries: mapped {mapped:.3f} s, built in memory {built:.3f} s "

@@ -124,3 +124,20 @@ def test_fit_on_every_core_with_fewer_documents_than_cores(corpus, tmp_path):
     single = tarnwick.BM25().fit(corpus)
     model = tarnwick.BM25().fit(corpus, threads=0)
     assert index_bytes(model, tmp_path / "all.twk") == index_bytes(single, tmp_path / "one.twk")
+
+
+# Counting runs are cut by tokens: a corpus whose tokens sit in a few long documents (at the
+# start, or the end) makes runs of very different document counts, some without any document.
+LOPSIDED = {
+    "long first": [["w%d" % (i % 700) for i in range(20000)]] + skewed_corpus(5, docs=1500),
+    "long last": skewed_corpus(6, docs=1500) + [["w%d" % (i % 900) for i in range(30000)]] * 2,
+}
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+@pytest.mark.parametrize("shape", list(LOPSIDED))
+def test_fit_on_threads_of_a_lopsided_corpus_equals_one_thread(shape, threads, tmp_path):
+    corpus = LOPSIDED[shape]
+    single = tarnwick.BM25().fit(corpus, threads=1)
+    model = tarnwick.BM25().fit(corpus, threads=threads)
+    assert index_bytes(model, tmp_path / "threads.twk") == index_bytes(single, tmp_path / "one.twk")

@@ -62,10 +62,13 @@ def make_state(name, state):
     if state == "empty":
         # Built on a corpus without documents (a model never built cannot be saved).
         return getattr(tarnwick, name)().fit([[], []] if name == "BM25F" else [])
-    if state == "counts":
+    if state in ("counts", "counts_set_tf"):
         # A count above 255 takes the table's escape path.
         docs = corpus(2, 12) + [["a"] * 300 + ["b"]]
-        return fit(name, counts=True, docs=docs if name != "BM25F" else None)
+        model = fit(name, counts=True, docs=docs if name != "BM25F" else None)
+        if state == "counts_set_tf":   # weights that no longer follow from the stored parameters
+            model.set_tf(*PARAMS[name][1])
+        return model
     if state == "bytes":
         return fit(name, docs=corpus(3, 10, BYTE_VOCAB + VOCAB) if name != "BM25F" else None)
     model = fit(name)
@@ -116,7 +119,7 @@ def queries_for(model):
 
 
 @pytest.mark.parametrize("mmap", [False, True])
-@pytest.mark.parametrize("state", ["empty", "built", "set_tf", "property_writes", "counts", "bytes"])
+@pytest.mark.parametrize("state", ["empty", "built", "set_tf", "property_writes", "counts", "counts_set_tf", "bytes"])
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_round_trip_restores_every_property_score_and_later_set_tf(tmp_path, name, state, mmap):
     saved = make_state(name, state)
@@ -270,11 +273,49 @@ def test_the_same_postings_are_stored_once(tmp_path):
     postings = sum(len(set(d)) for d in docs)
     table = 16 * max(1024, 4 * 1000)
     assert os.path.getsize(tmp_path / "p.twk") < 1.2 * postings + 20 * len(docs) + 64 * 1000 + table + 4096
-    # Counting mode adds a bit per posting (and a count per 512 of them) and a weight per posting
-    # whose count is above 1: a count of 1 weighs the presence weight.
+    # Counting mode adds a bit per posting (and a count per 512 of them) marking those whose count
+    # is above 1 (a count of 1 weighs the presence weight); their weights follow from the counts
+    # and the parameters and are left out. A model whose weights do not follow from its
+    # parameters (k written after the weight pass) keeps a weight per marked posting.
     repeated = sum(1 for d in docs for c in collections.Counter(d).values() if c > 1)
+    counting.k = 1.25
+    counting.save_index(tmp_path / "stored.twk")
     extra = os.path.getsize(tmp_path / "c.twk") - os.path.getsize(tmp_path / "p.twk")
-    assert 8 * repeated <= extra <= 8 * repeated + postings / 8 + postings / 64 + 1024
+    assert extra <= postings / 8 + postings / 64 + 1024
+    stored = os.path.getsize(tmp_path / "stored.twk") - os.path.getsize(tmp_path / "p.twk")
+    assert 8 * repeated <= stored <= 8 * repeated + postings / 8 + postings / 64 + 1024
+
+
+def file_version(path):
+    with open(path, "rb") as f:
+        return struct.unpack_from("<I", f.read(12), 8)[0]
+
+
+@pytest.mark.parametrize(
+    "name, counts, change, version",
+    [
+        ("BM25", True, None, 5),
+        ("BM25", True, lambda m: m.set_tf(1.2, 0.75), 5),      # the very weights again
+        ("BM25", True, lambda m: m.set_tf(0.9, 0.75), 4),      # weights of other parameters
+        ("BM25", True, lambda m: setattr(m, "b", 0.5), 4),
+        ("BM25", True, lambda m: setattr(m, "dl", [1] * m.doc_n), 4),   # lengths the weights were not made from
+        ("BM25", False, None, 4),                                # no weights of their own to leave out
+        ("BM25T", True, None, 4),                                # weights of a rule of its own
+        ("BM25F", True, None, 4),
+    ]
+    + [(name, True, None, 5) for name in ("TFIDF", "BM11", "BM15", "BM25L", "BM25Plus")],
+)
+def test_count_weights_are_left_out_only_where_they_follow_from_the_parameters(tmp_path, name, counts, change, version):
+    model = fit(name, counts=counts, docs=COUNTED_DOCS if name != "BM25F" else None)
+    if change is not None:
+        change(model)
+    model.save_index(tmp_path / "m.twk")
+    assert file_version(tmp_path / "m.twk") == version
+    for mmap in (False, True):
+        loaded = getattr(tarnwick, name)()
+        loaded.load_index(tmp_path / "m.twk", mmap=mmap)
+        same(loaded.get_scores(queries_for(model)), model.get_scores(queries_for(model)))
+        same(properties(loaded), properties(model))
 
 
 # Lists that cross blocks of 128 postings: every document (gaps of 0), every third, two far apart
@@ -351,7 +392,8 @@ def poke(data, section, index, fmt, value, at=0):
 
 
 def tf_mode(data):
-    """The storage mode of the file's weight table: 0 own, 1 shared, 2 shared with overrides."""
+    """The storage mode of the file's weight table: 0 own, 1 shared, 2 shared with overrides, 3
+    shared with overrides whose weights are left out."""
     start, _ = part(data, "tf", 0)
     return struct.unpack_from("<Q", data, start)[0]
 
@@ -378,9 +420,20 @@ COUNTED_DOCS = corpus(6, 20) + [["a"] * 300]
 @pytest.fixture(scope="module")
 def bm25_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("idx") / "bm25.twk"
-    fit("BM25", counts=True, docs=COUNTED_DOCS).save_index(path)
+    model = fit("BM25", counts=True, docs=COUNTED_DOCS)
+    model.k = 1.25   # the weights no longer follow from k: stored, in a version-4 file
+    model.save_index(path)
     data = path.read_bytes()
     assert tf_mode(data) == 2 and posting_count(data) % 64 != 0
+    return data
+
+
+@pytest.fixture(scope="module")
+def derived_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("idx") / "derived.twk"
+    fit("BM25", counts=True, docs=COUNTED_DOCS).save_index(path)
+    data = path.read_bytes()
+    assert tf_mode(data) == 3 and struct.unpack_from("<I", data, 8)[0] == 5
     return data
 
 
@@ -447,8 +500,8 @@ def damaged_files(data):
     cases.append(("flip in table", data[:70] + bytes([data[70] ^ 1]) + data[71:], "section table: checksum", None))
     cases.append(("wrong magic", b"TARNWICX" + data[8:], "wrong magic", None))
     newer = bytearray(data)
-    struct.pack_into("<I", newer, 8, 5)
-    cases.append(("newer version", bytes(newer), r"format version 5 is newer than this tarnwick reads \(4\)", None))
+    struct.pack_into("<I", newer, 8, 6)
+    cases.append(("newer version", bytes(newer), r"format version 6 is newer than this tarnwick reads \(5\)", None))
     # Hostile, with every checksum valid.
     # The postings' parts: 0 document count, 1 term offsets, 2 block extents, 3 blocks (two
     # widths, then the packed gaps and counts), 4 and 5 the large counts' positions and values.
@@ -668,11 +721,11 @@ def test_a_repeated_term_is_refused_by_a_full_load(tmp_path):
 
 
 @pytest.mark.parametrize("mmap", [False, True])
-@pytest.mark.parametrize("version", [1, 2, 3])
+@pytest.mark.parametrize("version", [1, 2, 3, 4])
 def test_an_older_file_still_loads_and_scores_the_same(version, mmap):
     # Written by that version's writer from make_state("BM25", "counts"). Version 1 has no
     # vocabulary lookup table; version 2 holds its per-term tables as id lists to copy out;
-    # version 3 holds the postings unpacked.
+    # version 3 holds the postings unpacked; version 4 holds every count weight.
     path = os.path.join(os.path.dirname(__file__), "data", "bm25-counts-v%d.twk" % version)
     with open(path, "rb") as f:
         assert struct.unpack_from("<I", f.read(12), 8)[0] == version
@@ -728,6 +781,84 @@ def test_hostile_unpacked_postings_of_a_version_3_file(tmp_path, damage, fault):
     for _ in range(2):
         with pytest.raises(ValueError, match=fault):
             touch_every_list(model)
+
+
+def resized_part(data, section, index, length):
+    """The file with part `index` of a section declared `length` bytes long."""
+    at = sections_offset(data, section) + 8 + 16 * index + 8
+    return reseal(overwrite(data, at, struct.pack("<Q", length)))
+
+
+def renamed_class(data, name):
+    out = bytearray(data)
+    out[32:56] = name.encode().ljust(24, b"\0")
+    return reseal(bytes(out))
+
+
+# The weight table's parts when its override weights are left out: 3 a key mark per id (in
+# place of the slots), 7 override bits, 8 block counts, 9 the number of override weights, 10 the
+# parameters they follow from.
+@pytest.mark.parametrize(
+    "damage, fault, on_use",
+    [
+        (lambda d: poke(d, "tf", 9, "<Q", 10**9), r"'tf': 1000000000 override weights for \d+ postings", False),
+        (lambda d: poke(d, "tf", 9, "<Q", struct.unpack_from("<Q", d, part(d, "tf", 9)[0])[0] - 1),
+         r"'tf': override (weights: \d+ for \d+ overridden|block counts)", True),
+        (lambda d: resized_part(d, "tf", 10, 16), "'tf': 2 parameters for override weights, the rule takes 3", False),
+        (lambda d: resized_part(d, "dl", 0, part(d, "dl", 0)[1] - 8), "'tf': document lengths do not cover", False),
+        (lambda d: renamed_class(d, "Base"), "'tf': override weights left out, which a Base cannot compute", False),
+        (lambda d: resized_part(d, "tf", 3, part(d, "tf", 3)[1] - 1), r"'tf': \d+ key marks for \d+ term ids", False),
+    ],
+    ids=["more weights than postings", "one weight short", "parameters missing", "lengths short", "class without a rule",
+         "key marks short"],
+)
+def test_a_hostile_file_of_left_out_weights_is_refused(tmp_path, derived_file, damage, fault, on_use):
+    path = tmp_path / "bad.twk"
+    path.write_bytes(damage(derived_file))
+    cls = tarnwick.Base if "Base" in fault else tarnwick.BM25
+    with pytest.raises(ValueError, match=fault):
+        cls().load_index(path)
+    if not on_use:
+        with pytest.raises(ValueError, match=fault):
+            cls().load_index(path, mmap=True)
+        return
+    model = cls()
+    model.load_index(path, mmap=True)
+    for _ in range(2):
+        with pytest.raises(ValueError, match=fault):
+            touch_every_list(model)
+
+
+def test_a_key_mark_past_1_of_left_out_weights_is_refused_by_a_full_load(tmp_path, derived_file):
+    path = tmp_path / "mark.twk"
+    path.write_bytes(poke(derived_file, "tf", 3, "<B", 7))
+    with pytest.raises(ValueError, match="'tf'.*key mark 7"):
+        tarnwick.BM25().load_index(path)
+    model = tarnwick.BM25()
+    model.load_index(path, mmap=True)   # a mark other than 0 reads as a key, as a slot's does
+    touch_every_list(model)
+
+
+@pytest.mark.parametrize("mmap", [False, True])
+def test_weights_computed_at_load_are_stored_once_they_no_longer_follow(tmp_path, derived_file, mmap):
+    # Loaded from a version-5 file (weights coded into a table of their values, or computed as
+    # queries reach them), then k written: saved with every weight, as version 4, slots and all.
+    (tmp_path / "m.twk").write_bytes(derived_file)
+    loaded = tarnwick.BM25()
+    loaded.load_index(tmp_path / "m.twk", mmap=mmap)
+    loaded.save_index(tmp_path / "again.twk")
+    assert (tmp_path / "again.twk").read_bytes() == derived_file
+    loaded.k = 1.25
+    loaded.save_index(tmp_path / "stored.twk")
+    assert file_version(tmp_path / "stored.twk") == 4
+    again = tarnwick.BM25()
+    again.load_index(tmp_path / "stored.twk")
+    same(properties(again), properties(loaded))
+    same(again.get_scores(queries_for(loaded)), loaded.get_scores(queries_for(loaded)))
+    stored = fit("BM25", counts=True, docs=COUNTED_DOCS)
+    stored.k = 1.25
+    stored.save_index(tmp_path / "built.twk")
+    assert (tmp_path / "built.twk").read_bytes() == (tmp_path / "stored.twk").read_bytes()
 
 
 def test_faults_a_mapped_load_defers_are_raised_when_a_query_meets_them(tmp_path, bm25_file, own_mode_file):

@@ -30,6 +30,10 @@ public:
     virtual bool identities(size_t /*doc*/, std::vector<const void*>& /*out*/) const { return false; }
     // The j-th token of `doc` (for readers that use identities).
     virtual std::string_view token(size_t doc, size_t j) const = 0;
+    // Optional: the number of tokens of `doc`, known without reading them (so that work can be
+    // split by tokens); kUnknownLength when the corpus does not know it.
+    static constexpr size_t kUnknownLength = SIZE_MAX;
+    virtual size_t length_hint(size_t /*doc*/) const { return kUnknownLength; }
 };
 
 // Entries of a direct-mapped cache over token objects for `tokens` lookups: large enough to
@@ -54,6 +58,7 @@ public:
         out.assign(docs_[doc].begin(), docs_[doc].end());
     }
     std::string_view token(size_t doc, size_t j) const override { return docs_[doc][j]; }
+    size_t length_hint(size_t doc) const override { return docs_[doc].size(); }
 
 private:
     std::vector<std::vector<std::string>> docs_;
@@ -72,6 +77,7 @@ public:
         return base_.identities(order_[doc], out);
     }
     std::string_view token(size_t doc, size_t j) const override { return base_.token(order_[doc], j); }
+    size_t length_hint(size_t doc) const override { return base_.length_hint(order_[doc]); }
 
 private:
     const TokenizedCorpus& base_;

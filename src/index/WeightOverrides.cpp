@@ -1,6 +1,7 @@
 #include "index/WeightOverrides.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,7 @@ WeightOverrides WeightOverrides::Builder::finish() && {
     if (weights_.capacity() - weights_.size() > weights_.size() / 8) {
         weights_.shrink_to_fit();   // far fewer than expected (weights equal to the document's)
     }
+    out.count_ = weights_.size();
     out.weights_ = std::move(weights_);
     return out;
 }
@@ -48,7 +50,8 @@ WeightOverrides::View WeightOverrides::view() const {
     if (words_.empty()) {
         return {};
     }
-    return {words_.data(), block_ranks_.data(), weights_.data()};
+    return {words_.data(), block_ranks_.data(), weights_.data(), coded() ? codes_.data() : nullptr,
+            coded() ? palette_.data() : nullptr};
 }
 
 WeightOverrides WeightOverrides::from_parts(uint64_t posting_count, StoredArray<uint64_t> words,
@@ -85,6 +88,7 @@ WeightOverrides WeightOverrides::from_parts(uint64_t posting_count, StoredArray<
     out.posting_count_ = posting_count;
     out.words_ = std::move(words);
     out.block_ranks_ = std::move(block_ranks);
+    out.count_ = weights.size();
     out.weights_ = std::move(weights);
     return out;
 }
@@ -115,12 +119,57 @@ std::string WeightOverrides::range_fault(uint64_t first, uint64_t end) const {
         for (size_t w = b * kBlockWords; w < std::min(words_.size(), (b + 1) * kBlockWords); ++w) {
             after += static_cast<uint64_t>(std::popcount(words_[w]));
         }
-        if (after > weights_.size() || after < block_ranks_[b] || (b < last_block && block_ranks_[b + 1] != after)) {
+        if (after > count_ || after < block_ranks_[b] || (b < last_block && block_ranks_[b + 1] != after)) {
             return "override block counts of postings " + std::to_string(first) + " to " + std::to_string(end) +
                    " do not match the override bits and weights";
         }
     }
     return {};
+}
+
+std::vector<double> WeightOverrides::weights_in_order() const {
+    if (!coded()) {
+        return {weights_.begin(), weights_.end()};
+    }
+    std::vector<double> out(count_);
+    for (size_t r = 0; r < count_; ++r) {
+        out[r] = palette_[codes_[r]];
+    }
+    return out;
+}
+
+void WeightOverrides::code_weights() {
+    if (coded() || count_ == 0) {
+        return;
+    }
+    constexpr size_t kMostCodes = size_t{1} << 16;
+    // Open addressing over the weights' bit patterns, twice as many slots as codes can be.
+    constexpr unsigned kSlotBits = 17;
+    struct Slot {
+        uint64_t bits = 0;
+        uint32_t code_plus_1 = 0;   // 0: empty
+    };
+    std::vector<Slot> table(size_t{1} << kSlotBits);
+    std::vector<double> palette;
+    std::vector<uint16_t> codes(count_);
+    for (size_t r = 0; r < count_; ++r) {
+        const auto bits = std::bit_cast<uint64_t>(weights_[r]);
+        size_t at = static_cast<size_t>((bits * 0x9e3779b97f4a7c15ULL) >> (64 - kSlotBits));
+        while (table[at].code_plus_1 != 0 && table[at].bits != bits) {
+            at = (at + 1) & (table.size() - 1);
+        }
+        if (table[at].code_plus_1 == 0) {
+            if (palette.size() == kMostCodes) {
+                return;   // too many distinct weights: they stay as they are
+            }
+            palette.push_back(weights_[r]);
+            table[at] = {bits, static_cast<uint32_t>(palette.size())};
+        }
+        codes[r] = static_cast<uint16_t>(table[at].code_plus_1 - 1);
+    }
+    codes_ = std::move(codes);
+    palette_ = std::move(palette);
+    weights_ = StoredArray<double>();
 }
 
 }  // namespace tarnwick

@@ -25,7 +25,12 @@ public:
     struct View {
         const uint64_t* words = nullptr;        // null: no overrides at all
         const uint64_t* block_ranks = nullptr;  // set bits before each block
-        const double* weights = nullptr;
+        const double* weights = nullptr;        // null when the weights are coded
+        const uint16_t* codes = nullptr;        // coded: override r weighs palette[codes[r]]
+        const double* palette = nullptr;
+
+        // The weight of override r (the set bits before its posting).
+        double weight(uint64_t r) const { return codes != nullptr ? palette[codes[r]] : weights[r]; }
 
         bool has(uint64_t p) const { return ((words[p / 64] >> (p % 64)) & 1) != 0; }
         // Set bits before posting p.
@@ -105,11 +110,20 @@ public:
 
     View view() const;
     uint64_t posting_count() const { return posting_count_; }
-    size_t size() const { return weights_.size(); }
+    size_t size() const { return count_; }
 
     std::span<const uint64_t> words() const { return words_; }
     std::span<const uint64_t> block_ranks() const { return block_ranks_; }
-    std::span<const double> weights() const { return weights_; }
+    // The weights in posting order, as stored when they are not coded (empty when they are).
+    std::span<const double> weights() const { return weights_.span(); }
+    // The weights in posting order, coded or not: a copy.
+    std::vector<double> weights_in_order() const;
+    // Whether the weights are held as codes into a table of their distinct values.
+    bool coded() const { return !palette_.empty(); }
+    // Holds the weights as 2-byte codes into a table of their distinct values (bit patterns) when
+    // there are at most 65,536 of them: a quarter of their size, the same values. Leaves them as
+    // they are otherwise.
+    void code_weights();
     // Overrides read back from a file. Throws std::invalid_argument, naming the broken rule, unless
     // the words hold one bit per posting (no bit set past the last), the block counts are the
     // running popcounts of the words from 0, and there is one weight per set bit.
@@ -135,6 +149,9 @@ private:
     StoredArray<uint64_t> words_;
     StoredArray<uint64_t> block_ranks_;
     StoredArray<double> weights_;
+    size_t count_ = 0;                 // weights, coded or not
+    std::vector<uint16_t> codes_;
+    std::vector<double> palette_;
 };
 
 }  // namespace tarnwick

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "index/Interrupt.h"
+
 namespace tarnwick {
 
 WeightTable::Slot& WeightTable::slot(uint32_t id) {
@@ -110,10 +112,18 @@ WeightTable::TermView WeightTable::view(uint32_t id) const {
     if (deferred_.active()) {
         deferred_.require(id, [this](size_t key) {
             keep_slot_as_checked(key);
-            return slot_fault(key);
+            std::string fault = slot_fault(key);
+            if (fault.empty() && derived_) {
+                // Checked: its ranks index the weights, which its first reader computes here.
+                if (derived_->rule.weight == nullptr) {
+                    return std::string("override weights of term ") + std::to_string(key) + " have no rule";
+                }
+                derive_term(static_cast<uint32_t>(key));
+            }
+            return fault;
         });
     }
-    const Slot& s = slots_[id];
+    const Slot s = slot_at(id);
     TermView v;
     v.length = s.length;
     const size_t classes = classes_.count();
@@ -302,8 +312,12 @@ void WeightTable::mark_listed(uint32_t id, size_t doc_limit, std::vector<uint8_t
 }
 
 void WeightTable::keep_slot_as_checked(size_t id) const {
-    keep_as_checked(&slots_[id], sizeof(Slot));
-    const Slot& s = slots_[id];
+    if (marks_only_) {
+        keep_as_checked(key_marks_.data() + id, 1);
+    } else {
+        keep_as_checked(&slots_[id], sizeof(Slot));
+    }
+    const Slot s = slot_at(id);
     if (!postings_ && s.begin <= docs_.size() && s.count <= docs_.size() - s.begin) {
         keep_as_checked(docs_.data() + s.begin, s.count * sizeof(uint32_t));
     }
@@ -314,7 +328,7 @@ void WeightTable::keep_slot_as_checked(size_t id) const {
 }
 
 std::string WeightTable::slot_fault(size_t id) const {
-    const Slot& s = slots_[id];
+    const Slot s = slot_at(id);
     if (postings_ && s.length > doc_weight_.size()) {
         return "term " + std::to_string(id) + " is longer than the document weights";
     }
@@ -389,20 +403,28 @@ void WeightTable::take_key_lists(Parts& p) {
 }
 
 void WeightTable::take_per_id_slots(Parts& p) {
-    if (p.slots.size() != p.slot_count) {
+    if (p.marks_only) {
+        if (p.key_marks.size() != p.slot_count || p.postings == nullptr) {
+            fail(std::to_string(p.key_marks.size()) + " key marks for " + std::to_string(p.slot_count) + " term ids");
+        }
+        marks_only_ = true;
+        key_marks_ = std::move(p.key_marks);
+    } else if (p.slots.size() != p.slot_count) {
         fail(std::to_string(p.slots.size()) + " slots for " + std::to_string(p.slot_count) + " term ids");
     }
     if (p.key_count > p.slot_count) {
         fail(std::to_string(p.key_count) + " keys among " + std::to_string(p.slot_count) + " term ids");
     }
-    slots_ = std::move(p.slots);
+    if (!marks_only_) {
+        slots_ = std::move(p.slots);
+    }
     key_count_ = p.key_count;
 }
 
 void WeightTable::check_per_id_slots() const {
     size_t keys = 0;
-    for (size_t id = 0; id < slots_.size(); ++id) {
-        const Slot& s = slots_[id];
+    for (size_t id = 0; id < id_bound(); ++id) {
+        const Slot s = slot_at(id);
         if (s.key > 1) {
             fail("slot of term " + std::to_string(id) + " has key mark " + std::to_string(s.key));
         }
@@ -446,9 +468,16 @@ WeightTable WeightTable::from_parts(Parts p) {
     t.doc_weight_ = std::move(p.doc_weight);
     t.has_overrides_ = p.has_overrides;
     t.overrides_ = std::move(p.overrides);
+    if (p.derived_weights != nullptr) {
+        if (!t.has_overrides_) {
+            fail("derived override weights without override bits");
+        }
+        t.derived_ = std::make_shared<DerivedOverrides>();
+        t.derived_->weights = p.derived_weights;
+    }
     // Per-key lists in shared mode were checked whole above.
     if (p.deferred_source && (p.per_id_slots || !shared_mode)) {
-        t.deferred_ = DeferredListChecks(t.slots_.size(), *p.deferred_source);
+        t.deferred_ = DeferredListChecks(t.id_bound(), *p.deferred_source);
         return t;
     }
     if (p.per_id_slots) {
@@ -469,7 +498,7 @@ WeightTable WeightTable::from_parts(Parts p) {
 
 size_t WeightTable::longest_length() const {
     size_t longest = 0;
-    for_each_key([&](uint32_t id) { longest = std::max<size_t>(longest, slots_[id].length); });
+    for_each_key([&](uint32_t id) { longest = std::max<size_t>(longest, slot_at(id).length); });
     return longest;
 }
 
@@ -479,10 +508,116 @@ void WeightTable::limit_lengths(size_t documents) {
         return;
     }
     for_each_key([&](uint32_t id) {
-        if (slots_[id].length > documents) {
+        if (slot_at(id).length > documents) {
             fail(slot_fault(id));
         }
     });
+}
+
+void WeightTable::derive_term(uint32_t id) const {
+    if (id >= postings_->id_bound()) {
+        return;
+    }
+    const CountWeightRule& rule = derived_->rule;
+    double* const weights = derived_->weights;
+    const std::span<const uint32_t> docs = postings_->docs_of(id);
+    const WeightOverrides::View o = overrides_.view();
+    uint64_t p = postings_->first_posting(id);
+    uint64_t rank = docs.empty() ? 0 : o.rank(p);
+    // Word by word of the override bits: most words of a list have no bit set.
+    for (size_t j = 0; j < docs.size();) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(64 - p % 64, docs.size() - j));
+        for (uint64_t bits = o.bits_within_word(p, n); bits != 0; bits &= bits - 1) {
+            const size_t k = j + static_cast<size_t>(std::countr_zero(bits));
+            weights[rank++] = rule.of(postings_->count_of(id, k), docs[k]);
+        }
+        j += n;
+        p += n;
+    }
+}
+
+std::vector<WeightTable::Slot> WeightTable::slot_copies() const {
+    std::vector<Slot> out(id_bound());
+    for (size_t id = 0; id < out.size(); ++id) {
+        out[id] = slot_at(id);
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> WeightTable::uniform_key_marks() const {
+    if (!postings_) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> marks(id_bound());
+    for (size_t id = 0; id < marks.size(); ++id) {
+        const Slot s = slot_at(id);
+        const bool plain = s.key == 0 ? s.length == 0 : s.key == 1 && s.length == doc_weight_.size();
+        if (!plain || s.begin != 0 || s.count != 0) {
+            return std::nullopt;
+        }
+        marks[id] = static_cast<uint8_t>(s.key);
+    }
+    return marks;
+}
+
+void WeightTable::follow_count_rule(CountWeightRule rule) {
+    if (!derived_ || !postings_) {
+        fail("a rule for override weights that were stored");
+    }
+    if (rule.weight == nullptr || rule.lengths.size() < postings_->doc_count()) {
+        fail("document lengths do not cover the " + std::to_string(postings_->doc_count()) +
+             " documents of the postings the override weights follow from");
+    }
+    derived_->rule = std::move(rule);
+    if (deferred_.active()) {
+        return;   // each term's with its slot, on first use
+    }
+    for (uint32_t id = 0; id < postings_->id_bound(); ++id) {
+        if ((id & 0xfff) == 0) {
+            check_interrupt();
+        }
+        derive_term(id);
+    }
+    // Every weight is known: far fewer distinct values than weights in practice (on all of
+    // GCIDE 15,485 for 3 million), held as codes into a table of them.
+    overrides_.code_weights();
+    derived_.reset();
+}
+
+bool WeightTable::follows(const CountWeightRule& rule) const {
+    if (!has_overrides_ || !postings_ || rule.weight == nullptr || rule.lengths.size() < postings_->doc_count()) {
+        return false;
+    }
+    const WeightOverrides::View o = overrides_.view();
+    const size_t stored = overrides_.size();
+    uint64_t rank = 0;   // in posting order, as the weights are stored
+    for (uint32_t id = 0; id < postings_->id_bound(); ++id) {
+        if ((id & 0xfff) == 0) {
+            check_interrupt();
+        }
+        if (deferred_.active()) {
+            if (id >= id_bound()) {
+                return false;   // no slot checks its override counts
+            }
+            view(id);   // checks the term's slot (and computes its weights, if derived)
+        }
+        const std::span<const uint32_t> docs = postings_->docs_of(id);
+        uint64_t p = postings_->first_posting(id);
+        for (size_t j = 0; j < docs.size();) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(64 - p % 64, docs.size() - j));
+            for (uint64_t bits = o.bits_within_word(p, n); bits != 0; bits &= bits - 1) {
+                const size_t k = j + static_cast<size_t>(std::countr_zero(bits));
+                if (rank >= stored || std::bit_cast<uint64_t>(o.weight(rank)) !=
+                                                 std::bit_cast<uint64_t>(rule.of(postings_->count_of(id, k), docs[k]))) {
+                    return false;
+                }
+                ++rank;
+            }
+            j += n;
+            p += n;
+        }
+    }
+    return rank == stored;
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/CountWeightRule.h"
 #include "index/DocClasses.h"
 #include "index/FreqTable.h"
 #include "index/StoredArray.h"
@@ -49,7 +51,7 @@ public:
                 return own_weights[j];
             }
             if (overrides.words != nullptr && overrides.has(first_posting + j)) {
-                return overrides.weights[overrides.rank(first_posting + j)];
+                return overrides.weight(overrides.rank(first_posting + j));
             }
             return doc_weights[docs[j]];
         }
@@ -86,7 +88,7 @@ public:
         // between its calls.
         double weight(size_t j, WeightOverrides::RunningRank& rank) const {
             if (overrides.words != nullptr && overrides.has(first_posting + j)) {
-                return overrides.weights[rank.at(overrides, first_posting + j)];
+                return overrides.weight(rank.at(overrides, first_posting + j));
             }
             return own_weights != nullptr ? own_weights[j] : doc_weights[docs[j]];
         }
@@ -112,7 +114,7 @@ public:
                         chunk[k] = doc_weights[docs[j + k]];
                     }
                     for (; bits != 0; bits &= bits - 1) {
-                        chunk[std::countr_zero(bits)] = overrides.weights[rank++];
+                        chunk[std::countr_zero(bits)] = overrides.weight(rank++);
                     }
                     for (size_t k = 0; k < n; ++k) {
                         f(j + k, docs[j + k], chunk[k]);
@@ -134,9 +136,9 @@ public:
                                              std::vector<double> doc_weight, std::span<const double> absent_weight,
                                              WeightOverrides overrides);
 
-    bool contains(uint32_t id) const { return id < slots_.size() && slots_[id].key != 0; }
+    bool contains(uint32_t id) const { return id < id_bound() && is_key(id); }
     size_t size() const { return key_count_; }
-    size_t id_bound() const { return slots_.size(); }
+    size_t id_bound() const { return marks_only_ ? key_marks_.size() : slots_.size(); }
     const DocClasses& classes() const { return classes_; }
     TermView view(uint32_t id) const;
     std::vector<double> dense(uint32_t id) const;
@@ -171,8 +173,8 @@ public:
 
     template <class F>
     void for_each_key(F&& f) const {
-        for (size_t id = 0; id < slots_.size(); ++id) {
-            if (slots_[id].key != 0) {
+        for (size_t id = 0; id < id_bound(); ++id) {
+            if (is_key(id)) {
                 f(static_cast<uint32_t>(id));
             }
         }
@@ -207,11 +209,24 @@ public:
         // override blocks of its postings) is checked on the key's first use, a failure naming
         // this source (see FreqTable::from_parts).
         std::optional<std::string> deferred_source;
+        // Shared mode: instead of `slots`, a key mark per id, every key as long as the document
+        // weights (`slots` then empty).
+        bool marks_only = false;
+        StoredArray<uint8_t> key_marks;
         bool has_overrides = false;      // overrides mode: shared with `overrides`
         WeightOverrides overrides;
+        // Set: the overrides' weights (the array `overrides` reads, zero until filled) follow from
+        // a CountWeightRule given later (follow_count_rule) instead of having been stored.
+        double* derived_weights = nullptr;
     };
-    // The slot of every id below id_bound() (the bulk arrays are read through the accessors below).
+    // The slot of every id below id_bound() (the bulk arrays are read through the accessors below);
+    // a copy when the table holds key marks only.
     std::span<const Slot> slots() const { return slots_.span(); }
+    bool marks_only() const { return marks_only_; }
+    std::vector<Slot> slot_copies() const;
+    // A key mark per id, when every slot is a shared-mode key as long as the document weights or
+    // no key (what the slots say then); nullopt otherwise.
+    std::optional<std::vector<uint8_t>> uniform_key_marks() const;
     std::span<const double> absent_values() const { return absent_; }
     std::span<const uint32_t> entry_docs() const { return docs_; }
     std::span<const double> entry_weights() const { return weights_; }
@@ -230,10 +245,25 @@ public:
     // The longest vector a key declares (0 without keys); reads every key's slot.
     size_t longest_length() const;
 
+    // Whether the overrides' weights follow from a rule (Parts::derived_weights) not given yet.
+    bool awaits_count_rule() const { return derived_ != nullptr && derived_->rule.weight == nullptr; }
+    // Gives a table made with Parts::derived_weights its rule: every override weight is computed
+    // now, or, when the slots are checked on first use, each term's with its slot. Throws
+    // std::invalid_argument when the rule's lengths do not cover the postings' documents.
+    void follow_count_rule(CountWeightRule rule);
+    // Whether every override weight equals what `rule` computes for its posting, bit for bit (so
+    // that the table can be stored without them). Reads (and so checks) every term's slot.
+    bool follows(const CountWeightRule& rule) const;
+
 private:
     friend class WeightTableBuilder;
 
     Slot& slot(uint32_t id);
+    bool is_key(size_t id) const { return marks_only_ ? key_marks_[id] != 0 : slots_[id].key != 0; }
+    // Slot `id` as stored, or as its key mark stands for.
+    Slot slot_at(size_t id) const {
+        return marks_only_ ? Slot{0, doc_weight_.size(), 0, key_marks_[id]} : slots_[id];
+    }
     // from_parts' two slot forms; the key lists are checked here, the per-id slots only for size.
     void take_key_lists(Parts& p);
     void take_per_id_slots(Parts& p);
@@ -244,9 +274,13 @@ private:
     std::string slot_fault(size_t id) const;
     // keep_as_checked over what slot_fault reads of term `id` in this table, before it reads it.
     void keep_slot_as_checked(size_t id) const;
+    // Computes the override weights of term `id`'s postings from the rule (Parts::derived_weights).
+    void derive_term(uint32_t id) const;
 
     DocClasses classes_;
     StoredArray<Slot> slots_;
+    bool marks_only_ = false;          // slots_ empty, key_marks_ in its place (Parts::marks_only)
+    StoredArray<uint8_t> key_marks_;
     size_t key_count_ = 0;
     StoredArray<double> absent_;       // own mode: class_count per id; shared mode: class_count
     // own mode
@@ -260,6 +294,13 @@ private:
     // overrides mode
     bool has_overrides_ = false;
     WeightOverrides overrides_;
+    // Overrides whose weights a rule computes into `weights` (the array overrides_ reads); shared
+    // by the table's copies, which read the same array.
+    struct DerivedOverrides {
+        double* weights = nullptr;
+        CountWeightRule rule;
+    };
+    std::shared_ptr<DerivedOverrides> derived_;
 };
 
 static_assert(sizeof(WeightTable::Slot) == 24, "a slot is stored as 24 bytes");

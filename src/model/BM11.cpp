@@ -2,11 +2,13 @@
 
 namespace tarnwick {
 
+std::optional<CountWeightRule> BM11::count_weight_rule() const {
+    return CountWeightRule{&BM11::count_weight, {weight_avgdl(), k}, dl};
+}
+
 void BM11::set_tf(double k_) {
-    const double mean = weight_avgdl();
-    set_document_weights(true, [&](double t, double length) {
-        return (t * (k_ + 1.0)) / (t + k_ * (length / mean));
-    });
+    const double p[] = {weight_avgdl(), k_};
+    set_document_weights(true, [&](double t, double length) { return count_weight(p, t, length); });
 }
 
 void BM11::set_model(const TokenizedCorpus& corpus, double k_) {

@@ -2,8 +2,13 @@
 
 namespace tarnwick {
 
+std::optional<CountWeightRule> BM15::count_weight_rule() const {
+    return CountWeightRule{&BM15::count_weight, {k}, dl};
+}
+
 void BM15::set_tf(double k_) {
-    set_document_weights(false, [&](double t, double) { return (t * (k_ + 1.0)) / (t + k_); });
+    const double p[] = {k_};
+    set_document_weights(false, [&](double t, double length) { return count_weight(p, t, length); });
 }
 
 void BM15::set_model(const TokenizedCorpus& corpus, double k_) {

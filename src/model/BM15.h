@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -14,6 +16,12 @@ public:
     double k = 0.0;
 
     void set_tf(double k);
+    // The weight set_tf(k) gives a count t in a document of `length`, under parameters
+    // {k}; count_weight_rule() holds the model's own.
+    static double count_weight(std::span<const double> p, double t, double /*length*/) {
+        return (t * (p[0] + 1.0)) / (t + p[0]);
+    }
+    std::optional<CountWeightRule> count_weight_rule() const override;
     void set_model(const TokenizedCorpus& corpus, double k);
 
     // Changes of the document list (Base::build_spliced).

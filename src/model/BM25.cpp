@@ -2,9 +2,13 @@
 
 namespace tarnwick {
 
+std::optional<CountWeightRule> BM25::count_weight_rule() const {
+    return CountWeightRule{&BM25::count_weight, {weight_avgdl(), k, b}, dl};
+}
+
 void BM25::set_tf(double k_, double b_) {
-    const double mean = weight_avgdl();
-    set_document_weights(true, [&](double t, double length) { return weight(t, length, mean, k_, b_); });
+    const double p[] = {weight_avgdl(), k_, b_};
+    set_document_weights(true, [&](double t, double length) { return count_weight(p, t, length); });
 }
 
 void BM25::set_model(const TokenizedCorpus& corpus, double k_, double b_) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -15,6 +17,12 @@ public:
     double b = 0.0;
 
     void set_tf(double k, double b) override;
+    // The weight set_tf(k, b) gives a count t in a document of `length`, under parameters
+    // {mean length, k, b}; count_weight_rule() holds the model's own.
+    static double count_weight(std::span<const double> p, double t, double length) {
+        return weight(t, length, p[0], p[1], p[2]);
+    }
+    std::optional<CountWeightRule> count_weight_rule() const override;
     void set_model(const TokenizedCorpus& corpus, double k, double b) override;
 
     // Changes of the document list (Base::build_spliced).

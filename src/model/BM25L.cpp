@@ -2,13 +2,13 @@
 
 namespace tarnwick {
 
+std::optional<CountWeightRule> BM25L::count_weight_rule() const {
+    return CountWeightRule{&BM25L::count_weight, {weight_avgdl(), k, b, delta}, dl};
+}
+
 void BM25L::set_tf(double k_, double b_, double delta_) {
-    const double mean = weight_avgdl();
-    set_document_weights(true, [&](double t, double length) {
-        const double norm = (b_ * length) / mean + (1.0 - b_);
-        const double shifted = t / norm + delta_;
-        return (shifted * (k_ + 1.0)) / (shifted + k_);
-    });
+    const double p[] = {weight_avgdl(), k_, b_, delta_};
+    set_document_weights(true, [&](double t, double length) { return count_weight(p, t, length); });
 }
 
 void BM25L::set_model(const TokenizedCorpus& corpus, double k_, double b_, double delta_) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -16,6 +18,14 @@ public:
     double delta = 0.0;
 
     void set_tf(double k, double b, double delta);
+    // The weight set_tf(k, b, delta) gives a count t in a document of `length`, under parameters
+    // {mean length, k, b, delta}; count_weight_rule() holds the model's own.
+    static double count_weight(std::span<const double> p, double t, double length) {
+        const double norm = (p[2] * length) / p[0] + (1.0 - p[2]);
+        const double shifted = t / norm + p[3];
+        return (shifted * (p[1] + 1.0)) / (shifted + p[1]);
+    }
+    std::optional<CountWeightRule> count_weight_rule() const override;
     void set_model(const TokenizedCorpus& corpus, double k, double b, double delta);
 
     // Changes of the document list (Base::build_spliced).

@@ -4,11 +4,13 @@
 
 namespace tarnwick {
 
+std::optional<CountWeightRule> BM25Plus::count_weight_rule() const {
+    return CountWeightRule{&BM25Plus::count_weight, {weight_avgdl(), k, b, delta}, dl};
+}
+
 void BM25Plus::set_tf(double k_, double b_, double delta_) {
-    const double mean = weight_avgdl();
-    set_document_weights(true, [&](double t, double length) {
-        return BM25::weight(t, length, mean, k_, b_) + delta_;
-    });
+    const double p[] = {weight_avgdl(), k_, b_, delta_};
+    set_document_weights(true, [&](double t, double length) { return count_weight(p, t, length); });
 }
 
 void BM25Plus::set_model(const TokenizedCorpus& corpus, double k_, double b_, double delta_) {

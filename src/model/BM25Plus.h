@@ -1,9 +1,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 
+#include "model/BM25.h"
 #include "model/Base.h"
 
 namespace tarnwick {
@@ -16,6 +19,12 @@ public:
     double delta = 0.0;
 
     void set_tf(double k, double b, double delta);
+    // The weight set_tf(k, b, delta) gives a count t in a document of `length`, under parameters
+    // {mean length, k, b, delta}; count_weight_rule() holds the model's own.
+    static double count_weight(std::span<const double> p, double t, double length) {
+        return BM25::weight(t, length, p[0], p[1], p[2]) + p[3];
+    }
+    std::optional<CountWeightRule> count_weight_rule() const override;
     void set_model(const TokenizedCorpus& corpus, double k, double b, double delta);
 
     // Changes of the document list (Base::build_spliced).

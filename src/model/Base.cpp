@@ -91,6 +91,36 @@ void count_documents(const TokenizedCorpus& corpus, size_t begin, size_t end, Vo
 // their terms would cost more than it saves.
 constexpr size_t kDocumentsPerCountingWorker = 512;
 
+// Bounds of `runs` runs of consecutive documents covering the corpus, each holding about as many
+// tokens where the corpus knows its documents' lengths (else as many documents): the runs'
+// counting takes about as long. The counts do not depend on the bounds.
+std::vector<size_t> run_bounds(const TokenizedCorpus& corpus, size_t runs) {
+    const size_t docs = corpus.size();
+    std::vector<size_t> bounds(runs + 1, docs);
+    bounds[0] = 0;
+    const size_t tokens = corpus.token_count();
+    bool known = runs > 1;
+    for (size_t d = 0; known && d < docs; ++d) {
+        known = corpus.length_hint(d) != TokenizedCorpus::kUnknownLength;
+    }
+    if (!known || tokens == 0) {
+        for (size_t r = 1; r < runs; ++r) {
+            bounds[r] = docs * r / runs;
+        }
+        return bounds;
+    }
+    size_t r = 1;
+    size_t seen = 0;
+    for (size_t d = 0; d < docs && r < runs; ++d) {
+        // Run r starts at the first document past r / runs of the tokens.
+        while (r < runs && seen >= tokens / runs * r + tokens % runs * r / runs) {
+            bounds[r++] = d;
+        }
+        seen += corpus.length_hint(d);
+    }
+    return bounds;
+}
+
 }  // namespace
 
 Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
@@ -107,9 +137,9 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
     // come out as one pass over the documents in order makes them.
     std::vector<CountedDocuments> runs(workers);
     std::vector<Vocabulary> run_vocab(workers);
+    const std::vector<size_t> bounds = run_bounds(corpus, workers);
     parallel_for(workers, workers, [&](size_t r, unsigned) {
-        count_documents(corpus, s.doc_n * r / workers, s.doc_n * (r + 1) / workers, r == 0 ? vocab : run_vocab[r],
-                        runs[r]);
+        count_documents(corpus, bounds[r], bounds[r + 1], r == 0 ? vocab : run_vocab[r], runs[r]);
     });
     std::vector<std::vector<uint32_t>> model_id(workers);
     for (size_t r = 1; r < workers; ++r) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/Corpus.h"
+#include "index/CountWeightRule.h"
 #include "index/FreqTable.h"
 #include "index/MaxScore.h"
 #include "index/Memory.h"
@@ -114,6 +115,10 @@ public:
     }
 
     virtual void set_tf(double /*k*/, double /*b*/) {}
+    // How this model's weight pass weighs a count in a document, with the parameters and lengths
+    // a weight pass would use now; nullopt for a model whose count weights follow no such rule.
+    // An index file leaves out the count weights that follow it, and computes them again at load.
+    virtual std::optional<CountWeightRule> count_weight_rule() const { return std::nullopt; }
     virtual void set_model(const TokenizedCorpus& /*corpus*/, double /*k*/, double /*b*/) {}
 
     // Document-list changes (add, delete, replace). This object, fresh and of the class of

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -32,6 +33,8 @@ constexpr uint64_t kEmbedded = UINT64_MAX;  // a weight table's postings follow 
 constexpr uint64_t kOwnMode = 0;
 constexpr uint64_t kSharedMode = 1;
 constexpr uint64_t kOverridesMode = 2;
+// Version 5: as kOverridesMode, the override weights left out (they follow from the counts).
+constexpr uint64_t kDerivedMode = 3;
 // Long reads, writes and checksums go in pieces of this size (smaller reads cost more calls than
 // they copy), counting one interrupt step per kStepBytes: check_interrupt() polls every few hundred
 // steps, so a Ctrl-C is seen every few tens of MiB.
@@ -394,11 +397,24 @@ void encode(SectionOut& out, WriteContext& ctx, const std::vector<SharedFreqTabl
 
 void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
     const bool shared_mode = v.postings() != nullptr;
-    const uint64_t mode = v.has_overrides() ? kOverridesMode : shared_mode ? kSharedMode : kOwnMode;
+    const bool derived = v.has_overrides() && ctx.count_rule != nullptr;
+    if (derived) {
+        ctx.version = std::max(ctx.version, kVersion);
+    }
+    const uint64_t mode = derived ? kDerivedMode : v.has_overrides() ? kOverridesMode : shared_mode ? kSharedMode : kOwnMode;
     own(out, std::vector<uint64_t>{mode, v.id_bound(), v.size()});
     borrow(out, v.classes().classes_of_documents());
     borrow(out, v.classes().keys());
-    borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.slots().data()), v.slots().size_bytes()));
+    if (derived) {
+        // Every slot a shared key as long as the document weights, or no key: a mark per id.
+        own(out, v.uniform_key_marks().value());
+    } else if (v.marks_only()) {
+        const std::vector<WeightTable::Slot> slots = v.slot_copies();
+        own(out, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(slots.data()),
+                                      reinterpret_cast<const uint8_t*>(slots.data() + slots.size())));
+    } else {
+        borrow(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.slots().data()), v.slots().size_bytes()));
+    }
     borrow(out, v.absent_values());
     if (!shared_mode) {
         borrow(out, v.entry_docs());
@@ -419,7 +435,16 @@ void encode(SectionOut& out, WriteContext& ctx, const WeightTable& v) {
     if (v.has_overrides()) {
         borrow(out, v.overrides().words());
         borrow(out, v.overrides().block_ranks());
-        borrow(out, v.overrides().weights());
+        if (ctx.count_rule != nullptr) {
+            own_u64(out, v.overrides().size());
+            own(out, ctx.count_rule->parameters);
+        } else {
+            if (v.overrides().coded()) {
+                own(out, v.overrides().weights_in_order());
+            } else {
+                borrow(out, v.overrides().weights());
+            }
+        }
     }
 }
 
@@ -433,7 +458,8 @@ void encode_vocabulary(SectionOut& out, const Vocabulary& v) {
 
 void encode_vocabulary_slots(SectionOut& out, const Vocabulary& v) { borrow(out, v.slots()); }
 
-void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections) {
+void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections,
+                uint32_t version) {
     if (class_name.size() >= kClassNameSize) {
         throw std::logic_error("class name too long for the index file header");
     }
@@ -468,7 +494,7 @@ void write_file(const std::string& path, std::string_view class_name, const std:
     out.pad_to(offsets.empty() ? file_size : offsets.front(), nullptr);
     std::vector<uint64_t> sums;
     for (size_t i = 0; i < sections.size(); ++i) {
-        Checksum sum(kVersion);
+        Checksum sum(version);
         out.write(layouts[i].head.data(), layouts[i].head.size(), &sum);
         for (const Part& p : sections[i].parts) {
             out.write(data_of(p), p.bytes, &sum);
@@ -480,7 +506,7 @@ void write_file(const std::string& path, std::string_view class_name, const std:
 
     std::vector<uint8_t> head(kHeaderSize + kEntrySize * sections.size(), 0);
     std::memcpy(head.data(), kMagic, sizeof kMagic);
-    put<uint32_t>(head, 8, kVersion);
+    put<uint32_t>(head, 8, version);
     put<uint32_t>(head, 12, kByteOrderMark);
     put<uint32_t>(head, 16, static_cast<uint32_t>(kHeaderSize));
     put<uint32_t>(head, 20, static_cast<uint32_t>(sections.size()));
@@ -494,7 +520,7 @@ void write_file(const std::string& path, std::string_view class_name, const std:
         put<uint64_t>(head, e + 48, layouts[i].bytes);
         put<uint64_t>(head, e + 56, sums[i]);
     }
-    Checksum head_sum(kVersion);
+    Checksum head_sum(version);
     head_sum.add(head.data(), head.size());
     put<uint64_t>(head, 56, head_sum.value());
     if (::lseek(temp.fd(), 0, SEEK_SET) != 0) {
@@ -552,11 +578,18 @@ std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool m
         file->data_ = static_cast<const uint8_t*>(p);
         file->mapped_ = true;
     } else {
-        file->buffer_ = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(file->size_, 1));
+        // Pages of its own (not the C library's heap), so that parts spent by the load can be
+        // given back to the system page by page (release).
+        void* p = ::mmap(nullptr, std::max<size_t>(file->size_, 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            fail();
+        }
+        file->buffer_ = static_cast<uint8_t*>(p);
+        file->buffer_bytes_ = std::max<size_t>(file->size_, 1);
         size_t got = 0;
         while (got < file->size_) {
             check_interrupt_for(std::min(kPieceBytes, file->size_ - got));
-            const ssize_t n = ::read(fd, file->buffer_.get() + got, std::min(kPieceBytes, file->size_ - got));
+            const ssize_t n = ::read(fd, file->buffer_ + got, std::min(kPieceBytes, file->size_ - got));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -569,7 +602,7 @@ std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool m
             got += static_cast<size_t>(n);
         }
         file->size_ = got;
-        file->data_ = file->buffer_.get();
+        file->data_ = file->buffer_;
     }
     ::close(fd);
     return file;
@@ -578,6 +611,23 @@ std::shared_ptr<const FileBytes> FileBytes::open(const std::string& path, bool m
 FileBytes::~FileBytes() {
     if (mapped_) {
         ::munmap(const_cast<uint8_t*>(data_), size_);
+    }
+    if (buffer_ != nullptr) {
+        ::munmap(buffer_, buffer_bytes_);
+    }
+}
+
+void FileBytes::release(std::span<const uint8_t> spent) const {
+    if (buffer_ == nullptr || spent.empty()) {
+        return;
+    }
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // The whole pages within the part: its neighbours' bytes stay.
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(spent.data()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(spent.data()) + spent.size()) & ~(page - 1);
+    const auto begin = reinterpret_cast<uintptr_t>(buffer_);
+    if (first < end && first >= begin && end <= begin + buffer_bytes_) {
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
     }
 }
 
@@ -835,6 +885,13 @@ SharedFreqTable decode_freq(PartReader& in, ReadContext& ctx) {
     }
     const std::string source = "index file section '" + in.name() + "'";
     const std::string* deferred = ctx.defer_list_checks ? &source : nullptr;
+    if (ctx.version >= 4 && deferred == nullptr) {
+        // A full load decodes every list into memory of the table's own: the packed form is spent.
+        ctx.spent.push_back(blocks);
+        if (byte_starts.borrowed()) {
+            ctx.spent.emplace_back(reinterpret_cast<const uint8_t*>(byte_starts.data()), byte_starts.size() * sizeof(uint64_t));
+        }
+    }
     auto table = std::make_shared<const FreqTable>(
         ctx.version >= 4 ? FreqTable::from_packed(static_cast<size_t>(doc_count), std::move(offsets), std::move(byte_starts),
                                                   blocks, ctx.owner, std::move(large), deferred)
@@ -956,10 +1013,45 @@ void decode(PartReader& in, ReadContext& ctx, std::vector<SharedFreqTable>& v) {
     v = std::move(out);
 }
 
+namespace {
+
+// Zeroed memory of its own (an anonymous mapping, not the C library's heap): its pages stay
+// untouched until written, and go back to the system when it is freed.
+struct ZeroedBuffer {
+    void* data;
+    size_t bytes;
+    explicit ZeroedBuffer(size_t size) : bytes(std::max<size_t>(size, 1)) {
+        data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+    }
+    ZeroedBuffer(const ZeroedBuffer&) = delete;
+    ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+    ~ZeroedBuffer() { ::munmap(data, bytes); }
+};
+
+// Kind 12 in mode 3: the number of override weights and the parameters of the rule they follow
+// from; the weights get an array of their own, filled once the model gives the rule (load_index).
+StoredArray<double> derived_weights(PartReader& in, const FreqTable& postings, ReadContext& ctx, WeightTable::Parts& p) {
+    const uint64_t count = in.u64();
+    // One weight per overridden posting: nothing is sized past the postings the file holds.
+    if (count > postings.posting_count()) {
+        in.fail(std::to_string(count) + " override weights for " + std::to_string(postings.posting_count()) +
+                " postings");
+    }
+    ctx.count_rule_parameters = in.array<double>();
+    auto buffer = std::make_shared<ZeroedBuffer>(static_cast<size_t>(count) * sizeof(double));
+    p.derived_weights = static_cast<double*>(buffer->data);
+    return StoredArray<double>(std::span<const double>(p.derived_weights, static_cast<size_t>(count)), std::move(buffer));
+}
+
+}  // namespace
+
 void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     const std::vector<uint64_t> meta = in.array<uint64_t>();
     const bool per_id_slots = ctx.version >= 3;   // earlier versions list the keys' slots
-    if (meta.size() != (per_id_slots ? 3 : 2) || meta[0] > kOverridesMode) {
+    if (meta.size() != (per_id_slots ? 3 : 2) || meta[0] > (ctx.version >= 5 ? kDerivedMode : kOverridesMode)) {
         in.fail("weight table mode is unreadable");
     }
     const bool shared_mode = meta[0] != kOwnMode;
@@ -971,7 +1063,12 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
     std::vector<uint32_t> of_doc = in.array<uint32_t>();
     std::vector<uint64_t> keys = in.array<uint64_t>();
     p.classes = DocClasses::from_parts(std::move(of_doc), std::move(keys));
-    if (per_id_slots) {
+    if (meta[0] == kDerivedMode) {
+        p.per_id_slots = true;
+        p.marks_only = true;
+        p.key_marks = in.in_place<uint8_t>(ctx.owner);
+        p.key_count = static_cast<size_t>(std::min<uint64_t>(meta[2], SIZE_MAX));
+    } else if (per_id_slots) {
         p.per_id_slots = true;
         p.slots = in.in_place<WeightTable::Slot>(ctx.owner);
         p.key_count = static_cast<size_t>(std::min<uint64_t>(meta[2], SIZE_MAX));
@@ -1004,10 +1101,11 @@ void decode(PartReader& in, ReadContext& ctx, WeightTable& v) {
         } else {
             in.fail("postings refer to table " + std::to_string(ref) + " of " + std::to_string(ctx.tables.size()));
         }
-        if (meta[0] == kOverridesMode) {
+        if (meta[0] == kOverridesMode || meta[0] == kDerivedMode) {
             StoredArray<uint64_t> words = in.in_place<uint64_t>(ctx.owner);
             StoredArray<uint64_t> block_ranks = in.in_place<uint64_t>(ctx.owner);
-            StoredArray<double> weights = in.in_place<double>(ctx.owner);
+            StoredArray<double> weights = meta[0] == kOverridesMode ? in.in_place<double>(ctx.owner)
+                                                                     : derived_weights(in, *p.postings, ctx, p);
             p.has_overrides = true;
             // A mapped load of a version-3 file checks the blocks of a term's postings on the
             // term's first use (with its slot); older files are checked whole here.

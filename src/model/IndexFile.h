@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,8 +41,11 @@ mode_t creation_mask();
 
 // Version 2 added the vocabulary's lookup table; version 3 stores every per-term table dense by
 // id, so that a mapped load uses it where it lies; version 4 packs the postings in blocks of
-// document gaps and counts. Versions 1 to 3 still load.
-inline constexpr uint32_t kVersion = 4;
+// document gaps and counts; version 5 leaves out the weights of a count-weighted table that
+// follow from the counts (CountWeightRule), computed again at load. Versions 1 to 4 still load;
+// a file that leaves nothing out is written as version 4.
+inline constexpr uint32_t kVersion = 5;
+inline constexpr uint32_t kPlainVersion = 4;
 
 // What a section holds; a reader refuses a section of another kind than its field's.
 enum class Kind : uint32_t {
@@ -102,6 +106,11 @@ struct SectionOut {
 
 struct WriteContext {
     std::vector<const FreqTable*> tables;
+    // Set while the weight table whose override weights follow from this rule is encoded: they
+    // are left out, the rule's parameters stored instead.
+    const CountWeightRule* count_rule = nullptr;
+    // The lowest version that holds every section written so far.
+    uint32_t version = kPlainVersion;
 };
 
 void encode(SectionOut& out, WriteContext& ctx, double v);
@@ -126,7 +135,8 @@ void encode(SectionOut& out, WriteContext& ctx, const Base::WholeCorpus& v);
 // Writes the file atomically: a 0600 temporary file beside the target, fsync'd, given the
 // target's mode (or 0666 & ~umask), renamed over it. On failure the target is untouched and the
 // temporary file removed.
-void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections);
+void write_file(const std::string& path, std::string_view class_name, const std::vector<SectionOut>& sections,
+                uint32_t version);
 
 // The bytes of a file, read into memory or mapped read-only.
 class FileBytes {
@@ -136,13 +146,18 @@ public:
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes();
     std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    // Gives the whole pages of `spent`, bytes of a file read into memory that no table reads any
+    // more, back to the system (they would read as zeros). Nothing for a mapped file, whose
+    // pages are the page cache's.
+    void release(std::span<const uint8_t> spent) const;
 
 private:
     FileBytes() = default;
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
     bool mapped_ = false;
-    std::unique_ptr<uint8_t[]> buffer_;
+    uint8_t* buffer_ = nullptr;   // a file read into memory: an anonymous mapping of buffer_bytes_
+    size_t buffer_bytes_ = 0;
 };
 
 // A section's parts, read in order. Every accessor checks sizes against the section first.
@@ -179,6 +194,10 @@ struct ReadContext {
     // Per-list checks of those arrays postponed to each list's first use (a mapped load).
     bool defer_list_checks = false;
     uint32_t version = kVersion;
+    // Parts released once the load is done (a full load's packed postings, all decoded).
+    std::vector<std::span<const uint8_t>> spent;
+    // The parameters of the rule the weight table's override weights follow from (mode 3).
+    std::vector<double> count_rule_parameters;
 };
 
 void decode(PartReader& in, ReadContext& ctx, double& v);
@@ -375,9 +394,22 @@ void save_index(const Model& model, const std::string& path) {
     encode_vocabulary(sections.back(), model.vocab);
     sections.push_back({"vocab_slots", Kind::VocabSlots, {}});
     encode_vocabulary_slots(sections.back(), model.vocab);
+    // Count weights that follow from the model's parameters are left out (version 5).
+    std::optional<CountWeightRule> rule;
+    if (model.tf.has_overrides()) {
+        rule = model.count_weight_rule();
+        if (rule && (!model.tf.uniform_key_marks() || !model.tf.follows(*rule))) {
+            rule.reset();
+        }
+    }
     for_each_index_field<Model>([&](const auto& field) {
-        sections.push_back({std::string(field.name), KindOf<typename std::decay_t<decltype(field)>::Type>::value, {}});
+        using Type = typename std::decay_t<decltype(field)>::Type;
+        sections.push_back({std::string(field.name), KindOf<Type>::value, {}});
+        if constexpr (std::is_same_v<Type, WeightTable>) {
+            ctx.count_rule = &(model.*field.member) == &model.tf && rule ? &*rule : nullptr;
+        }
         encode(sections.back(), ctx, model.*field.member);
+        ctx.count_rule = nullptr;
     });
     if (model.whole_corpus) {
         sections.push_back({"whole_corpus", Kind::WholeCorpus, {}});
@@ -387,7 +419,35 @@ void save_index(const Model& model, const std::string& path) {
         sections.push_back({"analyzer", Kind::Analyzer, {}});
         encode(sections.back(), model.analyzer->config());
     }
-    write_file(path, Model::class_name, sections);
+    write_file(path, Model::class_name, sections, ctx.version);
+}
+
+// Gives the loaded model's weight table, whose override weights the file left out, the model's
+// rule for them with the parameters the file stored. Throws index_file::FormatError naming `tf`
+// when the class has no such rule, the parameters are not the rule's or the document lengths
+// do not cover the postings.
+template <class Model>
+void follow_stored_count_rule(Model& model, std::vector<double> parameters) {
+    const auto refuse = [](const std::string& what) {
+        throw index_file::FormatError("index file section 'tf': " + what);
+    };
+    std::optional<CountWeightRule> rule = model.count_weight_rule();
+    if (!rule) {
+        refuse(std::string("override weights left out, which a ") + std::string(Model::class_name) +
+               " cannot compute");
+    }
+    if (parameters.size() != rule->parameters.size()) {
+        refuse(std::to_string(parameters.size()) + " parameters for override weights, the rule takes " +
+               std::to_string(rule->parameters.size()));
+    }
+    rule->parameters = std::move(parameters);
+    try {
+        model.tf.follow_count_rule(std::move(*rule));
+    } catch (const index_file::FormatError&) {
+        throw;
+    } catch (const std::invalid_argument& e) {
+        refuse(e.what());
+    }
 }
 
 // A new model from the file at `path`. The postings and weight arrays are used where they lie in
@@ -419,6 +479,9 @@ Model load_index(const std::string& path, bool map) {
                      [&](PartReader& in) { decode(in, ctx, model.*field.member); });
     });
     require_declared_documents_fit(model);
+    if (model.tf.awaits_count_rule()) {
+        follow_stored_count_rule(model, std::move(ctx.count_rule_parameters));
+    }
     // Only a shard has this section; files of ordinary models, and older files, lack it.
     if (checked.has("whole_corpus")) {
         read_section(checked, "whole_corpus", Kind::WholeCorpus, [&](PartReader& in) {
@@ -433,6 +496,9 @@ Model load_index(const std::string& path, bool map) {
         read_section(checked, "analyzer", Kind::Analyzer, [&](PartReader& in) {
             model.analyzer = std::make_shared<TextAnalyzer>(decode_analyzer(in), true);
         });
+    }
+    for (const std::span<const uint8_t> spent : ctx.spent) {
+        file->release(spent);
     }
     return model;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -13,6 +15,12 @@ class TFIDF : public Base {
 public:
     void set_idf();
     void set_tf();
+    // The weight set_tf() gives a count t in a document of `length`, under parameters
+    // {} (no parameters); count_weight_rule() holds the model's own.
+    static double count_weight(std::span<const double> /*p*/, double t, double length) {
+        return t / length;
+    }
+    std::optional<CountWeightRule> count_weight_rule() const override;
     void set_model(const TokenizedCorpus& corpus);
 
 protected:

@@ -37,6 +37,7 @@ public:
     void tokens(size_t doc, std::vector<std::string_view>& out) const override;
     bool identities(size_t doc, std::vector<const void*>& out) const override;
     std::string_view token(size_t doc, size_t j) const override { return view(tokens_[offsets_[doc] + j]); }
+    size_t length_hint(size_t doc) const override { return offsets_[doc + 1] - offsets_[doc]; }
 
 private:
     // Bit 0 set: a bytes object; clear: a compact ASCII str.
