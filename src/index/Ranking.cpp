@@ -25,28 +25,6 @@ bool pair_ranks_before(const std::pair<double, uint32_t>& a, const std::pair<dou
     return ranks_before(a.first, a.second, b.first, b.second);
 }
 
-// Puts `id` in place of the top of `heap` (its worst, by `higher`) and restores the heap with one
-// pass down, where a pop and a push would take two.
-void replace_worst(std::vector<uint32_t>& heap, uint32_t id, const RanksHigher& higher) {
-    const size_t size = heap.size();
-    size_t at = 0;
-    for (;;) {
-        size_t child = 2 * at + 1;
-        if (child >= size) {
-            break;
-        }
-        if (child + 1 < size && higher(heap[child], heap[child + 1])) {
-            ++child;   // the worse of the two children
-        }
-        if (!higher(id, heap[child])) {
-            break;
-        }
-        heap[at] = heap[child];
-        at = child;
-    }
-    heap[at] = id;
-}
-
 // Whether any of the eight scores at `s` is not at most `worst` (greater, or NaN). Only compares.
 inline bool any_not_at_most(const double* s, double worst) {
 #if defined(__SSE2__)
@@ -79,23 +57,36 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
         out.resize(n);
         return;
     }
-    // A heap of the n best so far, its worst on top: most documents fail one comparison.
-    out.resize(n);
-    std::iota(out.begin(), out.end(), 0u);
-    std::make_heap(out.begin(), out.end(), higher);
-    // A later document loses a tie with every kept one (its id is higher), so a score at or below
-    // the worst kept needs no further look (NaNs fail `<=` and get the full comparison). Eight
-    // scores are tested at a time, without a branch each.
-    double worst = scores[out.front()];
+    // Candidates gather in a buffer of (score, id) pairs; when it fills, the best n of it are
+    // kept (nth_element) and the n-th best score becomes the bar. A later document loses a tie
+    // with every kept one (its id is higher), so a score at or below the bar needs no further
+    // look (NaNs fail `<=` and are kept for the full comparison). Eight scores are tested at a
+    // time, without a branch each. Each pair costs a constant amount, where a heap of the n best
+    // paid about log2(n) scattered reads per document that entered.
+    using Pair = std::pair<double, uint32_t>;
+    std::vector<Pair> kept;
+    const size_t capacity = 2 * n + 64;
+    kept.reserve(capacity);
+    for (size_t d = 0; d < n; ++d) {
+        kept.emplace_back(scores[d], static_cast<uint32_t>(d));
+    }
+    const auto keep_best = [&] {
+        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n - 1), kept.end(), pair_ranks_before);
+        kept.resize(n);
+        return kept[n - 1].first;
+    };
+    double bar = keep_best();
     const auto offer = [&](size_t d) {
-        if (!(scores[d] <= worst) && higher(static_cast<uint32_t>(d), out.front())) {
-            replace_worst(out, static_cast<uint32_t>(d), higher);
-            worst = scores[out.front()];
+        if (!(scores[d] <= bar)) {
+            kept.emplace_back(scores[d], static_cast<uint32_t>(d));
+            if (kept.size() == capacity) {
+                bar = keep_best();
+            }
         }
     };
     size_t d = n;
     for (; d + 8 <= m; d += 8) {
-        if (any_not_at_most(scores.data() + d, worst)) {
+        if (any_not_at_most(scores.data() + d, bar)) {
             for (size_t k = 0; k < 8; ++k) {
                 offer(d + k);
             }
@@ -104,7 +95,14 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
     for (; d < m; ++d) {
         offer(d);
     }
-    std::sort_heap(out.begin(), out.end(), higher);
+    if (kept.size() > n) {
+        keep_best();
+    }
+    std::sort(kept.begin(), kept.end(), pair_ranks_before);
+    out.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        out[k] = kept[k].second;
+    }
 }
 
 void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks) {
