@@ -21,9 +21,10 @@ struct RanksHigher {
     bool operator()(uint32_t a, uint32_t b) const { return ranks_before(scores[a], a, scores[b], b); }
 };
 
-bool pair_ranks_before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+// A function object rather than a function, so that the algorithms it is given inline it.
+constexpr auto pair_ranks_before = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
     return ranks_before(a.first, a.second, b.first, b.second);
-}
+};
 
 // Whether any of the eight scores at `s` is not at most `worst` (greater, or NaN). Only compares.
 inline bool any_not_at_most(const double* s, double worst) {

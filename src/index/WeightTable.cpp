@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "index/Gallop.h"
+
 namespace tarnwick {
 
 WeightTable::Slot& WeightTable::slot(uint32_t id) {
@@ -170,10 +172,8 @@ void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<d
         const size_t hi = std::min(lo + kBlock, doc_n);
         for (Cursor& c : cursors) {
             const std::span<const uint32_t> docs = c.view.docs;
-            size_t end = c.next;
-            while (end < docs.size() && docs[end] < hi) {
-                ++end;
-            }
+            // Found by galloping: a linear scan would read every entry's document twice.
+            const size_t end = hi > UINT32_MAX ? docs.size() : gallop(docs, c.next, static_cast<uint32_t>(hi));
             if (c.floor != 0.0) {
                 // As in accumulate(): the floor everywhere, listed documents from their old score.
                 before.clear();

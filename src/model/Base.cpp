@@ -466,8 +466,11 @@ bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
     // lists), almost whatever the lists' lengths. Fitted to per-query times of both paths for
     // BM25 and BM25L with presence weights and BM25 with counts, on GCIDE, Zipf 100k and Zipf 1M,
     // n from 1 to 1000 and queries of 2 to 32 tokens: the rule kept 87-100% of the faster path's
-    // throughput in every cell, and never fell below the exhaustive path's.
-    constexpr double kScale = 181.0;
+    // throughput in every cell, and never fell below the exhaustive path's. The scale was 181
+    // then; the exhaustive path has since become about 1.35 times faster (top-n selection without
+    // a heap, blocks' ends found by galloping), and 250 keeps GCIDE's top-100 and top-1000 queries
+    // on the faster path (with 181, 6% of top-1000 throughput went to pruned queries that lost).
+    constexpr double kScale = 250.0;
     constexpr double kLengthExponent = 1.5;
     double exhaustive_steps = static_cast<double>(doc_n);
     for (const QueryTerm& term : query) {
