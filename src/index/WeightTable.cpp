@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "index/CpuClones.h"
 #include "index/Gallop.h"
 
 namespace tarnwick {
@@ -145,7 +146,7 @@ std::vector<double> WeightTable::dense(uint32_t id) const {
     return out;
 }
 
-void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const {
+TARNWICK_POPCNT_CLONES void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const {
     if (classes_.count() != 1 || terms.size() < 2) {
         for (const QueryTerm& term : terms) {
             accumulate(term.id, term.idf, scores);
