@@ -102,13 +102,14 @@ TARNWICK_POPCNT_CLONES void MaxScore::gather_window(size_t essential_from, uint3
                 c.skip_block_below(hi);
                 continue;
             }
-            const size_t block_end = c.current_block_end();
-            for (uint32_t d = c.doc(); d < hi && c.position() < block_end; c.next(), d = c.doc()) {
+            size_t read = 0;
+            c.for_each_in_block_below(hi, [&](uint32_t d, double product) {
                 const uint32_t slot = d - lo;
-                excess_[slot] += c.product() - floor;
+                excess_[slot] += product - floor;
                 marks_[slot / 64] |= uint64_t{1} << (slot % 64);
-                ++entries_read;
-            }
+                ++read;
+            });
+            entries_read += read;
         }
     }
 }
