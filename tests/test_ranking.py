@@ -174,18 +174,19 @@ def _score_orders():
     }
 
 
+@pytest.mark.parametrize("query", [["q"], ["q", "r"]], ids=["one term", "two terms, scores final block by block"])
 @pytest.mark.parametrize("order", list(_score_orders()))
 @pytest.mark.parametrize("n", [1, 10, 300, 624])
-def test_top_n_of_many_documents_matches_a_full_sort(order, n):
+def test_top_n_of_many_documents_matches_a_full_sort(order, n, query):
     # n * 8 below the document count: the buffered selection, refilled as better documents come.
     weights = _score_orders()[order]
     base = tarnwick.Base()
     base.doc_n = len(weights)
-    base.tf = {"q": weights}
-    base.idf = {"q": 1.0}
-    expected = sorted(range(len(weights)),
-                      key=lambda d: (math.isnan(weights[d]), 0.0 if math.isnan(weights[d]) else -weights[d], d))[:n]
-    scores, indices = base._search_exhaustive([["q"]], n, threads=1)
+    base.tf = {"q": weights, "r": [0.0] * (len(weights) - 1) + [1.0]}
+    base.idf = {"q": 1.0, "r": 0.5}
+    row = base.get_scores([query])[0]
+    expected = sorted(range(len(row)), key=lambda d: (math.isnan(row[d]), 0.0 if math.isnan(row[d]) else -row[d], d))[:n]
+    scores, indices = base._search_exhaustive([query], n, threads=1)
     assert list(map(int, indices[0])) == expected
-    assert [repr(float(s)) for s in scores[0]] == [repr(weights[d] * 1.0) for d in expected]
-    assert base.get_topk([["q"]], n)[1][0] == expected
+    assert [repr(float(s)) for s in scores[0]] == [repr(row[d]) for d in expected]
+    assert base.get_topk([query], n)[1][0] == expected

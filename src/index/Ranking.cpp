@@ -58,52 +58,77 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
         out.resize(n);
         return;
     }
-    // Candidates gather in a buffer of (score, id) pairs; when it fills, the best n of it are
-    // kept (nth_element) and the n-th best score becomes the bar. A later document loses a tie
-    // with every kept one (its id is higher), so a score at or below the bar needs no further
-    // look (NaNs fail `<=` and are kept for the full comparison). Eight scores are tested at a
-    // time, without a branch each. Each pair costs a constant amount, where a heap of the n best
-    // paid about log2(n) scattered reads per document that entered.
-    using Pair = std::pair<double, uint32_t>;
-    std::vector<Pair> kept;
-    const size_t capacity = 2 * n + 64;
-    kept.reserve(capacity);
-    for (size_t d = 0; d < n; ++d) {
-        kept.emplace_back(scores[d], static_cast<uint32_t>(d));
+    TopSelector selector;
+    selector.reset(n);
+    selector.offer(scores, 0);
+    selector.finish(out, nullptr);
+}
+
+void TopSelector::reset(size_t n) {
+    n_ = n;
+    capacity_ = 2 * n + 64;
+    kept_.clear();
+    kept_.reserve(capacity_);
+    bar_ = 0.0;
+    bar_set_ = false;
+}
+
+double TopSelector::keep_best() {
+    std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n_ - 1), kept_.end(), pair_ranks_before);
+    kept_.resize(n_);
+    return kept_[n_ - 1].first;
+}
+
+void TopSelector::offer(std::span<const double> scores, size_t first_id) {
+    if (n_ == 0) {
+        return;
     }
-    const auto keep_best = [&] {
-        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n - 1), kept.end(), pair_ranks_before);
-        kept.resize(n);
-        return kept[n - 1].first;
-    };
-    double bar = keep_best();
-    const auto offer = [&](size_t d) {
-        if (!(scores[d] <= bar)) {
-            kept.emplace_back(scores[d], static_cast<uint32_t>(d));
-            if (kept.size() == capacity) {
-                bar = keep_best();
+    size_t k = 0;
+    // The first n documents are kept whatever they score.
+    for (; k < scores.size() && !bar_set_; ++k) {
+        kept_.emplace_back(scores[k], static_cast<uint32_t>(first_id + k));
+        if (kept_.size() == n_) {
+            bar_ = keep_best();
+            bar_set_ = true;
+        }
+    }
+    const auto consider = [&](size_t j) {
+        if (!(scores[j] <= bar_)) {
+            kept_.emplace_back(scores[j], static_cast<uint32_t>(first_id + j));
+            if (kept_.size() == capacity_) {
+                bar_ = keep_best();
             }
         }
     };
-    size_t d = n;
-    for (; d + 8 <= m; d += 8) {
-        if (any_not_at_most(scores.data() + d, bar)) {
-            for (size_t k = 0; k < 8; ++k) {
-                offer(d + k);
+    for (; k + 8 <= scores.size(); k += 8) {
+        if (any_not_at_most(scores.data() + k, bar_)) {
+            for (size_t j = k; j < k + 8; ++j) {
+                consider(j);
             }
         }
     }
-    for (; d < m; ++d) {
-        offer(d);
+    for (; k < scores.size(); ++k) {
+        consider(k);
     }
-    if (kept.size() > n) {
+}
+
+void TopSelector::finish(std::vector<uint32_t>& ids, std::vector<double>* scores) {
+    if (kept_.size() > n_) {
         keep_best();
     }
-    std::sort(kept.begin(), kept.end(), pair_ranks_before);
-    out.resize(n);
-    for (size_t k = 0; k < n; ++k) {
-        out[k] = kept[k].second;
+    std::sort(kept_.begin(), kept_.end(), pair_ranks_before);
+    ids.clear();
+    if (scores != nullptr) {
+        scores->clear();
     }
+    for (const auto& [score, id] : kept_) {
+        ids.push_back(id);
+        if (scores != nullptr) {
+            scores->push_back(score);
+        }
+    }
+    kept_.clear();
+    bar_set_ = false;
 }
 
 void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks) {

@@ -146,10 +146,18 @@ std::vector<double> WeightTable::dense(uint32_t id) const {
     return out;
 }
 
-TARNWICK_POPCNT_CLONES void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const {
+void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const {
+    accumulate_query(terms, scores, {});
+}
+
+TARNWICK_POPCNT_CLONES void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores,
+                                                          const std::function<void(size_t, size_t)>& finished) const {
     if (classes_.count() != 1 || terms.size() < 2) {
         for (const QueryTerm& term : terms) {
             accumulate(term.id, term.idf, scores);
+        }
+        if (finished) {
+            finished(0, scores.size());
         }
         return;
     }
@@ -192,6 +200,9 @@ TARNWICK_POPCNT_CLONES void WeightTable::accumulate_query(std::span<const QueryT
                 c.view.for_each_entry(c.next, end, [&](size_t, uint32_t d, double w) { scores[d] += w * c.idf; });
             }
             c.next = end;
+        }
+        if (finished) {
+            finished(lo, hi);
         }
     }
 }

@@ -498,6 +498,18 @@ void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankSc
     }
     const bool sparse = listed * 4 < doc_n && (zero_floors || tf.classes().count() == 1);
     std::vector<double>& scores = scratch.scores;
+    if (!sparse && n * 8 < doc_n) {
+        // The best n picked from each stretch of scores as soon as it is final, and the stretch
+        // cleared, while it is still in cache: no second pass over all scores for either.
+        TopSelector& selector = scratch.selector;
+        selector.reset(n);
+        tf.accumulate_query(query, scores, [&](size_t lo, size_t hi) {
+            selector.offer(std::span<const double>(scores).subspan(lo, hi - lo), lo);
+            std::fill(scores.begin() + static_cast<std::ptrdiff_t>(lo), scores.begin() + static_cast<std::ptrdiff_t>(hi), 0.0);
+        });
+        selector.finish(out, out_scores);
+        return;
+    }
     if (!sparse) {
         tf.accumulate_query(query, scores);
         select_top(scores, n, out);
