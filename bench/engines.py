@@ -19,6 +19,7 @@ what the benchmark times; `top_ids(queries, n)` gives the document numbers for t
 from __future__ import annotations
 
 import atexit
+import contextlib
 import glob
 import importlib.util
 import json
@@ -35,6 +36,25 @@ class Unavailable(Exception):
 
 def folder_bytes(path: str) -> int:
     return sum(f.stat().st_size for f in Path(path).rglob("*") if f.is_file())
+
+
+@contextlib.contextmanager
+def every_core():
+    """The process's affinity widened to every core for a while (where it can be set): PISA's
+    indexer parses its batches on threads of its own, and hangs when the process is pinned to a
+    single core, as benchmarks run. Indexing is not timed."""
+    if not hasattr(os, "sched_setaffinity"):
+        yield
+        return
+    pinned = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(0, range(os.cpu_count() or 1))
+    except OSError:
+        pass
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, pinned)
 
 
 def pisa_index(folder: str):
@@ -63,7 +83,8 @@ class PisaPeer:
         self._dir = tempfile.mkdtemp(prefix="tarnwick-pisa-") if path is None else path
         index = pisa_index(self._dir)
         if path is None:
-            index.index({"docno": str(d), "text": " ".join(tokens)} for d, tokens in enumerate(docs))
+            with every_core():
+                index.index({"docno": str(d), "text": " ".join(tokens)} for d, tokens in enumerate(docs))
         self._retriever = index.bm25(k1=k1, b=b, num_results=10, threads=1)
         self._retriever.reset_retrieval_context()
 

@@ -206,6 +206,33 @@ def test_long_lists_across_many_full_windows(name, params, counts):
             assert_subset_ranking_matches_scores(model, queries, subset, n)
 
 
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name, params", [
+    ("BM25", {"k": 1.5, "b": 0.75}),
+    ("BM25L", {"k": 1.2, "b": 0.5, "delta": 0.5}),
+    ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0}),
+], ids=["BM25", "BM25L", "BM25Plus"])
+def test_several_full_windows_with_ties_across_them(name, params, counts):
+    """Enough documents for several full-width windows after the first small ones, with runs of
+    identical documents spread over all of them: their scores tie, so the best n are decided by id
+    across windows, at n up to 1000 and past doc_n."""
+    rng = random.Random(91)
+    vocab = ["t%d" % i for i in range(80)]
+    corpus = [[vocab[min(int(rng.paretovariate(0.8)) - 1, 79)] for _ in range(1 + int(rng.paretovariate(1.2)))]
+              for _ in range(40000)]
+    for d in range(0, len(corpus), 37):
+        corpus[d] = ["t0", "t2", "t2", "t5"]
+    model = fitted(name, params, corpus, counts)
+    queries = make_queries(seed=92, count=30, vocab_size=80, longest=8) + [["t2", "t5"], ["t5", "t0", "t2", "t2"]]
+    for n in (1, 10, 1000):
+        assert_same_ranking(model, queries, n)
+    full_scores, full_ids = model._search_exhaustive(queries[-4:], model.doc_n + 3)
+    for search in (model._search_pruned, model.search):
+        scores, ids = search(queries[-4:], model.doc_n + 3)
+        assert ids.tolist() == full_ids.tolist() and len(ids[0]) == model.doc_n
+        assert bits(scores).tolist() == bits(full_scores).tolist()
+
+
 def test_pruning_skips_most_entries_and_falls_back_when_unsafe():
     corpus = make_corpus("BM25", seed=31, doc_n=3000, vocab_size=500)
     queries = make_queries(seed=32, count=50, vocab_size=500)

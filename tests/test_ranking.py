@@ -158,3 +158,35 @@ def test_arguments_changed_while_later_arguments_convert(base_with_weights):
 
     result = base_with_weights.get_topk_docs(queries, docs, Sneaky())
     assert sorted(result[0]) == ["x" * 64, "y", "z"]
+
+
+def _score_orders():
+    import random
+
+    rng = random.Random(11)
+    m = 5000
+    few = [rng.choice([0.0, -0.0, 0.25, 0.5, math.nan, -math.inf, math.inf]) for _ in range(m)]
+    return {
+        "ascending": [i / 7.0 for i in range(m)],   # every document beats the bar: many refills
+        "descending": [(m - i) / 7.0 for i in range(m)],
+        "few values with nan, inf and signed zeros": few,
+        "random with ties": [rng.choice([rng.random(), 0.5, 0.5]) for _ in range(m)],
+    }
+
+
+@pytest.mark.parametrize("query", [["q"], ["q", "r"]], ids=["one term", "two terms, scores final block by block"])
+@pytest.mark.parametrize("order", list(_score_orders()))
+@pytest.mark.parametrize("n", [1, 10, 300, 624])
+def test_top_n_of_many_documents_matches_a_full_sort(order, n, query):
+    # n * 8 below the document count: the buffered selection, refilled as better documents come.
+    weights = _score_orders()[order]
+    base = tarnwick.Base()
+    base.doc_n = len(weights)
+    base.tf = {"q": weights, "r": [0.0] * (len(weights) - 1) + [1.0]}
+    base.idf = {"q": 1.0, "r": 0.5}
+    row = base.get_scores([query])[0]
+    expected = sorted(range(len(row)), key=lambda d: (math.isnan(row[d]), 0.0 if math.isnan(row[d]) else -row[d], d))[:n]
+    scores, indices = base._search_exhaustive([query], n, threads=1)
+    assert list(map(int, indices[0])) == expected
+    assert [repr(float(s)) for s in scores[0]] == [repr(row[d]) for d in expected]
+    assert base.get_topk([query], n)[1][0] == expected

@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 
+#include "index/CpuClones.h"
+
 namespace tarnwick {
 
 namespace {
@@ -67,7 +69,7 @@ bool MaxScore::prepare(std::span<const QueryTerm> query, const WeightTable& tf, 
     return true;
 }
 
-double MaxScore::exact_score(uint32_t doc) {
+TARNWICK_POPCNT_CLONES double MaxScore::exact_score(uint32_t doc) {
     double score = 0.0;
     for (size_t i = 0; i < lookups_.size(); ++i) {
         PostingCursor& c = lookups_[i];
@@ -80,7 +82,7 @@ double MaxScore::exact_score(uint32_t doc) {
     return score;
 }
 
-void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold) {
+TARNWICK_POPCNT_CLONES void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold) {
     // Every term's window allowance, summed once (bound_window's last prefix): each essential
     // term takes its own back out, so a long query costs one sum per window, not one per term.
     const double all_allowances = allowance_prefix_.back();
@@ -100,13 +102,14 @@ void MaxScore::gather_window(size_t essential_from, uint32_t lo, uint32_t hi, do
                 c.skip_block_below(hi);
                 continue;
             }
-            const size_t block_end = c.current_block_end();
-            for (uint32_t d = c.doc(); d < hi && c.position() < block_end; c.next(), d = c.doc()) {
+            size_t read = 0;
+            c.for_each_in_block_below(hi, [&](uint32_t d, double product) {
                 const uint32_t slot = d - lo;
-                excess_[slot] += c.product() - floor;
+                excess_[slot] += product - floor;
                 marks_[slot / 64] |= uint64_t{1} << (slot % 64);
-                ++entries_read;
-            }
+                ++read;
+            });
+            entries_read += read;
         }
     }
 }
@@ -129,20 +132,31 @@ void MaxScore::bound_window(uint32_t lo, uint32_t hi) {
 
 double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold) {
     const double non_essential_sum = non_essential > 0 ? allowance_prefix_[non_essential - 1] : 0.0;
+    double essential[64];
     for (size_t word = 0; word < marks_.size(); ++word) {
-        for (uint64_t bits = marks_[word]; bits != 0; bits &= bits - 1) {
-            const uint32_t slot = static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
-            const uint32_t doc = lo + slot;
-            // A bound on the score of `doc`: the floors, what the essential entries at doc add over
-            // them, and the allowances of the non-essential terms.
-            const double essential = rest_ + excess_[slot];
-            const double bound = essential + non_essential_sum;
-            excess_[slot] = 0.0;
-            if (bound + slack_ <= threshold) {
-                continue;
-            }
-            const bool enters = doc_weights_ != nullptr ? may_enter_by_doc_weight(doc, non_essential, essential, threshold)
-                                                        : may_enter(doc, non_essential, bound, threshold);
+        const uint64_t marked = marks_[word];
+        if (marked == 0) {
+            continue;
+        }
+        marks_[word] = 0;
+        // A bound on the score of each flagged document: the floors, what the essential entries
+        // at it add over them, and the allowances of the non-essential terms. Tested without a
+        // branch per document (about one in four passes, unpredictably), against the threshold
+        // as the word starts: a lower one than later, so no document that can enter is dropped.
+        uint64_t passed = 0;
+        for (uint64_t bits = marked; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<unsigned>(std::countr_zero(bits));
+            double& excess = excess_[word * 64 + bit];
+            essential[bit] = rest_ + excess;
+            excess = 0.0;
+            passed |= static_cast<uint64_t>(essential[bit] + non_essential_sum + slack_ > threshold) << bit;
+        }
+        for (uint64_t bits = passed; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<unsigned>(std::countr_zero(bits));
+            const uint32_t doc = lo + static_cast<uint32_t>(word * 64 + bit);
+            const bool enters = doc_weights_ != nullptr
+                                    ? may_enter_by_doc_weight(doc, non_essential, essential[bit], threshold)
+                                    : may_enter(doc, non_essential, essential[bit] + non_essential_sum, threshold);
             if (!enters) {
                 continue;
             }
@@ -151,12 +165,11 @@ double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold
                 threshold = queue_.worst_score();
             }
         }
-        marks_[word] = 0;
     }
     return threshold;
 }
 
-bool MaxScore::may_enter(uint32_t doc, size_t non_essential, double bound, double threshold) {
+TARNWICK_POPCNT_CLONES bool MaxScore::may_enter(uint32_t doc, size_t non_essential, double bound, double threshold) {
     for (size_t r = non_essential; r-- > 0;) {
         if (bound + slack_ <= threshold) {
             return false;

@@ -68,7 +68,7 @@ private:
     // Merges the best listed documents with the unlisted ones, which all score rest_.
     void merge_unlisted(size_t n, size_t doc_n, std::vector<uint32_t>& out, std::vector<double>* out_scores);
 
-    static constexpr uint32_t kWindow = 4096;
+    static constexpr uint32_t kWindow = 8192;
     static constexpr uint32_t kFirstWindow = 128;
 
     std::vector<PostingCursor> cursors_;      // query order; walk the essential terms' entries

@@ -98,6 +98,23 @@ public:
         return std::min((pos_ / ScoreBounds::kBlock + 1) * ScoreBounds::kBlock, view_.docs.size());
     }
     size_t position() const { return pos_; }
+    // f(doc, product) for the entries of the current block that lie below `hi`, in order, moving
+    // past them. Their weights are read a word of override bits at a time (for_each_entry), not
+    // one rank step per entry as product() reads them.
+    template <class F>
+    void for_each_in_block_below(uint32_t hi, F&& f) {
+        const std::span<const uint32_t> docs = view_.docs;
+        const size_t end = current_block_end();
+        const size_t stop = spans_[pos_ / ScoreBounds::kBlock].last < hi
+                                ? end
+                                : static_cast<size_t>(std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                                                       docs.begin() + static_cast<std::ptrdiff_t>(end), hi) -
+                                                      docs.begin());
+        const double idf = idf_;
+        view_.for_each_entry(pos_, stop, [&](size_t, uint32_t d, double w) { f(d, w * idf); });
+        pos_ = stop;
+    }
+
     // Moves past the entries of the current block that lie below `hi`.
     void skip_block_below(uint32_t hi) {
         const std::span<const uint32_t> docs = view_.docs;

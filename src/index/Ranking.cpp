@@ -21,31 +21,10 @@ struct RanksHigher {
     bool operator()(uint32_t a, uint32_t b) const { return ranks_before(scores[a], a, scores[b], b); }
 };
 
-bool pair_ranks_before(const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+// A function object rather than a function, so that the algorithms it is given inline it.
+constexpr auto pair_ranks_before = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
     return ranks_before(a.first, a.second, b.first, b.second);
-}
-
-// Puts `id` in place of the top of `heap` (its worst, by `higher`) and restores the heap with one
-// pass down, where a pop and a push would take two.
-void replace_worst(std::vector<uint32_t>& heap, uint32_t id, const RanksHigher& higher) {
-    const size_t size = heap.size();
-    size_t at = 0;
-    for (;;) {
-        size_t child = 2 * at + 1;
-        if (child >= size) {
-            break;
-        }
-        if (child + 1 < size && higher(heap[child], heap[child + 1])) {
-            ++child;   // the worse of the two children
-        }
-        if (!higher(id, heap[child])) {
-            break;
-        }
-        heap[at] = heap[child];
-        at = child;
-    }
-    heap[at] = id;
-}
+};
 
 // Whether any of the eight scores at `s` is not at most `worst` (greater, or NaN). Only compares.
 inline bool any_not_at_most(const double* s, double worst) {
@@ -79,32 +58,77 @@ void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>&
         out.resize(n);
         return;
     }
-    // A heap of the n best so far, its worst on top: most documents fail one comparison.
-    out.resize(n);
-    std::iota(out.begin(), out.end(), 0u);
-    std::make_heap(out.begin(), out.end(), higher);
-    // A later document loses a tie with every kept one (its id is higher), so a score at or below
-    // the worst kept needs no further look (NaNs fail `<=` and get the full comparison). Eight
-    // scores are tested at a time, without a branch each.
-    double worst = scores[out.front()];
-    const auto offer = [&](size_t d) {
-        if (!(scores[d] <= worst) && higher(static_cast<uint32_t>(d), out.front())) {
-            replace_worst(out, static_cast<uint32_t>(d), higher);
-            worst = scores[out.front()];
+    TopSelector selector;
+    selector.reset(n);
+    selector.offer(scores, 0);
+    selector.finish(out, nullptr);
+}
+
+void TopSelector::reset(size_t n) {
+    n_ = n;
+    capacity_ = 2 * n + 64;
+    kept_.clear();
+    kept_.reserve(capacity_);
+    bar_ = 0.0;
+    bar_set_ = false;
+}
+
+double TopSelector::keep_best() {
+    std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n_ - 1), kept_.end(), pair_ranks_before);
+    kept_.resize(n_);
+    return kept_[n_ - 1].first;
+}
+
+void TopSelector::offer(std::span<const double> scores, size_t first_id) {
+    if (n_ == 0) {
+        return;
+    }
+    size_t k = 0;
+    // The first n documents are kept whatever they score.
+    for (; k < scores.size() && !bar_set_; ++k) {
+        kept_.emplace_back(scores[k], static_cast<uint32_t>(first_id + k));
+        if (kept_.size() == n_) {
+            bar_ = keep_best();
+            bar_set_ = true;
+        }
+    }
+    const auto consider = [&](size_t j) {
+        if (!(scores[j] <= bar_)) {
+            kept_.emplace_back(scores[j], static_cast<uint32_t>(first_id + j));
+            if (kept_.size() == capacity_) {
+                bar_ = keep_best();
+            }
         }
     };
-    size_t d = n;
-    for (; d + 8 <= m; d += 8) {
-        if (any_not_at_most(scores.data() + d, worst)) {
-            for (size_t k = 0; k < 8; ++k) {
-                offer(d + k);
+    for (; k + 8 <= scores.size(); k += 8) {
+        if (any_not_at_most(scores.data() + k, bar_)) {
+            for (size_t j = k; j < k + 8; ++j) {
+                consider(j);
             }
         }
     }
-    for (; d < m; ++d) {
-        offer(d);
+    for (; k < scores.size(); ++k) {
+        consider(k);
     }
-    std::sort_heap(out.begin(), out.end(), higher);
+}
+
+void TopSelector::finish(std::vector<uint32_t>& ids, std::vector<double>* scores) {
+    if (kept_.size() > n_) {
+        keep_best();
+    }
+    std::sort(kept_.begin(), kept_.end(), pair_ranks_before);
+    ids.clear();
+    if (scores != nullptr) {
+        scores->clear();
+    }
+    for (const auto& [score, id] : kept_) {
+        ids.push_back(id);
+        if (scores != nullptr) {
+            scores->push_back(score);
+        }
+    }
+    kept_.clear();
+    bar_set_ = false;
 }
 
 void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks) {

@@ -28,6 +28,32 @@ inline bool ranks_before(double score_a, uint32_t id_a, double score_b, uint32_t
 // Indices of the n best scores in ranking order. Requires n <= scores.size().
 void select_top(std::span<const double> scores, size_t n, std::vector<uint32_t>& out);
 
+// The best n documents of scores offered in stretches of ascending, adjacent ids from 0, picked
+// as select_top picks them. Candidates gather in a buffer of (score, id) pairs; when it fills, the
+// best n of it are kept (nth_element) and the n-th best score becomes the bar. A later document
+// loses a tie with every kept one (its id is higher), so a score at or below the bar needs no
+// further look (NaNs fail `<=` and are kept for the full comparison). Eight scores are tested at a
+// time, without a branch each; each pair kept costs a constant amount, where a heap of the best n
+// paid about log2(n) scattered reads per document that entered.
+class TopSelector {
+public:
+    void reset(size_t n);
+    // Scores of documents first_id, first_id + 1, ..., following the last stretch offered.
+    void offer(std::span<const double> scores, size_t first_id);
+    // The best n offered (fewer when fewer were), best first, into ids (and scores, when given);
+    // the selector is then empty.
+    void finish(std::vector<uint32_t>& ids, std::vector<double>* scores);
+
+private:
+    double keep_best();
+
+    std::vector<std::pair<double, uint32_t>> kept_;
+    size_t n_ = 0;
+    size_t capacity_ = 0;
+    double bar_ = 0.0;
+    bool bar_set_ = false;   // n documents seen: bar_ is the n-th best score so far
+};
+
 // Puts `ids`, the documents flagged (non-zero) in `marks`, each once, in ascending order. Many ids
 // are collected by a pass over the flags, which costs far less than sorting them.
 void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks);

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "index/CpuClones.h"
+#include "index/Gallop.h"
 #include "index/Interrupt.h"
 
 namespace tarnwick {
@@ -154,9 +156,17 @@ std::vector<double> WeightTable::dense(uint32_t id) const {
 }
 
 void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const {
+    accumulate_query(terms, scores, {});
+}
+
+TARNWICK_POPCNT_CLONES void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores,
+                                                          const std::function<void(size_t, size_t)>& finished) const {
     if (classes_.count() != 1 || terms.size() < 2) {
         for (const QueryTerm& term : terms) {
             accumulate(term.id, term.idf, scores);
+        }
+        if (finished) {
+            finished(0, scores.size());
         }
         return;
     }
@@ -180,10 +190,8 @@ void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<d
         const size_t hi = std::min(lo + kBlock, doc_n);
         for (Cursor& c : cursors) {
             const std::span<const uint32_t> docs = c.view.docs;
-            size_t end = c.next;
-            while (end < docs.size() && docs[end] < hi) {
-                ++end;
-            }
+            // Found by galloping: a linear scan would read every entry's document twice.
+            const size_t end = hi > UINT32_MAX ? docs.size() : gallop(docs, c.next, static_cast<uint32_t>(hi));
             if (c.floor != 0.0) {
                 // As in accumulate(): the floor everywhere, listed documents from their old score.
                 before.clear();
@@ -201,6 +209,9 @@ void WeightTable::accumulate_query(std::span<const QueryTerm> terms, std::span<d
                 c.view.for_each_entry(c.next, end, [&](size_t, uint32_t d, double w) { scores[d] += w * c.idf; });
             }
             c.next = end;
+        }
+        if (finished) {
+            finished(lo, hi);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,6 +151,11 @@ public:
     // accumulate() for every term of a query, in order. Walks the scores in cache-sized blocks,
     // all terms per block, so that terms with a floor touch memory once per query, not per term.
     void accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores) const;
+    // The same, telling `finished` (when set) of each stretch [lo, hi) of scores that no term will
+    // change any more, in ascending order and covering every score, while the stretch is still in
+    // cache: a caller may read and reset it there.
+    void accumulate_query(std::span<const QueryTerm> terms, std::span<double> scores,
+                          const std::function<void(size_t lo, size_t hi)>& finished) const;
 
     // scores[d] += weight(id, d) * idf for every d below scores.size(), one addition per document.
     // Products that are +-0.0 are skipped (x + +-0.0 == x, and a score is never -0.0).

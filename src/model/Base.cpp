@@ -496,8 +496,11 @@ bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
     // lists), almost whatever the lists' lengths. Fitted to per-query times of both paths for
     // BM25 and BM25L with presence weights and BM25 with counts, on GCIDE, Zipf 100k and Zipf 1M,
     // n from 1 to 1000 and queries of 2 to 32 tokens: the rule kept 87-100% of the faster path's
-    // throughput in every cell, and never fell below the exhaustive path's.
-    constexpr double kScale = 181.0;
+    // throughput in every cell, and never fell below the exhaustive path's. The scale was 181
+    // then; the exhaustive path has since become about 1.35 times faster (top-n selection without
+    // a heap, blocks' ends found by galloping), and 250 keeps GCIDE's top-100 and top-1000 queries
+    // on the faster path (with 181, 6% of top-1000 throughput went to pruned queries that lost).
+    constexpr double kScale = 250.0;
     constexpr double kLengthExponent = 1.5;
     double exhaustive_steps = static_cast<double>(doc_n);
     for (const QueryTerm& term : query) {
@@ -525,6 +528,18 @@ void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankSc
     }
     const bool sparse = listed * 4 < doc_n && (zero_floors || tf.classes().count() == 1);
     std::vector<double>& scores = scratch.scores;
+    if (!sparse && n * 8 < doc_n) {
+        // The best n picked from each stretch of scores as soon as it is final, and the stretch
+        // cleared, while it is still in cache: no second pass over all scores for either.
+        TopSelector& selector = scratch.selector;
+        selector.reset(n);
+        tf.accumulate_query(query, scores, [&](size_t lo, size_t hi) {
+            selector.offer(std::span<const double>(scores).subspan(lo, hi - lo), lo);
+            std::fill(scores.begin() + static_cast<std::ptrdiff_t>(lo), scores.begin() + static_cast<std::ptrdiff_t>(hi), 0.0);
+        });
+        selector.finish(out, out_scores);
+        return;
+    }
     if (!sparse) {
         tf.accumulate_query(query, scores);
         select_top(scores, n, out);

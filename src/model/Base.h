@@ -20,6 +20,7 @@
 #include "index/MaxScore.h"
 #include "index/Memory.h"
 #include "index/Parallel.h"
+#include "index/Ranking.h"
 #include "index/ScoreBounds.h"
 #include "index/SubsetListings.h"
 #include "index/TermMap.h"
@@ -361,6 +362,7 @@ private:
         std::vector<uint8_t> marks;
         std::vector<uint32_t> touched;
         std::vector<double> candidate_scores;
+        TopSelector selector;
         MaxScore pruner;
         size_t fallbacks = 0;   // pruned queries answered exhaustively
         // The query terms' entries at the subset's documents, kept for the batch.
