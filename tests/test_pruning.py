@@ -166,6 +166,19 @@ def test_subsets_of_every_size_and_every_n(name, params, counts):
             assert_subset_ranking_matches_scores(model, queries, subset, n, rows)
 
 
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+def test_calls_with_other_subsets_of_the_same_size(counts):
+    """Search keeps its scratch from one call to the next: a subset of the same size as the last
+    call's (whose ids are likely copied to the same address) must still be looked up afresh."""
+    corpus = [["a"] * (1 + d % 5) + ["b%d" % (d % 7)] for d in range(400)]
+    model = fitted("BM25", {"k": 1.5, "b": 0.75}, corpus, counts)
+    queries = [["a", "b3"], ["b4"]]
+    rows = model.get_scores(queries)
+    for call in range(8):
+        subset = list(range(call % 2, 400, 2))
+        assert_subset_ranking_matches_scores(model, queries, subset, 5, rows)
+
+
 @pytest.mark.parametrize("name, params", [("BM25", {"k": 1.5, "b": 0.75}), ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0})],
                          ids=["BM25", "BM25Plus"])
 def test_a_large_subset_that_ranks_below_every_other_document(name, params):

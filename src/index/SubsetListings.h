@@ -25,6 +25,11 @@ public:
     // Serves `subset` (ascending, unique, all below doc_n) from now on; keeps what it holds when the
     // subset is the one it serves already.
     void serve(std::span<const uint32_t> subset, size_t doc_n);
+    // Serves no subset: the next serve builds its tables afresh, whatever its subset's address.
+    void forget_subset() {
+        subset_ = {};
+        doc_n_ = 0;
+    }
     // Call between queries: drops the kept listings once they hold more entries than the budget.
     // Handles from before the call are no longer valid afterwards.
     void end_query();

@@ -722,11 +722,15 @@ void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned th
                        RankStrategy strategy) const {
     const auto resolved = resolve(queries);
     const unsigned workers = worker_count(threads, resolved.size());
-    std::vector<RankScratch> scratch(workers);
+    std::vector<std::unique_ptr<RankScratch>> scratch(workers);
+    for (auto& s : scratch) {
+        s = spare_scratch_.take();
+        s->subset_listings.forget_subset();   // a new call's subset, even at the same address
+    }
     std::vector<std::vector<uint32_t>> best(workers);
     std::vector<std::vector<double>> best_scores(workers);
     parallel_for(resolved.size(), workers, [&](size_t q, unsigned w) {
-        RankScratch& s = scratch[w];
+        RankScratch& s = *scratch[w];
         if (subset != nullptr) {
             rank_subset(resolved[q], *subset, width, s, best[w], best_scores[w], strategy);
         } else {
@@ -741,6 +745,11 @@ void Base::search_rows(const TokenizedCorpus& queries, size_t width, unsigned th
             ids[q * width + j] = best[w][j];
         }
     });
+    // Only now is every query done and every scratch as the next query expects it (an exception
+    // above, Ctrl-C say, frees them instead).
+    for (auto& s : scratch) {
+        spare_scratch_.give(std::move(s));
+    }
 }
 
 Base::PruningWork Base::pruning_work(const TokenizedCorpus& queries, size_t n) const {

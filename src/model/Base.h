@@ -22,6 +22,7 @@
 #include "index/Parallel.h"
 #include "index/Ranking.h"
 #include "index/ScoreBounds.h"
+#include "index/SparePool.h"
 #include "index/SubsetListings.h"
 #include "index/TermMap.h"
 #include "index/Vocabulary.h"
@@ -408,6 +409,8 @@ private:
 
     // Bounds of tf under idf for pruned ranking; every change of either starts them afresh.
     LazyScoreBounds bounds_;
+    // Search scratch left ready for the next query by a call that completed, for the next call.
+    mutable SparePool<RankScratch, 2> spare_scratch_;
 };
 
 }  // namespace tarnwick
