@@ -273,19 +273,32 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     // of the list): then a posting's new id is its document plus that shift, and a bit says
     // whether the document leaves. Otherwise each new id is read from kept_position.
     std::vector<uint64_t> leaves((kept_position.size() + 63) / 64, 0);
+    // The kept documents also fall in stretches of consecutive ids that move by one shift, split
+    // where a document leaves: a long list is remapped a stretch at a time.
+    std::vector<uint32_t> stretch_start;
+    std::vector<int64_t> stretch_shift;
     bool one_shift = true;
     int64_t shift = 0;
     bool shift_seen = false;
     for (size_t d = 0; d < kept_position.size(); ++d) {
         if (kept_position[d] == kDropped) {
             leaves[d / 64] |= uint64_t{1} << (d % 64);
+            if (stretch_start.empty() || kept_position[d - 1] != kDropped) {
+                stretch_start.push_back(static_cast<uint32_t>(d));
+                stretch_shift.push_back(0);
+            }
             continue;
         }
         const int64_t moved = int64_t{kept_position[d]} - static_cast<int64_t>(d);
         one_shift = one_shift && (!shift_seen || moved == shift);
+        if (stretch_start.empty() || stretch_shift.back() != moved || kept_position[d - 1] == kDropped) {
+            stretch_start.push_back(static_cast<uint32_t>(d));
+            stretch_shift.push_back(moved);
+        }
         shift = moved;
         shift_seen = true;
     }
+    stretch_start.push_back(static_cast<uint32_t>(kept_position.size()));   // where the last one ends
     // The lists that the change leaves as they are (no added posting, every document keeping its
     // id) lie back to back in both tables: consecutive ones are copied in one piece.
     bool in_run = false;
@@ -333,16 +346,75 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
         // The kept postings [i, stop) under their new ids. Each is written, and the end moves
         // past the kept ones only: no branch to mispredict on the documents that leave.
         const uint8_t* old_small = kept.small_counts_.data() + from;
-        const auto remap = [&](size_t i, size_t stop) {
-            for (; i < stop; ++i) {
-                const uint32_t d = old_docs[i];
-                const bool stays = one_shift ? ((leaves[d / 64] >> (d % 64)) & 1) == 0 : kept_position[d] != kDropped;
-                docs_out[at] = one_shift ? static_cast<uint32_t>(d + shift) : kept_position[d];
-                small_out[at] = old_small[i];
-                if (old_small[i] == kCountEscape && stays) {
-                    out.large_counts_.emplace_back(at, kept.count_of(id, i));
+        // Posting by posting, in locals the compiler keeps in registers (the byte stores could
+        // alias anything reached through a reference). Each posting is written, and the end moves
+        // past the kept ones only: no branch to mispredict on the documents that leave.
+        const auto remap_each = [&](size_t first, size_t stop) {
+            const uint32_t* const src_docs = old_docs.data();
+            const uint8_t* const src_small = old_small;
+            uint32_t* const to_docs = docs_out;
+            uint8_t* const to_small = small_out;
+            const uint64_t* const left = leaves.data();
+            const uint32_t* const position = kept_position.data();
+            const auto moved = static_cast<uint32_t>(shift);
+            size_t o = at;
+            for (size_t i = first; i < stop; ++i) {
+                const uint32_t d = src_docs[i];
+                bool stays = false;
+                if (one_shift) {
+                    stays = ((left[d / 64] >> (d % 64)) & 1) == 0;
+                    to_docs[o] = d + moved;
+                } else {
+                    stays = position[d] != kDropped;
+                    to_docs[o] = position[d];
                 }
-                at += stays ? 1 : 0;
+                const uint8_t count = src_small[i];
+                to_small[o] = count;
+                if (count == kCountEscape && stays) {
+                    out.large_counts_.emplace_back(o, kept.count_of(id, i));
+                }
+                o += stays ? 1 : 0;
+            }
+            at = o;
+        };
+        // A stretch at a time: each stretch's postings are found by a search and copied with
+        // their shift added (a loop that vectorizes); those of documents that leave are passed.
+        const auto remap_by_stretches = [&](size_t i, size_t stop) {
+            size_t k = static_cast<size_t>(std::upper_bound(stretch_start.begin(), stretch_start.end() - 1, old_docs[i]) -
+                                           stretch_start.begin()) - 1;
+            while (i < stop) {
+                const auto until = static_cast<size_t>(
+                    std::lower_bound(old_docs.begin() + static_cast<std::ptrdiff_t>(i), old_docs.begin() + static_cast<std::ptrdiff_t>(stop),
+                                     stretch_start[k + 1]) - old_docs.begin());
+                if (kept_position[stretch_start[k]] != kDropped) {
+                    // Modular: a negative shift wraps back to the new id, which fits in 32 bits.
+                    const auto moved = static_cast<uint32_t>(stretch_shift[k]);
+                    for (size_t j = i; j < until; ++j) {
+                        docs_out[at + (j - i)] = old_docs[j] + moved;
+                    }
+                    std::memcpy(small_out + at, old_small + i, until - i);
+                    for (const uint8_t* e = old_small + i; (e = static_cast<const uint8_t*>(std::memchr(e, kCountEscape, static_cast<size_t>(old_small + until - e)))) != nullptr; ++e) {
+                        const auto j = static_cast<size_t>(e - old_small);
+                        out.large_counts_.emplace_back(at + (j - i), kept.count_of(id, j));
+                    }
+                    at += until - i;
+                }
+                i = until;
+                if (i < stop) {
+                    k = static_cast<size_t>(std::upper_bound(stretch_start.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                                                             stretch_start.end() - 1, old_docs[i]) - stretch_start.begin()) - 1;
+                }
+            }
+        };
+        // Searching the stretches pays on lists long next to their number.
+        const auto remap = [&](size_t i, size_t stop) {
+            if (i >= stop) {
+                return;
+            }
+            if (stop - i >= 16 * stretch_shift.size()) {
+                remap_by_stretches(i, stop);
+            } else {
+                remap_each(i, stop);
             }
         };
         // Each added posting goes after the kept documents that come before it.
