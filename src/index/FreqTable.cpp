@@ -245,6 +245,9 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     };
     // Kept postings [from, from + n) copied whole to `to`, with their escaped counts.
     const auto copy_kept = [&](uint64_t from, size_t n, size_t to) {
+        if (n == 0) {
+            return;   // an empty table's arrays may have no memory at all
+        }
         std::memcpy(docs_out + to, kept.docs_.data() + from, n * sizeof(uint32_t));
         std::memcpy(small_out + to, kept.small_counts_.data() + from, n);
         const auto& large = kept.large_counts_;
