@@ -1,8 +1,9 @@
 """Changes of a live index: add, delete and replace against a full fit, and a chunked build.
 
-Part 1 (GCIDE, all entries by default; BM25 with presence and with counts): the time of each
+Changes (GCIDE, all entries by default; BM25 with presence and with counts): the time of each
 change as a share of one full ``fit`` of the same documents, both measured in this run, the change
-and the fit alternating, best of ``--repeat``:
+and the fit alternating, best of ``--repeat``; beside it, the same change made ``--repeat`` times
+one after the other, as a live index makes them:
 
 * add of 1 document (target <= 1% of a fit), add of 1% of the documents (<= 5%),
 * delete of 1% (<= 5%), replace of 100 documents (<= 2%).
@@ -10,11 +11,11 @@ and the fit alternating, best of ``--repeat``:
 Beside each, the change's time against bm25s's index time for the corpus: bm25s (like the other
 peers) has no change, only a rebuild, so that is what the same change costs there.
 
-Part 2: top-10 throughput (``search`` over sampled queries, one thread) of a model after
+Throughput: top-10 throughput (``search`` over sampled queries, one thread) of a model after
 ``--changes`` mixed single-document changes against a model fit afresh on the same documents
 (target >= 0.9x).
 
-Part 3 (in child processes): a build of Zipf ``--zipf`` documents from a generator of chunks of
+Chunked build (in child processes): a build of Zipf ``--zipf`` documents from a generator of chunks of
 ``--chunk`` documents (``fit`` on the first chunk, ``add`` for the rest) against one ``fit``: total
 time (target <= 1.5x) and peak memory beyond the process's start against the built index's
 resident size plus one chunk's token lists (target <= 1.3x).
@@ -65,53 +66,65 @@ def bm25s_index_seconds(docs, repeat):
     return common.best_seconds(index, repeat)
 
 
+def back_to_back_seconds(change, repeat, restore=None):
+    """Best seconds of `change` made `repeat` times one after the other (each undone by `restore`,
+    untimed), as a live index makes changes: no fit in between to push its tables out of the
+    caches."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        change()
+        best = min(best, time.perf_counter() - start)
+        if restore is not None:
+            restore()
+    return best
+
+
 def change_costs(tarnwick, docs, counts, repeat, rng):
+    """Rows (change, seconds after a fit, fit seconds, seconds one after another, target)."""
     cls = tarnwick.BM25
     n = len(docs)
     one_pct = max(1, n // 100)
     fit = lambda: cls().fit(docs, counts=counts)  # noqa: E731
     rows = []
 
+    def measure(what, change, restore, target):
+        after_fit, fit_s = best_alternating(change, fit, repeat, restore=restore)
+        rows.append((what, after_fit, fit_s, back_to_back_seconds(change, repeat, restore), target))
+
     model = cls().fit(docs[:-1], counts=counts)
-    change, fit_s = best_alternating(lambda: model.add(docs[-1:]), fit, repeat,
-                                     restore=lambda: model.delete([n - 1]))
-    rows.append(("add 1 document", change, fit_s, 0.01))
-
+    measure("add 1 document", lambda: model.add(docs[-1:]), lambda: model.delete([n - 1]), 0.01)
     model = cls().fit(docs[:-one_pct], counts=counts)
-    change, fit_s = best_alternating(lambda: model.add(docs[-one_pct:]), fit, repeat,
-                                     restore=lambda: model.delete(range(n - one_pct, n)))
-    rows.append(("add 1%", change, fit_s, 0.05))
-
+    measure("add 1%", lambda: model.add(docs[-one_pct:]), lambda: model.delete(range(n - one_pct, n)), 0.05)
     model = cls().fit(docs, counts=counts)
     gone = sorted(rng.sample(range(n), one_pct))
-    change, fit_s = best_alternating(lambda: model.delete(gone), fit, repeat,
-                                     restore=lambda: model.add([docs[i] for i in gone]))
-    rows.append(("delete 1%", change, fit_s, 0.05))
-
+    measure("delete 1%", lambda: model.delete(gone), lambda: model.add([docs[i] for i in gone]), 0.05)
     ids = rng.sample(range(n), 100)
     new = [docs[rng.randrange(n)] for _ in ids]
-    change, fit_s = best_alternating(lambda: model.replace(ids, new), fit, repeat)
-    rows.append(("replace 100", change, fit_s, 0.02))
+    measure("replace 100", lambda: model.replace(ids, new), None, 0.02)
     return rows
 
 
 def part_changes(tarnwick, docs, repeat, rng):
     print(f"\n## Changes on GCIDE ({len(docs):,} documents, {sum(map(len, docs)):,} tokens), BM25, "
           f"best of {repeat}, taken under load (other builds on the machine)\n")
+    print("'after a fit': each change alternates with a fit (its share and verdict); 'one after another':\n"
+          "the same change repeated back to back, as a live index makes changes, against the same fit.\n")
     table = []
     # bm25s has no change, only a rebuild; its index time is that of the whole corpus, whichever
     # change (they alter at most 1% of it), so it is measured once.
     peer = bm25s_index_seconds(docs, 1)
     for counts in (False, True):
-        for what, change, fit_s, target in change_costs(tarnwick, docs, counts, repeat, rng):
+        for what, change, fit_s, in_a_row, target in change_costs(tarnwick, docs, counts, repeat, rng):
             share = change / fit_s
             table.append([("counts" if counts else "presence"), what, common.fnum(change * 1000) + " ms",
                           f"{share:.2%}", f"<= {target:.0%}", common.verdict(share <= target),
+                          common.fnum(in_a_row * 1000) + " ms", f"{in_a_row / fit_s:.2%}",
                           common.fratio(common.ratio(change, peer))])
             print("  ", *table[-1], flush=True)
     print()
-    print(common.table(["weights", "change", "time", "of a fit", "target", "", "of bm25s's rebuild"], table,
-                       "llrrrlr"))
+    print(common.table(["weights", "change", "after a fit", "of a fit", "target", "", "one after another",
+                        "of a fit", "of bm25s's rebuild"], table, "llrrrlrrr"))
 
 
 def part_throughput(tarnwick, docs, changes, repeat, rng):

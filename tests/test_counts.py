@@ -271,3 +271,46 @@ def test_long_lists_of_mixed_counts_rank_by_the_reference_on_every_path(name, pa
             for q, row in enumerate(expected):
                 assert found[q].tolist() == top_by_reference(row, ids, n), "%s, n=%d, query %d" % (label, n, q)
                 assert [ref.bits(s) for s in scores[q].tolist()] == [ref.bits(row[d]) for d in found[q].tolist()]
+
+
+# The weight pass evaluates each (count, document length) pair once when documents share few
+# lengths, and every weight when they do not; idf takes ln(df + 0.5) once per small df.
+def few_lengths_corpus():
+    """600 documents of three lengths, counts from 1 to 40 and above 255 along 'a'."""
+    rng = random.Random(23)
+    docs = []
+    for d in range(600):
+        length = (12, 50, 300)[d % 3]
+        a_count = min(length - 2, rng.choice([1, 2, 3, 7, 31, 32, 40]) if d % 100 != 7 else 290)
+        doc = ["a"] * a_count + ["c"] + [rng.choice(["d", "e", "f", "g"]) for _ in range(length - a_count - 1)]
+        rng.shuffle(doc)
+        docs.append(doc)
+    return docs
+
+
+def distinct_lengths_corpus():
+    """80 documents, each of a length of its own."""
+    rng = random.Random(29)
+    return [["a"] * (1 + d % 5) + [rng.choice(["c", "d", "e"]) for _ in range(d)] for d in range(80)]
+
+
+def common_term_corpus():
+    """5,000 documents: 'a' in every one, so its df is beyond the small ones taken once."""
+    return [["a"] * (1 + d % 3) + (["c"] if d % 2 else []) for d in range(5000)]
+
+
+WEIGHT_CORPORA = {"few lengths": few_lengths_corpus, "distinct lengths": distinct_lengths_corpus,
+                  "common term": common_term_corpus}
+
+
+@pytest.mark.parametrize("counts", [True, False], ids=["counts", "presence"])
+@pytest.mark.parametrize("corpus_name", list(WEIGHT_CORPORA))
+@pytest.mark.parametrize("name, params", [m for m in MODELS if m[0] not in ("BM25T", "BM25F")],
+                         ids=[i for i, m in zip(MODEL_IDS, MODELS) if m[0] not in ("BM25T", "BM25F")])
+def test_document_weights_equal_the_reference_however_many_lengths(name, params, corpus_name, counts):
+    corpus = WEIGHT_CORPORA[corpus_name]()
+    native = getattr(tarnwick, name)().fit(corpus, **params, counts=counts)
+    model = reference_model(name, corpus, params, counts=counts)
+    ref.assert_floats_identical(native.idf, model.idf, "idf")
+    ref.assert_floats_identical(native.tf, model.tf, "tf")
+    ref.assert_floats_identical(native.get_scores(LONG_QUERIES), model.get_scores(LONG_QUERIES), "get_scores")

@@ -135,6 +135,62 @@ def test_random_changes_equal_a_fresh_fit(name, counts):
             raise AssertionError("after change %d (%d documents): %s" % (step, len(docs), fault)) from None
 
 
+def long_list_documents(name, n=1500):
+    """n documents: t0 in every one (counts of 1 to 3, and above 255 now and then), t1 in every
+    other, and a few short lists, so that a change remaps long lists a stretch of documents at a
+    time and short ones posting by posting."""
+    rng = random.Random(41)
+
+    def field(d):
+        doc = ["t0"] * (300 if d % 331 == 5 else 1 + d % 3) + (["t1"] * (1 + d % 2) if d % 2 else [])
+        return doc + ["t%d" % rng.randint(2, 40) for _ in range(rng.randint(0, 4))]
+
+    return [(field(d)[:2], field(d)) if is_fields(name) else field(d) for d in range(n)]
+
+
+# Changes of long lists: documents leaving here and there (many stretches), a prefix leaving
+# (every kept document moves by one negative shift), replaced ones (no kept document moves),
+# added ones next to removed ones.
+LONG_LIST_CHANGES = [
+    ("delete spread ids", lambda m, docs, new: m.delete([3, 400, 401, 977, 1400])),
+    ("delete a prefix", lambda m, docs, new: m.delete(list(range(40)))),
+    ("replace spread ids", lambda m, docs, new: m.replace([0, 650, 1300, len(docs) - 1], new(0, 4))),
+    ("add", lambda m, docs, new: m.add(new(4, 9))),
+    ("delete at the end", lambda m, docs, new: m.delete(list(range(len(docs) - 7, len(docs))))),
+]
+
+
+def apply_to_list(label, docs, new):
+    if label == "delete spread ids":
+        for i in (1400, 977, 401, 400, 3):
+            del docs[i]
+    elif label == "delete a prefix":
+        del docs[:40]
+    elif label == "replace spread ids":
+        for i, d in zip([0, 650, 1300, len(docs) - 1], new[:4]):
+            docs[i] = d
+    elif label == "add":
+        docs.extend(new[4:9])
+    else:
+        del docs[len(docs) - 7:]
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name", CLASSES)
+def test_changes_of_long_lists_equal_a_fresh_fit(name, counts):
+    docs = long_list_documents(name)
+    new = long_list_documents(name, 9)[::-1]
+    params = PARAMS[name]
+    model = fresh_fit(name, docs, counts, params)
+    for label, change in LONG_LIST_CHANGES:
+        change(model, docs, lambda start, stop: as_corpus(name, new[start:stop]))
+        apply_to_list(label, docs, new)
+        try:
+            assert_same_model(model, fresh_fit(name, docs, counts, params), name)
+        except AssertionError as fault:
+            raise AssertionError("after %s: %s" % (label, fault)) from None
+
+
 SMALL = [["a", "b", "a"], ["b"], [], ["c", "a"]]
 
 

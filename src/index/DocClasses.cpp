@@ -13,6 +13,11 @@ DocClasses DocClasses::from_keys(std::span<const uint64_t> keys) {
     if (keys.empty()) {
         return out;
     }
+    // Commonly one value for every document (an absent weight of 0): no tally needed.
+    if (std::all_of(keys.begin(), keys.end(), [&](uint64_t key) { return key == keys.front(); })) {
+        out.keys_.assign(1, keys.front());
+        return out;
+    }
     std::unordered_map<uint64_t, size_t> tally;
     for (uint64_t key : keys) {
         ++tally[key];

@@ -1,10 +1,13 @@
 #include "index/FreqTable.h"
 
+#include "index/FreshArray.h"
 #include "index/Interrupt.h"
 #include "index/Parallel.h"
 #include "index/PostingBlocks.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -146,6 +149,29 @@ FreqTable FreqTable::from_blocks(std::span<const DocMajor* const> blocks,
     return out;
 }
 
+uint64_t FreqTable::count_not_one(uint64_t first, uint64_t end) const {
+    if (deferred_.active()) {
+        check_all_lists();   // lists decoded on first use must be in place before their counts are read
+    }
+    const uint8_t* small = small_counts_.data();
+    uint64_t n = 0;
+    uint64_t j = first;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101;
+        constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+        for (; j + 8 <= end; j += 8) {   // eight counts at a time, as for_each_posting_count_not_one reads them
+            uint64_t word = 0;
+            std::memcpy(&word, small + j, sizeof(word));
+            const uint64_t x = word ^ kOnes;
+            n += static_cast<uint64_t>(std::popcount((((x & kLow7) + kLow7) | x) & ~kLow7));
+        }
+    }
+    for (; j < end; ++j) {
+        n += small[j] != 1 ? 1 : 0;
+    }
+    return n;
+}
+
 std::span<const uint32_t> FreqTable::docs_below(uint32_t id, size_t doc_limit) const {
     const std::span<const uint32_t> all = docs_of(id);
     if (all.empty() || all.back() < doc_limit) {
@@ -200,13 +226,11 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     FreqTable out;
     out.doc_count_ = doc_count;
     std::vector<uint64_t>& offsets = out.offsets_.owned();
-    std::vector<uint32_t>& docs = out.docs_.owned();
-    std::vector<uint8_t>& small = out.small_counts_.owned();
     offsets.resize(id_bound + 1);
     // Sized for every posting of both tables, written through pointers, cut to size at the end.
     const size_t bound = kept.posting_count() + added.posting_count();
-    docs.resize(bound);
-    small.resize(bound);
+    FreshArray<uint32_t> docs(bound);
+    FreshArray<uint8_t> small(bound);
     uint32_t* const docs_out = docs.data();
     uint8_t* const small_out = small.data();
     // Documents of `kept` below `same_ids` keep their ids (commonly all of them): their postings
@@ -219,17 +243,97 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
         return std::lower_bound(large.begin(), large.end(), p,
                                 [](const std::pair<uint64_t, uint32_t>& x, uint64_t at) { return x.first < at; });
     };
-    auto next_large = kept.large_counts_.begin();   // lists are visited in ascending posting order
+    // Kept postings [from, from + n) copied whole to `to`, with their escaped counts.
+    const auto copy_kept = [&](uint64_t from, size_t n, size_t to) {
+        if (n == 0) {
+            return;   // an empty table's arrays may have no memory at all
+        }
+        std::memcpy(docs_out + to, kept.docs_.data() + from, n * sizeof(uint32_t));
+        std::memcpy(small_out + to, kept.small_counts_.data() + from, n);
+        const auto& large = kept.large_counts_;
+        if (!large.empty() && large.back().first >= from) {
+            for (auto e = escaped_before(large, from); e != large.end() && e->first < from + n; ++e) {
+                out.large_counts_.emplace_back(to + (e->first - from), e->second);
+            }
+        }
+    };
+    // Per added document: the kept documents whose new ids come before it are those below this
+    // id of `kept` (the new ids of both ascend, so they are a prefix).
+    std::vector<uint32_t> kept_before(added_position.size());
+    {
+        size_t a = 0;
+        size_t kept_so_far = 0;   // kept documents below d
+        for (size_t d = 0; d <= kept_position.size() && a < added_position.size(); ++d) {
+            while (a < added_position.size() && added_position[a] - a <= kept_so_far) {
+                kept_before[a++] = static_cast<uint32_t>(d);
+            }
+            if (d < kept_position.size() && kept_position[d] != kDropped) {
+                ++kept_so_far;
+            }
+        }
+    }
+    // Whether every kept document moves by one shift (a replace, an append, a delete at the end
+    // of the list): then a posting's new id is its document plus that shift, and a bit says
+    // whether the document leaves. Otherwise each new id is read from kept_position.
+    std::vector<uint64_t> leaves((kept_position.size() + 63) / 64, 0);
+    // The kept documents also fall in stretches of consecutive ids that move by one shift, split
+    // where a document leaves: a long list is remapped a stretch at a time.
+    std::vector<uint32_t> stretch_start;
+    std::vector<int64_t> stretch_shift;
+    bool one_shift = true;
+    int64_t shift = 0;
+    bool shift_seen = false;
+    for (size_t d = 0; d < kept_position.size(); ++d) {
+        if (kept_position[d] == kDropped) {
+            leaves[d / 64] |= uint64_t{1} << (d % 64);
+            if (stretch_start.empty() || kept_position[d - 1] != kDropped) {
+                stretch_start.push_back(static_cast<uint32_t>(d));
+                stretch_shift.push_back(0);
+            }
+            continue;
+        }
+        const int64_t moved = int64_t{kept_position[d]} - static_cast<int64_t>(d);
+        one_shift = one_shift && (!shift_seen || moved == shift);
+        if (stretch_start.empty() || stretch_shift.back() != moved || kept_position[d - 1] == kDropped) {
+            stretch_start.push_back(static_cast<uint32_t>(d));
+            stretch_shift.push_back(moved);
+        }
+        shift = moved;
+        shift_seen = true;
+    }
+    stretch_start.push_back(static_cast<uint32_t>(kept_position.size()));   // where the last one ends
+    // The lists that the change leaves as they are (no added posting, every document keeping its
+    // id) lie back to back in both tables: consecutive ones are copied in one piece.
+    bool in_run = false;
+    uint64_t run_from = 0;
+    size_t run_to = 0;
     size_t at = 0;
+    const auto end_run = [&] {
+        if (in_run) {
+            copy_kept(run_from, at - run_to, run_to);
+            in_run = false;
+        }
+    };
     for (uint32_t id = 0; id < id_bound; ++id) {
         if ((id & 0xfff) == 0) {
             check_interrupt();
         }
         offsets[id] = at;
-        const std::span<const uint32_t> old_docs = id < kept.id_bound() ? kept.docs_of(id) : std::span<const uint32_t>{};
-        const std::span<const uint32_t> new_docs = id < added.id_bound() ? added.docs_of(id) : std::span<const uint32_t>{};
         const uint64_t from = kept.begin(id);
-        const uint8_t* old_small = kept.small_counts_.data() + from;
+        const size_t old_n = kept.size_of(id);
+        const size_t new_n = added.size_of(id);
+        if (new_n == 0 && (old_n == 0 || kept.docs_[from + old_n - 1] < same_ids)) {
+            if (!in_run) {
+                in_run = true;
+                run_from = from;
+                run_to = at;
+            }
+            at += old_n;
+            continue;
+        }
+        end_run();
+        const std::span<const uint32_t> old_docs(kept.docs_.data() + from, old_n);
+        const std::span<const uint32_t> new_docs(added.docs_.data() + added.begin(id), new_n);
         // The leading postings of documents that keep their ids and come before every added one.
         size_t copied = old_docs.size();
         if (copied > 0 && old_docs.back() >= same_ids) {
@@ -240,28 +344,92 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
             copied = static_cast<size_t>(std::lower_bound(old_docs.begin(), old_docs.begin() + static_cast<std::ptrdiff_t>(copied), first_new) -
                                          old_docs.begin());
         }
-        std::copy_n(old_docs.data(), copied, docs_out + at);
-        std::copy_n(old_small, copied, small_out + at);
-        if (next_large != kept.large_counts_.end() && next_large->first < from + old_docs.size()) {
-            next_large = escaped_before(kept.large_counts_, from);
-            for (; next_large != kept.large_counts_.end() && next_large->first < from + copied; ++next_large) {
-                out.large_counts_.emplace_back(at + (next_large->first - from), next_large->second);
-            }
-        }
+        copy_kept(from, copied, at);
         at += copied;
-        // The rest: kept postings under their new ids, merged with the added ones.
-        size_t i = copied;
-        size_t j = 0;
-        while (i < old_docs.size() || j < new_docs.size()) {
-            const uint32_t old_at = i < old_docs.size() ? kept_position[old_docs[i]] : kDropped;
-            if (i < old_docs.size() && old_at == kDropped) {
-                ++i;
-                continue;
+        // The kept postings [i, stop) under their new ids. Each is written, and the end moves
+        // past the kept ones only: no branch to mispredict on the documents that leave.
+        const uint8_t* old_small = kept.small_counts_.data() + from;
+        // Posting by posting, in locals the compiler keeps in registers (the byte stores could
+        // alias anything reached through a reference). Each posting is written, and the end moves
+        // past the kept ones only: no branch to mispredict on the documents that leave.
+        const auto remap_each = [&](size_t first, size_t stop) {
+            const uint32_t* const src_docs = old_docs.data();
+            const uint8_t* const src_small = old_small;
+            uint32_t* const to_docs = docs_out;
+            uint8_t* const to_small = small_out;
+            const uint64_t* const left = leaves.data();
+            const uint32_t* const position = kept_position.data();
+            const auto moved = static_cast<uint32_t>(shift);
+            size_t o = at;
+            for (size_t i = first; i < stop; ++i) {
+                const uint32_t d = src_docs[i];
+                bool stays = false;
+                if (one_shift) {
+                    stays = ((left[d / 64] >> (d % 64)) & 1) == 0;
+                    to_docs[o] = d + moved;
+                } else {
+                    stays = position[d] != kDropped;
+                    to_docs[o] = position[d];
+                }
+                const uint8_t count = src_small[i];
+                to_small[o] = count;
+                if (count == kCountEscape && stays) {
+                    out.large_counts_.emplace_back(o, kept.count_of(id, i));
+                }
+                o += stays ? 1 : 0;
             }
-            const uint32_t new_at = j < new_docs.size() ? added_position[new_docs[j]] : kDropped;
-            const bool take_old = old_at < new_at;
-            const uint32_t count = take_old ? kept.count_of(id, i) : added.count_of(id, j);
-            docs_out[at] = take_old ? old_at : new_at;
+            at = o;
+        };
+        // A stretch at a time: each stretch's postings are found by a search and copied with
+        // their shift added (a loop that vectorizes); those of documents that leave are passed.
+        const auto remap_by_stretches = [&](size_t i, size_t stop) {
+            size_t k = static_cast<size_t>(std::upper_bound(stretch_start.begin(), stretch_start.end() - 1, old_docs[i]) -
+                                           stretch_start.begin()) - 1;
+            while (i < stop) {
+                const auto until = static_cast<size_t>(
+                    std::lower_bound(old_docs.begin() + static_cast<std::ptrdiff_t>(i), old_docs.begin() + static_cast<std::ptrdiff_t>(stop),
+                                     stretch_start[k + 1]) - old_docs.begin());
+                if (kept_position[stretch_start[k]] != kDropped) {
+                    // Modular: a negative shift wraps back to the new id, which fits in 32 bits.
+                    const auto moved = static_cast<uint32_t>(stretch_shift[k]);
+                    for (size_t j = i; j < until; ++j) {
+                        docs_out[at + (j - i)] = old_docs[j] + moved;
+                    }
+                    std::memcpy(small_out + at, old_small + i, until - i);
+                    for (const uint8_t* e = old_small + i; (e = static_cast<const uint8_t*>(std::memchr(e, kCountEscape, static_cast<size_t>(old_small + until - e)))) != nullptr; ++e) {
+                        const auto j = static_cast<size_t>(e - old_small);
+                        out.large_counts_.emplace_back(at + (j - i), kept.count_of(id, j));
+                    }
+                    at += until - i;
+                }
+                i = until;
+                if (i < stop) {
+                    k = static_cast<size_t>(std::upper_bound(stretch_start.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                                                             stretch_start.end() - 1, old_docs[i]) - stretch_start.begin()) - 1;
+                }
+            }
+        };
+        // Searching the stretches pays on lists long next to their number.
+        const auto remap = [&](size_t i, size_t stop) {
+            if (i >= stop) {
+                return;
+            }
+            if (stop - i >= 16 * stretch_shift.size()) {
+                remap_by_stretches(i, stop);
+            } else {
+                remap_each(i, stop);
+            }
+        };
+        // Each added posting goes after the kept documents that come before it.
+        size_t i = copied;
+        for (size_t j = 0; j < new_n; ++j) {
+            const auto stop = static_cast<size_t>(
+                std::lower_bound(old_docs.begin() + static_cast<std::ptrdiff_t>(i), old_docs.end(), kept_before[new_docs[j]]) -
+                old_docs.begin());
+            remap(i, stop);
+            i = stop;
+            const uint32_t count = added.count_of(id, j);
+            docs_out[at] = added_position[new_docs[j]];
             if (count < kCountEscape) {
                 small_out[at] = static_cast<uint8_t>(count);
             } else {
@@ -269,13 +437,13 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
                 out.large_counts_.emplace_back(at, count);
             }
             ++at;
-            i += take_old ? 1 : 0;
-            j += take_old ? 0 : 1;
         }
+        remap(i, old_n);
     }
+    end_run();
     offsets[id_bound] = at;
-    docs.resize(at);
-    small.resize(at);
+    out.docs_ = std::move(docs).finish(at);
+    out.small_counts_ = std::move(small).finish(at);
     return out;
 }
 

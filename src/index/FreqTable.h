@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +71,55 @@ public:
         }
     }
 
+    // Postings in [first, end) (indices among all postings) whose count is not 1.
+    uint64_t count_not_one(uint64_t first, uint64_t end) const;
+    // f(p, document, count) for every posting p in [first, end) (indices among all postings, of
+    // any terms) whose count is not 1, in order. Reads the counts eight at a time: most are 1, and
+    // a test per posting would mispredict on every fourth or so.
+    template <class F>
+    void for_each_posting_count_not_one(uint64_t first, uint64_t end, F&& f) const {
+        if (deferred_.active()) {
+            check_all_lists();
+        }
+        const uint8_t* small = small_counts_.data();
+        const uint32_t* docs = docs_.data();
+        auto large = std::lower_bound(large_counts_.begin(), large_counts_.end(), std::pair<uint64_t, uint32_t>(first, 0));
+        const auto visit = [&](uint64_t p) {
+            uint32_t count = small[p];
+            if (count == kCountEscape) {
+                while (large->first < p) {
+                    ++large;
+                }
+                count = large->second;
+            }
+            f(p, docs[p], count);
+        };
+        uint64_t p = first;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (; p < end && p % 8 != 0; ++p) {
+                if (small[p] != 1) {
+                    visit(p);
+                }
+            }
+            constexpr uint64_t kOnes = 0x0101010101010101;
+            constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+            for (; p + 8 <= end; p += 8) {
+                uint64_t word = 0;
+                std::memcpy(&word, small + p, sizeof(word));
+                const uint64_t x = word ^ kOnes;   // a zero byte where the count is 1
+                uint64_t high = (((x & kLow7) + kLow7) | x) & ~kLow7;   // top bit of each nonzero byte
+                for (; high != 0; high &= high - 1) {
+                    visit(p + static_cast<uint64_t>(std::countr_zero(high)) / 8);
+                }
+            }
+        }
+        for (; p < end; ++p) {
+            if (small[p] != 1) {
+                visit(p);
+            }
+        }
+    }
+
     // Documents listed for `id` that lie below `doc_limit` (docs are ascending).
     std::span<const uint32_t> docs_below(uint32_t id, size_t doc_limit) const;
 
@@ -80,8 +132,9 @@ public:
     // leaves, kDropped), document a of `added` becomes added_position[a]. Both position maps
     // ascend over the documents they keep, the new ids are distinct and below `doc_count`, and
     // `id_bound` covers the ids of both tables. Each term's postings come out in ascending new
-    // order, with their counts; one pass over the postings of both tables (copies of whole lists
-    // where the kept documents keep their ids and none is added).
+    // order, with their counts; one pass over the postings of both tables. Consecutive lists that
+    // the change leaves alone (no added posting, every document keeping its id) are copied in one
+    // piece, and the new arrays are never filled before they are written (FreshArray).
     static FreqTable spliced(const FreqTable& kept, std::span<const uint32_t> kept_position, const FreqTable& added,
                              std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound);
 

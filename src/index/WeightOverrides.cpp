@@ -8,17 +8,14 @@
 namespace tarnwick {
 
 WeightOverrides::Builder::Builder(uint64_t posting_count, size_t expected)
-    : posting_count_(posting_count), words_(words_for(posting_count), 0) {
-    weights_.reserve(expected);
+    : posting_count_(posting_count), words_(words_for(posting_count), 0), weights_(expected) {}
+
+void WeightOverrides::Builder::out_of_order() {
+    throw std::logic_error("weight overrides out of posting order");
 }
 
-void WeightOverrides::Builder::add(uint64_t posting, double weight) {
-    if (posting < next_ || posting >= posting_count_) {
-        throw std::logic_error("weight overrides out of posting order");
-    }
-    words_[posting / 64] |= uint64_t{1} << (posting % 64);
-    weights_.push_back(weight);
-    next_ = posting + 1;
+void WeightOverrides::Builder::beyond_expected() {
+    throw std::logic_error("more weight overrides than expected");
 }
 
 WeightOverrides WeightOverrides::Builder::finish() && {
@@ -26,11 +23,8 @@ WeightOverrides WeightOverrides::Builder::finish() && {
     out.posting_count_ = posting_count_;
     out.block_ranks_ = block_ranks_of(words_);
     out.words_ = std::move(words_);
-    if (weights_.capacity() - weights_.size() > weights_.size() / 8) {
-        weights_.shrink_to_fit();   // far fewer than expected (weights equal to the document's)
-    }
-    out.count_ = weights_.size();
-    out.weights_ = std::move(weights_);
+    out.count_ = size_;
+    out.weights_ = std::move(weights_).finish(size_);   // the rest of its memory goes back
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "index/FreshArray.h"
 #include "index/StoredArray.h"
 
 namespace tarnwick {
@@ -93,17 +94,32 @@ public:
     class Builder {
     public:
         // `expected`: an upper bound on the overrides to come, so that their array is allocated
-        // once (a growing array leaves freed copies the C library may keep).
+        // once (a growing array leaves freed copies the C library may keep); more throw
+        // std::logic_error.
         Builder(uint64_t posting_count, size_t expected);
         // Throws std::logic_error unless `posting` is past the last one added and below the count.
-        void add(uint64_t posting, double weight);
+        void add(uint64_t posting, double weight) {
+            if (posting < next_ || posting >= posting_count_) {
+                out_of_order();
+            }
+            if (size_ == weights_.capacity()) {
+                beyond_expected();
+            }
+            words_[posting / 64] |= uint64_t{1} << (posting % 64);
+            weights_.data()[size_++] = weight;
+            next_ = posting + 1;
+        }
         WeightOverrides finish() &&;
 
     private:
+        [[noreturn]] static void out_of_order();
+        [[noreturn]] static void beyond_expected();
+
         uint64_t posting_count_;
         uint64_t next_ = 0;   // postings below this are decided
         std::vector<uint64_t> words_;
-        std::vector<double> weights_;
+        FreshArray<double> weights_;
+        size_t size_ = 0;
     };
 
     WeightOverrides() = default;

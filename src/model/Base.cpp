@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -311,7 +312,21 @@ void Base::build_spliced(const Base& before, const DocumentSplice& splice,
 void Base::set_idf() {
     // doc_n + 1 in double: exact for every count below 2^53, and no wrap for a whole corpus's.
     const double log_docs = std::log(static_cast<double>(idf_doc_n()) + 1.0);
-    idf_df().for_each([&](uint32_t id, double count) { idf.set(id, log_docs - std::log(count + 0.5)); });
+    // Most terms share a small document frequency: ln(df + 0.5) is taken once for each such value
+    // (NaN marks one not taken yet; the logarithm of a value from 0.5 up never is NaN).
+    std::vector<double> log_of_small(std::min<size_t>(idf_doc_n() + 1, 4096), std::numeric_limits<double>::quiet_NaN());
+    idf_df().for_each([&](uint32_t id, double count) {
+        const bool small = count >= 0.0 && count < static_cast<double>(log_of_small.size()) && count == std::floor(count);
+        if (!small) {
+            idf.set(id, log_docs - std::log(count + 0.5));
+            return;
+        }
+        double& taken = log_of_small[static_cast<size_t>(count)];
+        if (std::isnan(taken)) {
+            taken = std::log(count + 0.5);
+        }
+        idf.set(id, log_docs - taken);
+    });
     bounds_.forget();
 }
 

@@ -17,6 +17,7 @@
 #include "index/Corpus.h"
 #include "index/CountWeightRule.h"
 #include "index/FreqTable.h"
+#include "index/LengthWeights.h"
 #include "index/MaxScore.h"
 #include "index/Memory.h"
 #include "index/Parallel.h"
@@ -33,6 +34,7 @@
 #include "text/TextAnalyzer.h"
 
 namespace tarnwick {
+
 
 // A reader-writer lock that lets a waiting writer in before readers that come after it: the C
 // library's lock prefers readers, so a steady stream of them could hold a change off for ever.
@@ -257,21 +259,24 @@ protected:
         Base::set_idf();
     }
     // Weight pass of the models whose weight depends on the term's t and the document length L
-    // alone. With presence (counts false) t is 1.0 or 0.0, so weight(t, L) is evaluated twice per
+    // alone. With presence (counts false) t is 1.0 or 0.0, so weight(t, L) is needed twice per
     // document, never per posting. With counts, t is the term's count in the document: a count of 1
-    // reuses the document's presence weight, any other is evaluated per posting.
+    // reuses the document's presence weight, any other is needed per posting. Each pair (t, L) that
+    // recurs is evaluated once (LengthWeights).
     // `reads_lengths` false: the model ignores L, so dl need not cover the documents.
     template <class Weight>
     void set_document_weights(bool reads_lengths, Weight&& weight) {
         require_statistics_cover_documents(reads_lengths);
+        const LengthWeights table(reads_lengths ? dl.span().first(doc_n) : std::span<const uint32_t>{}, doc_n, weight);
         std::vector<double> present(doc_n);
         std::vector<double> absent(doc_n);
         std::vector<double> lengths(doc_n);
         for_each_document_run([&](size_t begin, size_t end) {
             for (size_t d = begin; d < end; ++d) {
                 lengths[d] = reads_lengths ? static_cast<double>(dl[d]) : 0.0;
-                present[d] = weight(1.0, lengths[d]);
-                absent[d] = weight(0.0, lengths[d]);
+                const uint32_t row = table.row(d);
+                present[d] = row != LengthWeights::kNoRow ? table.at(row, 1) : weight(1.0, lengths[d]);
+                absent[d] = row != LengthWeights::kNoRow ? table.at(row, 0) : weight(0.0, lengths[d]);
             }
         });
         if (!counts) {
@@ -279,42 +284,89 @@ protected:
             return;
         }
         // Only the postings whose weight differs from the document's presence weight (in practice
-        // those with a count above 1) keep a weight of their own. Runs of terms find theirs apart;
-        // they join in posting order.
-        std::vector<std::vector<std::pair<uint64_t, double>>> own_per_run;
-        for_each_term_run(own_per_run, [&](uint32_t first_id, uint32_t end_id, std::vector<std::pair<uint64_t, double>>& own) {
-            for (uint32_t id = first_id; id < end_id; ++id) {
+        // those with a count above 1) keep a weight of their own, found run of terms by run.
+        const std::vector<uint32_t> bounds = term_run_bounds();
+        const size_t run_n = bounds.size() - 1;
+        const auto start = [&](uint32_t id) { return id < freq->id_bound() ? freq->first_posting(id) : freq->posting_count(); };
+        // Commonly every posting counts: every document of the table is one of the model's and
+        // every term with postings a key. Then the postings are read in one stream, whatever
+        // their terms; otherwise term by term, each within its documents below doc_n.
+        bool every_posting = freq->doc_count() <= doc_n;
+        for (uint32_t id = 0; every_posting && id < freq->id_bound(); ++id) {
+            every_posting = start(id + 1) == start(id) || idf_df().contains(id);
+        }
+        const auto weigh = [&](uint64_t posting, uint32_t d, uint32_t count, auto&& keep) {
+            const uint32_t row = table.row(d);
+            if (row != LengthWeights::kNoRow && count < LengthWeights::kCounts) {
+                // The document's presence weight is in the same row.
+                const double value = table.at(row, count);
+                if (std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(table.at(row, 1))) {
+                    keep(posting, value);
+                }
+                return;
+            }
+            const double value = weight(static_cast<double>(count), lengths[d]);
+            if (std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(present[d])) {
+                keep(posting, value);
+            }
+        };
+        const auto run_overrides = [&](size_t r, auto&& keep) {
+            if (every_posting) {
+                freq->for_each_posting_count_not_one(start(bounds[r]), start(bounds[r + 1]),
+                                                     [&](uint64_t p, uint32_t d, uint32_t count) { weigh(p, d, count, keep); });
+                return;
+            }
+            for (uint32_t id = bounds[r]; id < bounds[r + 1]; ++id) {
                 if (!idf_df().contains(id)) {
                     continue;
                 }
                 const std::span<const uint32_t> docs = freq->docs_below(id, doc_n);
                 const uint64_t first = freq->first_posting(id);
-                freq->for_each_count_not_one(id, docs.size(), [&](size_t j, uint32_t count) {
-                    const uint32_t d = docs[j];
-                    const double value = weight(static_cast<double>(count), lengths[d]);
-                    if (std::bit_cast<uint64_t>(value) != std::bit_cast<uint64_t>(present[d])) {
-                        own.emplace_back(first + j, value);
-                    }
-                });
+                freq->for_each_count_not_one(id, docs.size(),
+                                             [&](size_t j, uint32_t count) { weigh(first + j, docs[j], count, keep); });
             }
+        };
+        // The postings of a run whose count is not 1 bound its overrides: no array grows.
+        const auto run_bound = [&](size_t r) { return freq->count_not_one(start(bounds[r]), start(bounds[r + 1])); };
+        if (run_n == 1) {
+            // One worker: straight into the table, no list of overrides in between.
+            WeightOverrides::Builder overrides(freq->posting_count(), run_bound(0));
+            run_overrides(0, [&](uint64_t posting, double value) { overrides.add(posting, value); });
+            install_weights(WeightTable::shared_with_overrides(freq, idf_df(), std::move(present), absent,
+                                                               std::move(overrides).finish()));
+            return;
+        }
+        struct Found {
+            std::vector<uint64_t> postings;
+            std::vector<double> weights;
+        };
+        std::vector<Found> found(run_n);
+        parallel_for(run_n, worker_count(build_threads, run_n), [&](size_t r, unsigned) {
+            Found& own = found[r];
+            const size_t bound = run_bound(r);
+            own.postings.reserve(bound);
+            own.weights.reserve(bound);
+            run_overrides(r, [&](uint64_t posting, double value) {
+                own.postings.push_back(posting);
+                own.weights.push_back(value);
+            });
         });
         size_t candidates = 0;
-        for (const auto& own : own_per_run) {
-            candidates += own.size();
+        for (const Found& own : found) {
+            candidates += own.postings.size();
         }
         WeightOverrides::Builder overrides(freq->posting_count(), candidates);
-        for (auto& own : own_per_run) {
-            for (const auto& [posting, value] : own) {
-                overrides.add(posting, value);
+        for (Found& own : found) {
+            for (size_t i = 0; i < own.postings.size(); ++i) {
+                overrides.add(own.postings[i], own.weights[i]);
             }
             own = {};
         }
         install_weights(WeightTable::shared_with_overrides(freq, idf_df(), std::move(present), absent,
                                                            std::move(overrides).finish()));
-        // The build's per-document scratch and the copies its growing tables left behind stay
-        // with the C library otherwise: as much as a tenth of the index on GCIDE. Trimming then
-        // takes about a millisecond, next to a pass over every posting.
-        release_freed_memory(candidates * sizeof(double) + doc_n * 3 * sizeof(double));
+        // The build's per-run lists and per-document scratch stay with the C library otherwise:
+        // as much as a tenth of the index on GCIDE. Trimming then takes about a millisecond.
+        release_freed_memory(candidates * (sizeof(double) + sizeof(uint64_t)) + doc_n * 3 * sizeof(double));
     }
     // f(begin, end) over runs of documents covering [0, doc_n), on build_threads workers.
     template <class F>
@@ -324,16 +376,8 @@ protected:
         parallel_for(run_n, worker_count(build_threads, run_n),
                      [&](size_t r, unsigned) { f(r * kRun, std::min(doc_n, (r + 1) * kRun)); });
     }
-    // f(first_id, end_id, out[r]) over runs r of term ids covering freq's ids, each run holding
-    // about as many postings, on build_threads workers; `out` gets one entry per run.
-    template <class Out, class F>
-    void for_each_term_run(std::vector<Out>& out, F&& f) const {
-        const std::vector<uint32_t> bounds = term_run_bounds();
-        out.assign(bounds.size() - 1, Out{});
-        parallel_for(out.size(), worker_count(build_threads, out.size()),
-                     [&](size_t r, unsigned) { f(bounds[r], bounds[r + 1], out[r]); });
-    }
-    // Bounds of the term runs of for_each_term_run: ascending ids from 0 to freq's id bound.
+    // Bounds of runs of term ids, each holding about as many postings, for build_threads workers:
+    // ascending ids from 0 to freq's id bound.
     std::vector<uint32_t> term_run_bounds() const;
     // The value of each class of a partition made by DocClasses::from_values.
     static std::vector<double> absent_per_class(const DocClasses& classes);
