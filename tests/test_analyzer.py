@@ -2,6 +2,7 @@
 random Unicode), its configuration surface, and raw text through fit, search, score and the
 index file."""
 
+import contextlib
 import os
 import random
 import re
@@ -139,6 +140,26 @@ def test_tokenize_on_threads_equals_one_thread():
     texts = random_texts(7, 1500)
     analyzer = tarnwick.Analyzer(stopwords=["a", "the"], stemmer="english")
     assert analyzer.tokenize(texts, threads=3) == analyzer.tokenize(texts) == analyzer.tokenize(texts, threads=0)
+
+
+@contextlib.contextmanager
+def stemming_through_python():
+    """Words stemmed through PyStemmer's Python interface rather than natively on the workers."""
+    before = tarnwick._text._native_stemming(False)
+    try:
+        yield
+    finally:
+        tarnwick._text._native_stemming(before)
+
+
+@pytest.mark.parametrize("stemmer", ["english", "french", "russian", "porter"])
+def test_native_stemming_equals_pystemmers_python_interface(stemmer):
+    texts = random_texts(3, 300) + gcide_texts(1000)
+    analyzer = tarnwick.Analyzer(stemmer=stemmer, stopwords=["the"])
+    native = analyzer.tokenize(texts, threads=2)
+    with stemming_through_python():
+        assert analyzer.tokenize(texts, threads=2) == native
+    assert native == [reference_for({"stemmer": stemmer, "stopwords": ["the"]}).tokenize(t) for t in texts]
 
 
 def test_tokenizer_hook_cuts_cjk_runs_and_its_tokens_are_folded_and_filtered():

@@ -181,8 +181,10 @@ std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, Wo
     return pieces;
 }
 
-// The final term of every plain word: its stem, or itself.
-std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const WordTable& table, Vocabulary& terms) {
+// The final term of every plain word: its stem, or itself. Stems natively on `workers` threads
+// when the Snowball functions can be reached.
+std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const WordTable& table, Vocabulary& terms,
+                                  unsigned workers) {
     const size_t n = table.words.size();
     std::vector<uint32_t> final_of(n, Vocabulary::npos);
     const py::object& stemmer = host_of(analyzer).stemmer;
@@ -192,6 +194,23 @@ std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const WordTable&
                 final_of[w] = terms.intern(table.words.term(w));
             }
         }
+        return final_of;
+    }
+    if (const SnowballApi* api = snowball_api()) {
+        without_gil([&] {
+            std::vector<uint32_t> plain;
+            std::vector<std::string_view> words;
+            for (uint32_t w = 0; w < n; ++w) {
+                if (table.is_run[w] == 0) {
+                    plain.push_back(w);
+                    words.push_back(table.words.term(w));
+                }
+            }
+            const std::vector<std::string> stems = stem_words(*api, analyzer.config().stemmer, words, workers);
+            for (size_t i = 0; i < plain.size(); ++i) {
+                final_of[plain[i]] = terms.intern(stems[i]);
+            }
+        });
         return final_of;
     }
     std::vector<uint32_t> plain;
@@ -247,7 +266,7 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
     if (analyzer.config().segmenter) {
         pieces = segment_runs(analyzer, table);
     }
-    const std::vector<uint32_t> final_of = final_terms(analyzer, table, out.terms_);
+    const std::vector<uint32_t> final_of = final_terms(analyzer, table, out.terms_, workers);
     table.starts.assign(1, 0);
     for (uint32_t w = 0; w < table.words.size(); ++w) {
         if (pieces.empty() || w >= pieces.size()) {

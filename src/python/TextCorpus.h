@@ -13,6 +13,7 @@
 
 #include "index/Corpus.h"
 #include "index/Vocabulary.h"
+#include "text/Snowball.h"
 #include "text/TextAnalyzer.h"
 
 namespace tarnwick {
@@ -90,6 +91,9 @@ void set_host(TextAnalyzer& analyzer, AnalyzerHost host);
 // A Snowball stemmer from PyStemmer; ImportError with the pip line when it is missing, ValueError
 // listing the known languages for an unknown one.
 py::object make_stemmer(const std::string& language);
+// The Snowball functions inside PyStemmer's module, or null when they cannot be reached (words are
+// then stemmed through its Python interface). Needs the GIL.
+const SnowballApi* snowball_api();
 
 // The corpus or query batch of a call: raw texts analysed by `analyzer` when there is one and the
 // value holds texts, else token lists. `item_name`: "document" or "query"; `one_text`: a str is
