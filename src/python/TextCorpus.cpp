@@ -8,6 +8,7 @@
 #include "python/Access.h"
 #include "python/Arguments.h"
 #include "python/TokenSnapshot.h"
+#include "text/WordTable.h"
 
 namespace tarnwick {
 
@@ -55,44 +56,14 @@ bool AnalyzedCorpus::identities(size_t doc, std::vector<const void*>& out) const
 
 namespace {
 
-// One worker's words: its own vocabulary of surface words (and CJK runs for a segmenter), and
-// whether each is dropped as a stop word (decided once per distinct word).
-struct WorkerWords {
-    Vocabulary words;
-    std::vector<uint8_t> is_run;
-    std::vector<uint8_t> is_stop;
-};
-
-// One block of documents: their words as ids of the worker's vocabulary, then as final ids.
+// One block of documents: their words as ids of the worker's table, then as final ids.
 struct Block {
     unsigned worker = 0;
     std::vector<uint32_t> ids;
     std::vector<uint32_t> lengths;
 };
 
-class InternSink final : public WordSink {
-public:
-    InternSink(const TextAnalyzer& analyzer, WorkerWords& into, std::vector<uint32_t>& ids)
-        : analyzer_(analyzer), into_(into), ids_(ids) {}
-    void word(std::string_view utf8, bool cjk_run) override {
-        const uint32_t id = into_.words.intern(utf8);
-        if (id >= into_.is_run.size()) {
-            into_.is_run.push_back(cjk_run ? 1 : 0);
-            into_.is_stop.push_back(!cjk_run && analyzer_.is_stop_word(utf8) ? 1 : 0);
-        }
-        if (into_.is_stop[id] == 0) {
-            ids_.push_back(id);
-        }
-    }
-    bool drops_stop_words() const override { return true; }
-
-private:
-    const TextAnalyzer& analyzer_;
-    WorkerWords& into_;
-    std::vector<uint32_t>& ids_;
-};
-
-void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, WordSink& sink) {
+void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, WordCollector& sink) {
     switch (text.kind) {
         case 1:
             analyzer.split(static_cast<const uint8_t*>(text.data), text.length, sink);
@@ -104,10 +75,11 @@ void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, Wo
             analyzer.split(static_cast<const uint32_t*>(text.data), text.length, sink);
             break;
     }
+    sink.flush();
 }
 
 // The global word table: every worker's words merged, and what each becomes.
-struct WordTable {
+struct GlobalWords {
     Vocabulary words;
     std::vector<uint8_t> is_run;
     std::vector<std::vector<uint32_t>> local_to_global;   // per worker
@@ -116,20 +88,20 @@ struct WordTable {
     std::vector<uint32_t> expand;
 };
 
-void merge_words(std::vector<WorkerWords>& workers, WordTable& table) {
+void merge_words(std::vector<std::unique_ptr<WordCollector>>& workers, GlobalWords& table) {
     table.local_to_global.resize(workers.size());
     for (size_t w = 0; w < workers.size(); ++w) {
-        const Vocabulary& local = workers[w].words;
+        const WordCollector& local = *workers[w];
         std::vector<uint32_t>& map = table.local_to_global[w];
-        map.resize(local.size());
-        for (uint32_t id = 0; id < local.size(); ++id) {
-            const uint32_t global = table.words.intern(local.term(id));
+        map.resize(local.words().size());
+        for (uint32_t id = 0; id < local.words().size(); ++id) {
+            const uint32_t global = table.words.intern(local.words().word(id));
             if (global >= table.is_run.size()) {
-                table.is_run.push_back(workers[w].is_run[id]);
+                table.is_run.push_back(local.is_run(id) ? 1 : 0);
             }
             map[id] = global;
         }
-        workers[w] = WorkerWords();
+        workers[w].reset();
     }
 }
 
@@ -151,7 +123,7 @@ std::string str_utf8(py::handle s, const char* what) {
 
 // CJK runs through the analyzer's segmenter: each run's tokens, folded and filtered, become
 // words of their own. Returns per word the words it stands for (itself unless it is a run).
-std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, WordTable& table) {
+std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, GlobalWords& table) {
     std::vector<std::vector<uint32_t>> pieces(table.words.size());
     const size_t original = table.words.size();
     const py::object& tokenizer = host_of(analyzer).tokenizer;
@@ -183,7 +155,7 @@ std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, Wo
 
 // The final term of every plain word: its stem, or itself. Stems natively on `workers` threads
 // when the Snowball functions can be reached.
-std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const WordTable& table, Vocabulary& terms,
+std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const GlobalWords& table, Vocabulary& terms,
                                   unsigned workers) {
     const size_t n = table.words.size();
     std::vector<uint32_t> final_of(n, Vocabulary::npos);
@@ -240,8 +212,11 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
     const size_t block_n = (n + kBlockDocs - 1) / kBlockDocs;
     const unsigned workers = worker_count(threads, block_n);
     std::vector<Block> blocks(block_n);
-    std::vector<WorkerWords> worker_words(workers);
-    WordTable table;
+    std::vector<std::unique_ptr<WordCollector>> worker_words(workers);
+    for (auto& collector : worker_words) {
+        collector = std::make_unique<WordCollector>(analyzer);
+    }
+    GlobalWords table;
     host_of(analyzer);   // made now, with the GIL
     // Words, on the workers.
     without_gil([&] {
@@ -250,7 +225,8 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
             block.worker = worker;
             const size_t end = std::min(n, (b + 1) * kBlockDocs);
             block.lengths.reserve(end - b * kBlockDocs);
-            InternSink sink(analyzer, worker_words[worker], block.ids);
+            WordCollector& sink = *worker_words[worker];
+            sink.collect_into(block.ids);
             for (size_t d = b * kBlockDocs; d < end; ++d) {
                 const size_t before = block.ids.size();
                 split_text(analyzer, texts.text(d), sink);
