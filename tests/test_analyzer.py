@@ -271,6 +271,22 @@ def test_fit_on_text_equals_fit_on_the_analyzers_tokens(name, counts):
     np.testing.assert_array_equal(from_text.get_scores(query_tokens), from_tokens.get_scores(query_tokens))
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_fit_on_text_with_more_terms_than_two_bytes_can_number(threads):
+    # The analysed corpus keeps each id in three bytes: the third must survive.
+    rng = random.Random(5)
+    words = [f"w{i}x" for i in range(70_000)]
+    texts = [" ".join(words[i:i + 7]) for i in range(0, len(words), 7)]
+    texts += [" ".join(rng.choices(words, k=rng.randint(0, 30))) for _ in range(3000)]
+    analyzer = tarnwick.Analyzer()
+    from_text = tarnwick.BM25().fit(texts, analyzer=analyzer, threads=threads)
+    from_tokens = tarnwick.BM25().fit(analyzer.tokenize(texts, threads=threads))
+    assert len(from_text.df) == len(words)
+    assert list(from_text.df.items()) == list(from_tokens.df.items())
+    queries = [" ".join(rng.choices(words, k=3)) for _ in range(50)]
+    np.testing.assert_array_equal(from_text.score(queries), from_tokens.score(analyzer.tokenize(queries)))
+
+
 def test_a_model_built_from_tokens_takes_no_text():
     model = tarnwick.BM25().fit([["heat"], ["flow"]])
     with pytest.raises(TypeError):

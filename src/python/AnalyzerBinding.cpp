@@ -246,12 +246,13 @@ py::list token_lists(const AnalyzedCorpus& corpus) {
     std::vector<py::object> strs(corpus.terms().size());
     py::list out(corpus.size());
     for (size_t d = 0; d < corpus.size(); ++d) {
-        const std::span<const uint32_t> ids = corpus.ids(d);
-        py::list doc(ids.size());
-        for (size_t j = 0; j < ids.size(); ++j) {
-            py::object& s = strs[ids[j]];
+        const size_t length = corpus.length(d);
+        py::list doc(length);
+        for (size_t j = 0; j < length; ++j) {
+            const uint32_t id = corpus.id(d, j);
+            py::object& s = strs[id];
             if (!s) {
-                const std::string_view term = corpus.terms().term(ids[j]);
+                const std::string_view term = corpus.terms().term(id);
                 s = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(term.data(), static_cast<Py_ssize_t>(term.size()), "strict"));
                 if (!s) {
                     throw py::error_already_set();

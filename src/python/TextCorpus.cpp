@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "index/Memory.h"
 #include "index/Parallel.h"
 #include "python/Access.h"
 #include "python/Arguments.h"
@@ -36,20 +37,21 @@ TextSnapshot::TextSnapshot(py::handle src, const char* item_name, bool one_text)
     }
 }
 
+TermList::TermList(const Vocabulary& terms)
+    : chars_(terms.chars().begin(), terms.chars().end()), starts_(terms.starts().begin(), terms.starts().end()) {}
+
 void AnalyzedCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
-    const std::span<const uint32_t> doc_ids = ids(doc);
-    out.resize(doc_ids.size());
+    out.resize(length(doc));
     for (size_t j = 0; j < out.size(); ++j) {
-        out[j] = terms_.term(doc_ids[j]);
+        out[j] = terms_.term(id(doc, j));
     }
 }
 
 bool AnalyzedCorpus::identities(size_t doc, std::vector<const void*>& out) const {
     // A term id is the identity: equal ids are equal terms.
-    const std::span<const uint32_t> doc_ids = ids(doc);
-    out.resize(doc_ids.size());
+    out.resize(length(doc));
     for (size_t j = 0; j < out.size(); ++j) {
-        out[j] = reinterpret_cast<const void*>(static_cast<uintptr_t>(doc_ids[j]) + 1);
+        out[j] = reinterpret_cast<const void*>(static_cast<uintptr_t>(id(doc, j)) + 1);
     }
     return true;
 }
@@ -80,26 +82,50 @@ void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, Wo
 
 // The global word table: every worker's words merged, and what each becomes.
 struct GlobalWords {
-    Vocabulary words;
+    WordTable words;
     std::vector<uint8_t> is_run;
     std::vector<std::vector<uint32_t>> local_to_global;   // per worker
     // What each global word becomes: final term ids expand[starts[w] .. starts[w + 1]).
     std::vector<uint32_t> starts;
     std::vector<uint32_t> expand;
+
+    // `word` with WordTable::kPadding readable bytes after it.
+    uint32_t intern(std::string_view word, uint64_t word_hash, bool run) {
+        const uint32_t id = words.intern(word, word_hash).first;
+        if (id >= is_run.size()) {
+            is_run.push_back(run ? 1 : 0);
+        }
+        return id;
+    }
 };
 
+// The first worker's table becomes the global one, its ids unchanged; the other workers' words
+// join it (looked up in batches, their slots fetched first).
 void merge_words(std::vector<std::unique_ptr<WordCollector>>& workers, GlobalWords& table) {
+    constexpr uint32_t kBatch = 64;
     table.local_to_global.resize(workers.size());
-    for (size_t w = 0; w < workers.size(); ++w) {
+    table.local_to_global[0].resize(workers[0]->words().size());
+    for (uint32_t id = 0; id < table.local_to_global[0].size(); ++id) {
+        table.local_to_global[0][id] = id;
+    }
+    table.words = workers[0]->take_words();
+    table.is_run = workers[0]->take_runs();
+    workers[0].reset();
+    uint64_t hashes[kBatch];
+    for (size_t w = 1; w < workers.size(); ++w) {
         const WordCollector& local = *workers[w];
         std::vector<uint32_t>& map = table.local_to_global[w];
-        map.resize(local.words().size());
-        for (uint32_t id = 0; id < local.words().size(); ++id) {
-            const uint32_t global = table.words.intern(local.words().word(id));
-            if (global >= table.is_run.size()) {
-                table.is_run.push_back(local.is_run(id) ? 1 : 0);
+        const auto size = static_cast<uint32_t>(local.words().size());
+        map.resize(size);
+        for (uint32_t from = 0; from < size; from += kBatch) {
+            const uint32_t to = std::min(size, from + kBatch);
+            for (uint32_t id = from; id < to; ++id) {
+                hashes[id - from] = WordTable::hash(local.words().word(id));
+                table.words.prefetch(hashes[id - from]);
             }
-            map[id] = global;
+            for (uint32_t id = from; id < to; ++id) {
+                map[id] = table.intern(local.words().word(id), hashes[id - from], local.is_run(id));
+            }
         }
         workers[w].reset();
     }
@@ -137,16 +163,15 @@ std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, Gl
                 "this analyzer cuts CJK runs with a Python tokenizer, which an index file does not keep: "
                 "assign model.analyzer = Analyzer(..., tokenizer=your_function) after load_index");
         }
-        const py::object result = tokenizer(utf8_str(table.words.term(w)));
+        const py::object result = tokenizer(utf8_str(table.words.word(w)));
         const py::tuple tokens = py::tuple(result);
         for (const py::handle token : tokens) {
-            const std::string folded = analyzer.fold(str_utf8(token, "the analyzer's tokenizer"));
+            std::string folded = analyzer.fold(str_utf8(token, "the analyzer's tokenizer"));
             if (!folded.empty() && analyzer.keeps(folded)) {
-                const uint32_t id = table.words.intern(folded);
-                if (id >= table.is_run.size()) {
-                    table.is_run.push_back(0);
-                }
-                pieces[w].push_back(id);
+                const size_t size = folded.size();
+                folded.append(WordTable::kPadding, '\0');
+                const std::string_view word(folded.data(), size);
+                pieces[w].push_back(table.intern(word, WordTable::hash(word), false));
             }
         }
     }
@@ -163,7 +188,7 @@ std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const GlobalWord
     if (stemmer.is_none()) {
         for (uint32_t w = 0; w < n; ++w) {
             if (table.is_run[w] == 0) {
-                final_of[w] = terms.intern(table.words.term(w));
+                final_of[w] = terms.intern(table.words.word(w));
             }
         }
         return final_of;
@@ -175,12 +200,22 @@ std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const GlobalWord
             for (uint32_t w = 0; w < n; ++w) {
                 if (table.is_run[w] == 0) {
                     plain.push_back(w);
-                    words.push_back(table.words.term(w));
+                    words.push_back(table.words.word(w));
                 }
             }
             const std::vector<std::string> stems = stem_words(*api, analyzer.config().stemmer, words, workers);
-            for (size_t i = 0; i < plain.size(); ++i) {
-                final_of[plain[i]] = terms.intern(stems[i]);
+            // In batches whose slots are fetched first, as the table outgrows the caches.
+            constexpr size_t kBatch = 64;
+            uint64_t hashes[kBatch];
+            for (size_t from = 0; from < plain.size(); from += kBatch) {
+                const size_t to = std::min(plain.size(), from + kBatch);
+                for (size_t i = from; i < to; ++i) {
+                    hashes[i - from] = Vocabulary::hash(stems[i]);
+                    terms.prefetch(hashes[i - from]);
+                }
+                for (size_t i = from; i < to; ++i) {
+                    final_of[plain[i]] = terms.intern(stems[i], hashes[i - from]);
+                }
             }
         });
         return final_of;
@@ -190,7 +225,7 @@ std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const GlobalWord
     for (uint32_t w = 0; w < n; ++w) {
         if (table.is_run[w] == 0) {
             plain.push_back(w);
-            words.append(utf8_str(table.words.term(w)));
+            words.append(utf8_str(table.words.word(w)));
         }
     }
     const py::list stems = stemmer.attr("stemWords")(words);
@@ -242,7 +277,13 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
     if (analyzer.config().segmenter) {
         pieces = segment_runs(analyzer, table);
     }
-    const std::vector<uint32_t> final_of = final_terms(analyzer, table, out.terms_, workers);
+    std::vector<uint32_t> final_of;
+    {
+        Vocabulary terms;
+        final_of = final_terms(analyzer, table, terms, workers);
+        out.terms_ = TermList(terms);
+    }
+    out.id_bytes_ = out.terms_.size() < (size_t{1} << 24) ? 3 : 4;
     table.starts.assign(1, 0);
     for (uint32_t w = 0; w < table.words.size(); ++w) {
         if (pieces.empty() || w >= pieces.size()) {
@@ -254,46 +295,55 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
         }
         table.starts.push_back(static_cast<uint32_t>(table.expand.size()));
     }
-    // Final ids, on the workers.
+    // Final ids, on the workers, packed into the corpus's blocks.
+    std::vector<std::vector<uint8_t>> packed(block_n);
     without_gil([&] {
-        table.words.clear();
+        table.words = WordTable();
         const bool one_to_one = table.expand.size() == table.starts.size() - 1;
+        const size_t id_bytes = out.id_bytes_;
         parallel_for(block_n, workers, [&](size_t b, unsigned) {
             Block& block = blocks[b];
             const std::vector<uint32_t>& to_global = table.local_to_global[block.worker];
+            std::vector<uint32_t> ids;
             if (one_to_one) {
-                for (uint32_t& id : block.ids) {
+                ids = std::move(block.ids);
+                for (uint32_t& id : ids) {
                     id = table.expand[to_global[id]];
                 }
-                block.ids.shrink_to_fit();   // the block is kept as the corpus's storage
-                return;
-            }
-            std::vector<uint32_t> ids;
-            std::vector<uint32_t> lengths;
-            size_t at = 0;
-            for (const uint32_t length : block.lengths) {
-                const size_t before = ids.size();
-                for (size_t j = 0; j < length; ++j) {
-                    const uint32_t g = to_global[block.ids[at++]];
-                    ids.insert(ids.end(), table.expand.begin() + table.starts[g], table.expand.begin() + table.starts[g + 1]);
+            } else {
+                std::vector<uint32_t> lengths;
+                size_t at = 0;
+                for (const uint32_t length : block.lengths) {
+                    const size_t before = ids.size();
+                    for (size_t j = 0; j < length; ++j) {
+                        const uint32_t g = to_global[block.ids[at++]];
+                        ids.insert(ids.end(), table.expand.begin() + table.starts[g], table.expand.begin() + table.starts[g + 1]);
+                    }
+                    lengths.push_back(static_cast<uint32_t>(ids.size() - before));
                 }
-                lengths.push_back(static_cast<uint32_t>(ids.size() - before));
+                block.ids = {};
+                block.lengths = std::move(lengths);
             }
-            ids.shrink_to_fit();
-            block.ids = std::move(ids);
-            block.lengths = std::move(lengths);
+            std::vector<uint8_t>& bytes = packed[b];
+            // Each id written as four bytes, of which the next id overwrites the fourth when ids
+            // take three (the spare byte at the end takes the last one's).
+            bytes.resize(ids.size() * id_bytes + 1);
+            for (size_t j = 0; j < ids.size(); ++j) {
+                std::memcpy(bytes.data() + j * id_bytes, &ids[j], 4);
+            }
         });
         out.offsets_.reserve(n + 1);
         out.block_ids_.reserve(blocks.size());
         out.block_starts_.reserve(blocks.size());
-        for (Block& block : blocks) {
+        for (size_t b = 0; b < blocks.size(); ++b) {
             out.block_starts_.push_back(out.offsets_.back());
-            for (const uint32_t length : block.lengths) {
+            for (const uint32_t length : blocks[b].lengths) {
                 out.offsets_.push_back(out.offsets_.back() + length);
             }
-            out.block_ids_.push_back(std::move(block.ids));
-            block = Block();
+            out.block_ids_.push_back(std::move(packed[b]));
+            blocks[b] = Block();
         }
+        release_freed_memory(size_t{64} << 20);
         return 0;
     });
     return out;

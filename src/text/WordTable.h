@@ -138,6 +138,9 @@ public:
 
     const WordTable& words() const { return words_; }
     bool is_run(uint32_t id) const { return is_run_[id] != 0; }
+    // The table and the run marks, handed over once the texts are done.
+    WordTable take_words() { return std::move(words_); }
+    std::vector<uint8_t> take_runs() { return std::move(is_run_); }
 
 private:
     static constexpr size_t kBatch = 64;
