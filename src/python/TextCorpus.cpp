@@ -37,9 +37,6 @@ TextSnapshot::TextSnapshot(py::handle src, const char* item_name, bool one_text)
     }
 }
 
-TermList::TermList(const Vocabulary& terms)
-    : chars_(terms.chars().begin(), terms.chars().end()), starts_(terms.starts().begin(), terms.starts().end()) {}
-
 void AnalyzedCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
     out.resize(length(doc));
     for (size_t j = 0; j < out.size(); ++j) {
@@ -178,65 +175,45 @@ std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, Gl
     return pieces;
 }
 
-// The final term of every plain word: its stem, or itself. Stems natively on `workers` threads
-// when the Snowball functions can be reached.
-std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const GlobalWords& table, Vocabulary& terms,
-                                  unsigned workers) {
+// The final term of every plain word (its stem, or itself), one entry per plain word in the
+// table's order: final_of[w] is word w's entry (npos for a CJK run). Two words with one stem keep
+// an entry each: the corpus's ids need not be unique per term (equal ids are equal terms, which
+// is all its readers ask), and so the stems need no table of their own. Stems natively on
+// `workers` threads when the Snowball functions can be reached.
+TermList final_terms(const TextAnalyzer& analyzer, const GlobalWords& table, unsigned workers,
+                     std::vector<uint32_t>& final_of) {
     const size_t n = table.words.size();
-    std::vector<uint32_t> final_of(n, Vocabulary::npos);
-    const py::object& stemmer = host_of(analyzer).stemmer;
-    if (stemmer.is_none()) {
-        for (uint32_t w = 0; w < n; ++w) {
-            if (table.is_run[w] == 0) {
-                final_of[w] = terms.intern(table.words.word(w));
-            }
-        }
-        return final_of;
-    }
-    if (const SnowballApi* api = snowball_api()) {
-        without_gil([&] {
-            std::vector<uint32_t> plain;
-            std::vector<std::string_view> words;
-            for (uint32_t w = 0; w < n; ++w) {
-                if (table.is_run[w] == 0) {
-                    plain.push_back(w);
-                    words.push_back(table.words.word(w));
-                }
-            }
-            const std::vector<std::string> stems = stem_words(*api, analyzer.config().stemmer, words, workers);
-            // In batches whose slots are fetched first, as the table outgrows the caches.
-            constexpr size_t kBatch = 64;
-            uint64_t hashes[kBatch];
-            for (size_t from = 0; from < plain.size(); from += kBatch) {
-                const size_t to = std::min(plain.size(), from + kBatch);
-                for (size_t i = from; i < to; ++i) {
-                    hashes[i - from] = Vocabulary::hash(stems[i]);
-                    terms.prefetch(hashes[i - from]);
-                }
-                for (size_t i = from; i < to; ++i) {
-                    final_of[plain[i]] = terms.intern(stems[i], hashes[i - from]);
-                }
-            }
-        });
-        return final_of;
-    }
-    std::vector<uint32_t> plain;
-    py::list words;
+    final_of.assign(n, Vocabulary::npos);
+    std::vector<std::string_view> words;
+    words.reserve(n);
     for (uint32_t w = 0; w < n; ++w) {
         if (table.is_run[w] == 0) {
-            plain.push_back(w);
-            words.append(utf8_str(table.words.word(w)));
+            final_of[w] = static_cast<uint32_t>(words.size());
+            words.push_back(table.words.word(w));
         }
     }
-    const py::list stems = stemmer.attr("stemWords")(words);
-    if (stems.size() != plain.size()) {
+    const py::object& stemmer = host_of(analyzer).stemmer;
+    if (stemmer.is_none()) {
+        return TermList(words);
+    }
+    if (const SnowballApi* api = snowball_api()) {
+        return without_gil([&] { return TermList(stem_words(*api, analyzer.config().stemmer, words, workers)); });
+    }
+    py::list texts;
+    for (const std::string_view word : words) {
+        texts.append(utf8_str(word));
+    }
+    const py::list stems = stemmer.attr("stemWords")(texts);
+    if (stems.size() != words.size()) {
         throw std::runtime_error("the stemmer returned " + std::to_string(stems.size()) + " stems for " +
-                                 std::to_string(plain.size()) + " words");
+                                 std::to_string(words.size()) + " words");
     }
-    for (size_t i = 0; i < plain.size(); ++i) {
-        final_of[plain[i]] = terms.intern(str_utf8(stems[i], "the stemmer"));
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    for (const py::handle stem : stems) {
+        out.push_back(str_utf8(stem, "the stemmer"));
     }
-    return final_of;
+    return TermList(out);
 }
 
 }  // namespace
@@ -278,37 +255,39 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
         pieces = segment_runs(analyzer, table);
     }
     std::vector<uint32_t> final_of;
-    {
-        Vocabulary terms;
-        final_of = final_terms(analyzer, table, terms, workers);
-        out.terms_ = TermList(terms);
-    }
+    out.terms_ = final_terms(analyzer, table, workers, final_of);
     out.id_bytes_ = out.terms_.size() < (size_t{1} << 24) ? 3 : 4;
-    table.starts.assign(1, 0);
-    for (uint32_t w = 0; w < table.words.size(); ++w) {
-        if (pieces.empty() || w >= pieces.size()) {
-            table.expand.push_back(final_of[w]);
-        } else {
-            for (const uint32_t piece : pieces[w]) {
-                table.expand.push_back(final_of[piece]);
+    // Without a segmenter every word is plain and its entry is its own id: the workers' ids need
+    // only the merge's renumbering. Otherwise each word becomes expand[starts[w] .. starts[w + 1]).
+    const bool word_ids_final = !analyzer.config().segmenter;
+    if (!word_ids_final) {
+        table.starts.assign(1, 0);
+        for (uint32_t w = 0; w < table.words.size(); ++w) {
+            if (w >= pieces.size()) {
+                table.expand.push_back(final_of[w]);
+            } else {
+                for (const uint32_t piece : pieces[w]) {
+                    table.expand.push_back(final_of[piece]);
+                }
             }
+            table.starts.push_back(static_cast<uint32_t>(table.expand.size()));
         }
-        table.starts.push_back(static_cast<uint32_t>(table.expand.size()));
     }
     // Final ids, on the workers, packed into the corpus's blocks.
     std::vector<std::vector<uint8_t>> packed(block_n);
     without_gil([&] {
         table.words = WordTable();
-        const bool one_to_one = table.expand.size() == table.starts.size() - 1;
         const size_t id_bytes = out.id_bytes_;
         parallel_for(block_n, workers, [&](size_t b, unsigned) {
             Block& block = blocks[b];
             const std::vector<uint32_t>& to_global = table.local_to_global[block.worker];
             std::vector<uint32_t> ids;
-            if (one_to_one) {
+            if (word_ids_final) {
                 ids = std::move(block.ids);
-                for (uint32_t& id : ids) {
-                    id = table.expand[to_global[id]];
+                if (block.worker != 0) {   // the first worker's ids are the merged table's
+                    for (uint32_t& id : ids) {
+                        id = to_global[id];
+                    }
                 }
             } else {
                 std::vector<uint32_t> lengths;

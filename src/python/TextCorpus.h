@@ -44,11 +44,23 @@ private:
 };
 
 // The terms of an analysed corpus by id: their bytes back to back (no lookup table: the corpus
-// is only read by id).
+// is only read by id; one term may stand at several ids).
 class TermList {
 public:
     TermList() = default;
-    explicit TermList(const Vocabulary& terms);
+    template <class Strings>
+    explicit TermList(const Strings& terms) {
+        size_t bytes = 0;
+        for (const auto& term : terms) {
+            bytes += term.size();
+        }
+        chars_.reserve(bytes);
+        starts_.reserve(terms.size() + 1);
+        for (const auto& term : terms) {
+            chars_.insert(chars_.end(), term.begin(), term.end());
+            starts_.push_back(chars_.size());
+        }
+    }
     size_t size() const { return starts_.size() - 1; }
     std::string_view term(uint32_t id) const {
         return {chars_.data() + starts_[id], static_cast<size_t>(starts_[id + 1] - starts_[id])};
