@@ -2,6 +2,7 @@
 random Unicode), its configuration surface, and raw text through fit, search, score and the
 index file."""
 
+import contextlib
 import os
 import random
 import re
@@ -141,6 +142,26 @@ def test_tokenize_on_threads_equals_one_thread():
     assert analyzer.tokenize(texts, threads=3) == analyzer.tokenize(texts) == analyzer.tokenize(texts, threads=0)
 
 
+@contextlib.contextmanager
+def stemming_through_python():
+    """Words stemmed through PyStemmer's Python interface rather than natively on the workers."""
+    before = tarnwick._text._native_stemming(False)
+    try:
+        yield
+    finally:
+        tarnwick._text._native_stemming(before)
+
+
+@pytest.mark.parametrize("stemmer", ["english", "french", "russian", "porter"])
+def test_native_stemming_equals_pystemmers_python_interface(stemmer):
+    texts = random_texts(3, 300) + gcide_texts(1000)
+    analyzer = tarnwick.Analyzer(stemmer=stemmer, stopwords=["the"])
+    native = analyzer.tokenize(texts, threads=2)
+    with stemming_through_python():
+        assert analyzer.tokenize(texts, threads=2) == native
+    assert native == [reference_for({"stemmer": stemmer, "stopwords": ["the"]}).tokenize(t) for t in texts]
+
+
 def test_tokenizer_hook_cuts_cjk_runs_and_its_tokens_are_folded_and_filtered():
     seen = []
 
@@ -248,6 +269,22 @@ def test_fit_on_text_equals_fit_on_the_analyzers_tokens(name, counts):
     np.testing.assert_array_equal(from_text.score(QUERIES[0]), from_tokens.score(query_tokens[:1]))
     np.testing.assert_array_equal(from_text.score(query_tokens), from_tokens.score(query_tokens))
     np.testing.assert_array_equal(from_text.get_scores(query_tokens), from_tokens.get_scores(query_tokens))
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_fit_on_text_with_more_terms_than_two_bytes_can_number(threads):
+    # The analysed corpus keeps each id in three bytes: the third must survive.
+    rng = random.Random(5)
+    words = [f"w{i}x" for i in range(70_000)]
+    texts = [" ".join(words[i:i + 7]) for i in range(0, len(words), 7)]
+    texts += [" ".join(rng.choices(words, k=rng.randint(0, 30))) for _ in range(3000)]
+    analyzer = tarnwick.Analyzer()
+    from_text = tarnwick.BM25().fit(texts, analyzer=analyzer, threads=threads)
+    from_tokens = tarnwick.BM25().fit(analyzer.tokenize(texts, threads=threads))
+    assert len(from_text.df) == len(words)
+    assert list(from_text.df.items()) == list(from_tokens.df.items())
+    queries = [" ".join(rng.choices(words, k=3)) for _ in range(50)]
+    np.testing.assert_array_equal(from_text.score(queries), from_tokens.score(analyzer.tokenize(queries)))
 
 
 def test_a_model_built_from_tokens_takes_no_text():

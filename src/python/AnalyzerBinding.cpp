@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -244,12 +246,13 @@ py::list token_lists(const AnalyzedCorpus& corpus) {
     std::vector<py::object> strs(corpus.terms().size());
     py::list out(corpus.size());
     for (size_t d = 0; d < corpus.size(); ++d) {
-        const std::span<const uint32_t> ids = corpus.ids(d);
-        py::list doc(ids.size());
-        for (size_t j = 0; j < ids.size(); ++j) {
-            py::object& s = strs[ids[j]];
+        const size_t length = corpus.length(d);
+        py::list doc(length);
+        for (size_t j = 0; j < length; ++j) {
+            const uint32_t id = corpus.id(d, j);
+            py::object& s = strs[id];
             if (!s) {
-                const std::string_view term = corpus.terms().term(ids[j]);
+                const std::string_view term = corpus.terms().term(id);
                 s = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(term.data(), static_cast<Py_ssize_t>(term.size()), "strict"));
                 if (!s) {
                     throw py::error_already_set();
@@ -262,7 +265,43 @@ py::list token_lists(const AnalyzedCorpus& corpus) {
     return out;
 }
 
+// Whether words are stemmed by the Snowball functions inside PyStemmer's module (on the workers)
+// rather than through its Python interface; tests compare the two.
+bool native_stemming = true;
+
+// The Snowball functions of the PyStemmer module: its extension module links the Snowball C
+// library in and exports its interface. False when it does not (words go through stemWords).
+bool find_snowball(SnowballApi& api) {
+    const py::module_ stemmers = import_or_explain("Stemmer", "stemmer=<language>", "PyStemmer");
+    const py::object file = py::getattr(stemmers, "__file__", py::none());
+    if (!PyUnicode_Check(file.ptr())) {
+        return false;
+    }
+    // The module is loaded already: this finds it (and keeps it loaded, as the interpreter does).
+    void* module = dlopen(file.cast<std::string>().c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (module == nullptr) {
+        return false;
+    }
+    api.create = reinterpret_cast<decltype(api.create)>(dlsym(module, "sb_stemmer_new"));
+    api.destroy = reinterpret_cast<decltype(api.destroy)>(dlsym(module, "sb_stemmer_delete"));
+    api.stem = reinterpret_cast<decltype(api.stem)>(dlsym(module, "sb_stemmer_stem"));
+    api.length = reinterpret_cast<decltype(api.length)>(dlsym(module, "sb_stemmer_length"));
+    return api.create != nullptr && api.destroy != nullptr && api.stem != nullptr && api.length != nullptr;
+}
+
 }  // namespace
+
+const SnowballApi* snowball_api() {
+    // Looked up once; the GIL, which every caller holds, serialises this.
+    static bool looked = false;
+    static bool found = false;
+    static SnowballApi api;
+    if (!looked) {
+        found = find_snowball(api);
+        looked = true;
+    }
+    return found && native_stemming ? &api : nullptr;
+}
 
 py::object make_stemmer(const std::string& language) {
     const py::module_ stemmers = import_or_explain("Stemmer", "stemmer=<language>", "PyStemmer");
@@ -386,6 +425,16 @@ void register_analyzer(py::module_& m) {
             return static_cast<Py_ssize_t>(h >> 1);
         });
     m.attr("unicode_version") = unicode_version();
+    m.def(
+        "_native_stemming",
+        [](bool on) {
+            const bool before = native_stemming;
+            native_stemming = on;
+            return before;
+        },
+        "Whether words are stemmed natively on the workers (True) or through PyStemmer's Python\n"
+        "interface; returns the previous setting. For tests.",
+        py::arg("on"));
 }
 
 }  // namespace tarnwick

@@ -4,10 +4,12 @@
 #include <mutex>
 #include <string>
 
+#include "index/Memory.h"
 #include "index/Parallel.h"
 #include "python/Access.h"
 #include "python/Arguments.h"
 #include "python/TokenSnapshot.h"
+#include "text/WordTable.h"
 
 namespace tarnwick {
 
@@ -36,63 +38,31 @@ TextSnapshot::TextSnapshot(py::handle src, const char* item_name, bool one_text)
 }
 
 void AnalyzedCorpus::tokens(size_t doc, std::vector<std::string_view>& out) const {
-    const std::span<const uint32_t> doc_ids = ids(doc);
-    out.resize(doc_ids.size());
+    out.resize(length(doc));
     for (size_t j = 0; j < out.size(); ++j) {
-        out[j] = terms_.term(doc_ids[j]);
+        out[j] = terms_.term(id(doc, j));
     }
 }
 
 bool AnalyzedCorpus::identities(size_t doc, std::vector<const void*>& out) const {
     // A term id is the identity: equal ids are equal terms.
-    const std::span<const uint32_t> doc_ids = ids(doc);
-    out.resize(doc_ids.size());
+    out.resize(length(doc));
     for (size_t j = 0; j < out.size(); ++j) {
-        out[j] = reinterpret_cast<const void*>(static_cast<uintptr_t>(doc_ids[j]) + 1);
+        out[j] = reinterpret_cast<const void*>(static_cast<uintptr_t>(id(doc, j)) + 1);
     }
     return true;
 }
 
 namespace {
 
-// One worker's words: its own vocabulary of surface words (and CJK runs for a segmenter), and
-// whether each is dropped as a stop word (decided once per distinct word).
-struct WorkerWords {
-    Vocabulary words;
-    std::vector<uint8_t> is_run;
-    std::vector<uint8_t> is_stop;
-};
-
-// One block of documents: their words as ids of the worker's vocabulary, then as final ids.
+// One block of documents: their words as ids of the worker's table, then as final ids.
 struct Block {
     unsigned worker = 0;
     std::vector<uint32_t> ids;
     std::vector<uint32_t> lengths;
 };
 
-class InternSink final : public WordSink {
-public:
-    InternSink(const TextAnalyzer& analyzer, WorkerWords& into, std::vector<uint32_t>& ids)
-        : analyzer_(analyzer), into_(into), ids_(ids) {}
-    void word(std::string_view utf8, bool cjk_run) override {
-        const uint32_t id = into_.words.intern(utf8);
-        if (id >= into_.is_run.size()) {
-            into_.is_run.push_back(cjk_run ? 1 : 0);
-            into_.is_stop.push_back(!cjk_run && analyzer_.is_stop_word(utf8) ? 1 : 0);
-        }
-        if (into_.is_stop[id] == 0) {
-            ids_.push_back(id);
-        }
-    }
-    bool drops_stop_words() const override { return true; }
-
-private:
-    const TextAnalyzer& analyzer_;
-    WorkerWords& into_;
-    std::vector<uint32_t>& ids_;
-};
-
-void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, WordSink& sink) {
+void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, WordCollector& sink) {
     switch (text.kind) {
         case 1:
             analyzer.split(static_cast<const uint8_t*>(text.data), text.length, sink);
@@ -104,32 +74,57 @@ void split_text(const TextAnalyzer& analyzer, const TextSnapshot::Text& text, Wo
             analyzer.split(static_cast<const uint32_t*>(text.data), text.length, sink);
             break;
     }
+    sink.flush();
 }
 
 // The global word table: every worker's words merged, and what each becomes.
-struct WordTable {
-    Vocabulary words;
+struct GlobalWords {
+    WordTable words;
     std::vector<uint8_t> is_run;
     std::vector<std::vector<uint32_t>> local_to_global;   // per worker
     // What each global word becomes: final term ids expand[starts[w] .. starts[w + 1]).
     std::vector<uint32_t> starts;
     std::vector<uint32_t> expand;
+
+    // `word` with WordTable::kPadding readable bytes after it.
+    uint32_t intern(std::string_view word, uint64_t word_hash, bool run) {
+        const uint32_t id = words.intern(word, word_hash).first;
+        if (id >= is_run.size()) {
+            is_run.push_back(run ? 1 : 0);
+        }
+        return id;
+    }
 };
 
-void merge_words(std::vector<WorkerWords>& workers, WordTable& table) {
+// The first worker's table becomes the global one, its ids unchanged; the other workers' words
+// join it (looked up in batches, their slots fetched first).
+void merge_words(std::vector<std::unique_ptr<WordCollector>>& workers, GlobalWords& table) {
+    constexpr uint32_t kBatch = 64;
     table.local_to_global.resize(workers.size());
-    for (size_t w = 0; w < workers.size(); ++w) {
-        const Vocabulary& local = workers[w].words;
+    table.local_to_global[0].resize(workers[0]->words().size());
+    for (uint32_t id = 0; id < table.local_to_global[0].size(); ++id) {
+        table.local_to_global[0][id] = id;
+    }
+    table.words = workers[0]->take_words();
+    table.is_run = workers[0]->take_runs();
+    workers[0].reset();
+    uint64_t hashes[kBatch];
+    for (size_t w = 1; w < workers.size(); ++w) {
+        const WordCollector& local = *workers[w];
         std::vector<uint32_t>& map = table.local_to_global[w];
-        map.resize(local.size());
-        for (uint32_t id = 0; id < local.size(); ++id) {
-            const uint32_t global = table.words.intern(local.term(id));
-            if (global >= table.is_run.size()) {
-                table.is_run.push_back(workers[w].is_run[id]);
+        const auto size = static_cast<uint32_t>(local.words().size());
+        map.resize(size);
+        for (uint32_t from = 0; from < size; from += kBatch) {
+            const uint32_t to = std::min(size, from + kBatch);
+            for (uint32_t id = from; id < to; ++id) {
+                hashes[id - from] = WordTable::hash(local.words().word(id));
+                table.words.prefetch(hashes[id - from]);
             }
-            map[id] = global;
+            for (uint32_t id = from; id < to; ++id) {
+                map[id] = table.intern(local.words().word(id), hashes[id - from], local.is_run(id));
+            }
         }
-        workers[w] = WorkerWords();
+        workers[w].reset();
     }
 }
 
@@ -151,7 +146,7 @@ std::string str_utf8(py::handle s, const char* what) {
 
 // CJK runs through the analyzer's segmenter: each run's tokens, folded and filtered, become
 // words of their own. Returns per word the words it stands for (itself unless it is a run).
-std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, WordTable& table) {
+std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, GlobalWords& table) {
     std::vector<std::vector<uint32_t>> pieces(table.words.size());
     const size_t original = table.words.size();
     const py::object& tokenizer = host_of(analyzer).tokenizer;
@@ -165,52 +160,60 @@ std::vector<std::vector<uint32_t>> segment_runs(const TextAnalyzer& analyzer, Wo
                 "this analyzer cuts CJK runs with a Python tokenizer, which an index file does not keep: "
                 "assign model.analyzer = Analyzer(..., tokenizer=your_function) after load_index");
         }
-        const py::object result = tokenizer(utf8_str(table.words.term(w)));
+        const py::object result = tokenizer(utf8_str(table.words.word(w)));
         const py::tuple tokens = py::tuple(result);
         for (const py::handle token : tokens) {
-            const std::string folded = analyzer.fold(str_utf8(token, "the analyzer's tokenizer"));
+            std::string folded = analyzer.fold(str_utf8(token, "the analyzer's tokenizer"));
             if (!folded.empty() && analyzer.keeps(folded)) {
-                const uint32_t id = table.words.intern(folded);
-                if (id >= table.is_run.size()) {
-                    table.is_run.push_back(0);
-                }
-                pieces[w].push_back(id);
+                const size_t size = folded.size();
+                folded.append(WordTable::kPadding, '\0');
+                const std::string_view word(folded.data(), size);
+                pieces[w].push_back(table.intern(word, WordTable::hash(word), false));
             }
         }
     }
     return pieces;
 }
 
-// The final term of every plain word: its stem, or itself.
-std::vector<uint32_t> final_terms(const TextAnalyzer& analyzer, const WordTable& table, Vocabulary& terms) {
+// The final term of every plain word (its stem, or itself), one entry per plain word in the
+// table's order: final_of[w] is word w's entry (npos for a CJK run). Two words with one stem keep
+// an entry each: the corpus's ids need not be unique per term (equal ids are equal terms, which
+// is all its readers ask), and so the stems need no table of their own. Stems natively on
+// `workers` threads when the Snowball functions can be reached.
+TermList final_terms(const TextAnalyzer& analyzer, const GlobalWords& table, unsigned workers,
+                     std::vector<uint32_t>& final_of) {
     const size_t n = table.words.size();
-    std::vector<uint32_t> final_of(n, Vocabulary::npos);
-    const py::object& stemmer = host_of(analyzer).stemmer;
-    if (stemmer.is_none()) {
-        for (uint32_t w = 0; w < n; ++w) {
-            if (table.is_run[w] == 0) {
-                final_of[w] = terms.intern(table.words.term(w));
-            }
-        }
-        return final_of;
-    }
-    std::vector<uint32_t> plain;
-    py::list words;
+    final_of.assign(n, Vocabulary::npos);
+    std::vector<std::string_view> words;
+    words.reserve(n);
     for (uint32_t w = 0; w < n; ++w) {
         if (table.is_run[w] == 0) {
-            plain.push_back(w);
-            words.append(utf8_str(table.words.term(w)));
+            final_of[w] = static_cast<uint32_t>(words.size());
+            words.push_back(table.words.word(w));
         }
     }
-    const py::list stems = stemmer.attr("stemWords")(words);
-    if (stems.size() != plain.size()) {
+    const py::object& stemmer = host_of(analyzer).stemmer;
+    if (stemmer.is_none()) {
+        return TermList(words);
+    }
+    if (const SnowballApi* api = snowball_api()) {
+        return without_gil([&] { return TermList(stem_words(*api, analyzer.config().stemmer, words, workers)); });
+    }
+    py::list texts;
+    for (const std::string_view word : words) {
+        texts.append(utf8_str(word));
+    }
+    const py::list stems = stemmer.attr("stemWords")(texts);
+    if (stems.size() != words.size()) {
         throw std::runtime_error("the stemmer returned " + std::to_string(stems.size()) + " stems for " +
-                                 std::to_string(plain.size()) + " words");
+                                 std::to_string(words.size()) + " words");
     }
-    for (size_t i = 0; i < plain.size(); ++i) {
-        final_of[plain[i]] = terms.intern(str_utf8(stems[i], "the stemmer"));
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    for (const py::handle stem : stems) {
+        out.push_back(str_utf8(stem, "the stemmer"));
     }
-    return final_of;
+    return TermList(out);
 }
 
 }  // namespace
@@ -221,8 +224,11 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
     const size_t block_n = (n + kBlockDocs - 1) / kBlockDocs;
     const unsigned workers = worker_count(threads, block_n);
     std::vector<Block> blocks(block_n);
-    std::vector<WorkerWords> worker_words(workers);
-    WordTable table;
+    std::vector<std::unique_ptr<WordCollector>> worker_words(workers);
+    for (auto& collector : worker_words) {
+        collector = std::make_unique<WordCollector>(analyzer);
+    }
+    GlobalWords table;
     host_of(analyzer);   // made now, with the GIL
     // Words, on the workers.
     without_gil([&] {
@@ -231,7 +237,8 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
             block.worker = worker;
             const size_t end = std::min(n, (b + 1) * kBlockDocs);
             block.lengths.reserve(end - b * kBlockDocs);
-            InternSink sink(analyzer, worker_words[worker], block.ids);
+            WordCollector& sink = *worker_words[worker];
+            sink.collect_into(block.ids);
             for (size_t d = b * kBlockDocs; d < end; ++d) {
                 const size_t before = block.ids.size();
                 split_text(analyzer, texts.text(d), sink);
@@ -247,58 +254,75 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
     if (analyzer.config().segmenter) {
         pieces = segment_runs(analyzer, table);
     }
-    const std::vector<uint32_t> final_of = final_terms(analyzer, table, out.terms_);
-    table.starts.assign(1, 0);
-    for (uint32_t w = 0; w < table.words.size(); ++w) {
-        if (pieces.empty() || w >= pieces.size()) {
-            table.expand.push_back(final_of[w]);
-        } else {
-            for (const uint32_t piece : pieces[w]) {
-                table.expand.push_back(final_of[piece]);
+    std::vector<uint32_t> final_of;
+    out.terms_ = final_terms(analyzer, table, workers, final_of);
+    out.id_bytes_ = out.terms_.size() < (size_t{1} << 24) ? 3 : 4;
+    // Without a segmenter every word is plain and its entry is its own id: the workers' ids need
+    // only the merge's renumbering. Otherwise each word becomes expand[starts[w] .. starts[w + 1]).
+    const bool word_ids_final = !analyzer.config().segmenter;
+    if (!word_ids_final) {
+        table.starts.assign(1, 0);
+        for (uint32_t w = 0; w < table.words.size(); ++w) {
+            if (w >= pieces.size()) {
+                table.expand.push_back(final_of[w]);
+            } else {
+                for (const uint32_t piece : pieces[w]) {
+                    table.expand.push_back(final_of[piece]);
+                }
             }
+            table.starts.push_back(static_cast<uint32_t>(table.expand.size()));
         }
-        table.starts.push_back(static_cast<uint32_t>(table.expand.size()));
     }
-    // Final ids, on the workers.
+    // Final ids, on the workers, packed into the corpus's blocks.
+    std::vector<std::vector<uint8_t>> packed(block_n);
     without_gil([&] {
-        table.words.clear();
-        const bool one_to_one = table.expand.size() == table.starts.size() - 1;
+        table.words = WordTable();
+        const size_t id_bytes = out.id_bytes_;
         parallel_for(block_n, workers, [&](size_t b, unsigned) {
             Block& block = blocks[b];
             const std::vector<uint32_t>& to_global = table.local_to_global[block.worker];
-            if (one_to_one) {
-                for (uint32_t& id : block.ids) {
-                    id = table.expand[to_global[id]];
-                }
-                block.ids.shrink_to_fit();   // the block is kept as the corpus's storage
-                return;
-            }
             std::vector<uint32_t> ids;
-            std::vector<uint32_t> lengths;
-            size_t at = 0;
-            for (const uint32_t length : block.lengths) {
-                const size_t before = ids.size();
-                for (size_t j = 0; j < length; ++j) {
-                    const uint32_t g = to_global[block.ids[at++]];
-                    ids.insert(ids.end(), table.expand.begin() + table.starts[g], table.expand.begin() + table.starts[g + 1]);
+            if (word_ids_final) {
+                ids = std::move(block.ids);
+                if (block.worker != 0) {   // the first worker's ids are the merged table's
+                    for (uint32_t& id : ids) {
+                        id = to_global[id];
+                    }
                 }
-                lengths.push_back(static_cast<uint32_t>(ids.size() - before));
+            } else {
+                std::vector<uint32_t> lengths;
+                size_t at = 0;
+                for (const uint32_t length : block.lengths) {
+                    const size_t before = ids.size();
+                    for (size_t j = 0; j < length; ++j) {
+                        const uint32_t g = to_global[block.ids[at++]];
+                        ids.insert(ids.end(), table.expand.begin() + table.starts[g], table.expand.begin() + table.starts[g + 1]);
+                    }
+                    lengths.push_back(static_cast<uint32_t>(ids.size() - before));
+                }
+                block.ids = {};
+                block.lengths = std::move(lengths);
             }
-            ids.shrink_to_fit();
-            block.ids = std::move(ids);
-            block.lengths = std::move(lengths);
+            std::vector<uint8_t>& bytes = packed[b];
+            // Each id written as four bytes, of which the next id overwrites the fourth when ids
+            // take three (the spare byte at the end takes the last one's).
+            bytes.resize(ids.size() * id_bytes + 1);
+            for (size_t j = 0; j < ids.size(); ++j) {
+                std::memcpy(bytes.data() + j * id_bytes, &ids[j], 4);
+            }
         });
         out.offsets_.reserve(n + 1);
         out.block_ids_.reserve(blocks.size());
         out.block_starts_.reserve(blocks.size());
-        for (Block& block : blocks) {
+        for (size_t b = 0; b < blocks.size(); ++b) {
             out.block_starts_.push_back(out.offsets_.back());
-            for (const uint32_t length : block.lengths) {
+            for (const uint32_t length : blocks[b].lengths) {
                 out.offsets_.push_back(out.offsets_.back() + length);
             }
-            out.block_ids_.push_back(std::move(block.ids));
-            block = Block();
+            out.block_ids_.push_back(std::move(packed[b]));
+            blocks[b] = Block();
         }
+        release_freed_memory(size_t{64} << 20);
         return 0;
     });
     return out;

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "index/Corpus.h"
 #include "index/Vocabulary.h"
+#include "text/Snowball.h"
 #include "text/TextAnalyzer.h"
 
 namespace tarnwick {
@@ -41,9 +43,38 @@ private:
     std::vector<Text> texts_;
 };
 
-// An analysed corpus: per document, term ids into its own vocabulary of terms. The ids stay in
-// the blocks of documents the workers made (never copied into one array: on a large corpus that
-// copy would be the analysis's peak of memory).
+// The terms of an analysed corpus by id: their bytes back to back (no lookup table: the corpus
+// is only read by id; one term may stand at several ids).
+class TermList {
+public:
+    TermList() = default;
+    template <class Strings>
+    explicit TermList(const Strings& terms) {
+        size_t bytes = 0;
+        for (const auto& term : terms) {
+            bytes += term.size();
+        }
+        chars_.reserve(bytes);
+        starts_.reserve(terms.size() + 1);
+        for (const auto& term : terms) {
+            chars_.insert(chars_.end(), term.begin(), term.end());
+            starts_.push_back(chars_.size());
+        }
+    }
+    size_t size() const { return starts_.size() - 1; }
+    std::string_view term(uint32_t id) const {
+        return {chars_.data() + starts_[id], static_cast<size_t>(starts_[id + 1] - starts_[id])};
+    }
+
+private:
+    std::vector<char> chars_;
+    std::vector<uint64_t> starts_{0};
+};
+
+// An analysed corpus: per document, term ids into its own list of terms. The ids stay in the
+// blocks of documents the workers made (never copied into one array: on a large corpus that
+// copy would be the analysis's peak of memory), each id in as few bytes as the number of terms
+// needs (3 below 2^24 terms, else 4), little-endian, and one spare byte at the end of a block.
 class AnalyzedCorpus final : public TokenizedCorpus {
 public:
     // Documents per block: document d lies in block d / kBlockDocs.
@@ -53,19 +84,24 @@ public:
     size_t token_count() const override { return offsets_.back(); }
     void tokens(size_t doc, std::vector<std::string_view>& out) const override;
     bool identities(size_t doc, std::vector<const void*>& out) const override;
-    std::string_view token(size_t doc, size_t j) const override { return terms_.term(ids(doc)[j]); }
+    std::string_view token(size_t doc, size_t j) const override { return terms_.term(id(doc, j)); }
 
-    const Vocabulary& terms() const { return terms_; }
-    std::span<const uint32_t> ids(size_t doc) const {
+    const TermList& terms() const { return terms_; }
+    size_t length(size_t doc) const { return offsets_[doc + 1] - offsets_[doc]; }
+    // The id of the j-th token of `doc`.
+    uint32_t id(size_t doc, size_t j) const {
         const size_t block = doc / kBlockDocs;
-        const uint32_t* first = block_ids_[block].data();
-        return {first + (offsets_[doc] - block_starts_[block]), first + (offsets_[doc + 1] - block_starts_[block])};
+        const uint8_t* p = block_ids_[block].data() + (offsets_[doc] - block_starts_[block] + j) * id_bytes_;
+        uint32_t v;
+        std::memcpy(&v, p, 4);   // a block keeps a spare byte after its last id
+        return id_bytes_ == 4 ? v : v & 0xFFFFFF;
     }
 
 private:
     friend AnalyzedCorpus analyze_texts(const TextAnalyzer&, const TextSnapshot&, unsigned, Progress*);
-    Vocabulary terms_;
-    std::vector<std::vector<uint32_t>> block_ids_;
+    TermList terms_;
+    size_t id_bytes_ = 4;
+    std::vector<std::vector<uint8_t>> block_ids_;
     std::vector<size_t> block_starts_;   // the corpus-wide index of each block's first id
     std::vector<size_t> offsets_{0};     // corpus-wide index of each document's first id
 };
@@ -90,6 +126,9 @@ void set_host(TextAnalyzer& analyzer, AnalyzerHost host);
 // A Snowball stemmer from PyStemmer; ImportError with the pip line when it is missing, ValueError
 // listing the known languages for an unknown one.
 py::object make_stemmer(const std::string& language);
+// The Snowball functions inside PyStemmer's module, or null when they cannot be reached (words are
+// then stemmed through its Python interface). Needs the GIL.
+const SnowballApi* snowball_api();
 
 // The corpus or query batch of a call: raw texts analysed by `analyzer` when there is one and the
 // value holds texts, else token lists. `item_name`: "document" or "query"; `one_text`: a str is

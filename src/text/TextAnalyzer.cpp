@@ -4,7 +4,8 @@
 #include <iterator>
 #include <span>
 
-#include "text/UnicodeTables.h"   // generated at build time (tools/unicode_tables.py)
+#include "text/UnicodeTables.h"
+#include "text/WordTable.h"   // generated at build time (tools/unicode_tables.py)
 
 namespace tarnwick {
 
@@ -175,30 +176,104 @@ bool TextAnalyzer::is_stop_word(std::string_view utf8) const { return stop_set_.
 
 namespace {
 
+// UTF-8 bytes in a buffer that keeps WordTable::kPadding readable bytes past its end, so that
+// the words it holds can be looked up where they lie.
+class PaddedBytes {
+public:
+    PaddedBytes() : bytes_(64 + WordTable::kPadding) {}
+
+    void push(char c) {
+        if (size_ + 1 + WordTable::kPadding > bytes_.size()) {
+            bytes_.resize(2 * bytes_.size());
+        }
+        bytes_[size_++] = c;
+    }
+    void push_utf8(char32_t c) {
+        if (size_ + 4 + WordTable::kPadding > bytes_.size()) {
+            bytes_.resize(2 * bytes_.size());
+        }
+        char* out = bytes_.data() + size_;
+        if (c < 0x80) {
+            out[0] = static_cast<char>(c);
+            size_ += 1;
+        } else if (c < 0x800) {
+            out[0] = static_cast<char>(0xC0 | (c >> 6));
+            out[1] = static_cast<char>(0x80 | (c & 0x3F));
+            size_ += 2;
+        } else if (c < 0x10000) {
+            out[0] = static_cast<char>(0xE0 | (c >> 12));
+            out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[2] = static_cast<char>(0x80 | (c & 0x3F));
+            size_ += 3;
+        } else {
+            out[0] = static_cast<char>(0xF0 | (c >> 18));
+            out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[3] = static_cast<char>(0x80 | (c & 0x3F));
+            size_ += 4;
+        }
+    }
+    // Room for `n` more bytes at the end, which the caller fills.
+    char* extend(size_t n) {
+        while (size_ + n + WordTable::kPadding > bytes_.size()) {
+            bytes_.resize(2 * bytes_.size());
+        }
+        char* out = bytes_.data() + size_;
+        size_ += n;
+        return out;
+    }
+    void clear() { size_ = 0; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {bytes_.data(), size_}; }
+
+private:
+    std::vector<char> bytes_;
+    size_t size_ = 0;
+};
+
+// Per ASCII character: what it becomes in a word (folded when `lowercase`), or 0 for a separator.
+struct AsciiWordChars {
+    char folded[2][128] = {};
+    constexpr AsciiWordChars() {
+        for (int c = 0; c < 128; ++c) {
+            const bool upper = c >= 'A' && c <= 'Z';
+            if (upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+                folded[0][c] = static_cast<char>(c);
+                folded[1][c] = static_cast<char>(upper ? c + ('a' - 'A') : c);
+            }
+        }
+    }
+};
+constexpr AsciiWordChars kAsciiWordChars;
+
 // Collects words and CJK runs as the characters of a text come in.
+template <class Sink>
 class WordBuilder {
 public:
-    WordBuilder(const AnalyzerConfig& config, const std::unordered_set<std::string_view>& stop_set, WordSink& sink)
+    WordBuilder(const AnalyzerConfig& config, const std::unordered_set<std::string_view>& stop_set, Sink& sink)
         : config_(config), stop_set_(sink.drops_stop_words() ? nullptr : &stop_set), sink_(sink),
-          cjk_(config.cjk != CjkMode::none) {
-        word_.reserve(64);
+          cjk_(config.cjk != CjkMode::none) {}
+
+    // A run of ASCII word characters, folded through `ascii` as they are copied: the common
+    // case, without table lookups.
+    template <class Unit>
+    void add_ascii_word_chars(const Unit* chars, size_t n, const char* ascii) {
+        if (!run_.empty()) {
+            end_run();
+        }
+        char* out = word_.extend(n);
+        for (size_t k = 0; k < n; ++k) {
+            out[k] = ascii[chars[k]];
+        }
+        word_chars_ += n;
     }
 
-    // An ASCII character, already folded: the common case, without table lookups.
-    void add_ascii(char c) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-        if (alnum) {
-            if (!run_.empty()) {
-                end_run();
-            }
-            word_.push_back(c);
-            ++word_chars_;
-        } else {
-            if (!run_.empty()) {
-                end_run();
-            }
-            end_word();
+    // Any other character that separates words.
+    void separate() {
+        if (!run_.empty()) {
+            end_run();
         }
+        end_word();
     }
 
     void add(char32_t c, uint8_t props) {
@@ -208,7 +283,7 @@ public:
         }
         if (cls == kWord) {
             end_run();
-            append_utf8(word_, c);
+            word_.push_utf8(c);
             ++word_chars_;
         } else if (cls == kCjk) {
             end_word();
@@ -234,7 +309,7 @@ private:
 
     void end_word() {
         if (word_chars_ != 0) {
-            emit(word_, word_chars_);
+            emit(word_.view(), word_chars_);
             word_.clear();
             word_chars_ = 0;
         }
@@ -247,21 +322,21 @@ private:
         if (config_.segmenter) {
             piece_.clear();
             for (const char32_t c : run_) {
-                append_utf8(piece_, c);
+                piece_.push_utf8(c);
             }
-            sink_.word(piece_, true);
+            sink_.word(piece_.view(), true);
         } else if (config_.cjk == CjkMode::unigrams || run_.size() == 1) {
             for (const char32_t c : run_) {
                 piece_.clear();
-                append_utf8(piece_, c);
-                emit(piece_, 1);
+                piece_.push_utf8(c);
+                emit(piece_.view(), 1);
             }
         } else {
             for (size_t i = 0; i + 1 < run_.size(); ++i) {
                 piece_.clear();
-                append_utf8(piece_, run_[i]);
-                append_utf8(piece_, run_[i + 1]);
-                emit(piece_, 2);
+                piece_.push_utf8(run_[i]);
+                piece_.push_utf8(run_[i + 1]);
+                emit(piece_.view(), 2);
             }
         }
         run_.clear();
@@ -269,28 +344,41 @@ private:
 
     const AnalyzerConfig& config_;
     const std::unordered_set<std::string_view>* stop_set_;   // null: the sink drops stop words
-    WordSink& sink_;
+    Sink& sink_;
     const bool cjk_;
-    std::string word_;
+    PaddedBytes word_;
     size_t word_chars_ = 0;
     std::u32string run_;
-    std::string piece_;
+    PaddedBytes piece_;
 };
 
 }  // namespace
 
-template <class Unit>
-void TextAnalyzer::split_units(const Unit* text, size_t n, WordSink& sink) const {
-    WordBuilder builder(config_, stop_set_, sink);
+template <class Unit, class Sink>
+void TextAnalyzer::split_units(const Unit* text, size_t n, Sink& sink) const {
+    WordBuilder<Sink> builder(config_, stop_set_, sink);
     const bool lowercase = config_.lowercase;
     const bool ascii_fold = config_.ascii_fold;
-    for (size_t i = 0; i < n; ++i) {
+    const char* ascii = kAsciiWordChars.folded[lowercase ? 1 : 0];
+    size_t i = 0;
+    while (i < n) {
         const auto c = static_cast<char32_t>(text[i]);
-        if (c < 0x80) {
-            builder.add_ascii(static_cast<char>(lowercase && c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-        } else {
+        if (c >= 0x80) {
             fold_char(c, lowercase, ascii_fold, [&](char32_t x, uint8_t p) { builder.add(x, p); });
+            ++i;
+            continue;
         }
+        if (ascii[c] == 0) {
+            builder.separate();
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < n && static_cast<char32_t>(text[end]) < 0x80 && ascii[text[end]] != 0) {
+            ++end;
+        }
+        builder.add_ascii_word_chars(text + i, end - i, ascii);
+        i = end;
     }
     builder.finish();
 }
@@ -298,9 +386,12 @@ void TextAnalyzer::split_units(const Unit* text, size_t n, WordSink& sink) const
 void TextAnalyzer::split(const uint8_t* text, size_t n, WordSink& sink) const { split_units(text, n, sink); }
 void TextAnalyzer::split(const uint16_t* text, size_t n, WordSink& sink) const { split_units(text, n, sink); }
 void TextAnalyzer::split(const uint32_t* text, size_t n, WordSink& sink) const { split_units(text, n, sink); }
+void TextAnalyzer::split(const uint8_t* text, size_t n, WordCollector& sink) const { split_units(text, n, sink); }
+void TextAnalyzer::split(const uint16_t* text, size_t n, WordCollector& sink) const { split_units(text, n, sink); }
+void TextAnalyzer::split(const uint32_t* text, size_t n, WordCollector& sink) const { split_units(text, n, sink); }
 
 void TextAnalyzer::split_utf8(std::string_view text, WordSink& sink) const {
-    WordBuilder builder(config_, stop_set_, sink);
+    WordBuilder<WordSink> builder(config_, stop_set_, sink);
     for_each_code_point(text, [&](char32_t c) {
         fold_char(c, config_.lowercase, config_.ascii_fold, [&](char32_t x, uint8_t p) { builder.add(x, p); });
     });

@@ -29,6 +29,8 @@
 
 namespace tarnwick {
 
+class WordCollector;
+
 enum class CjkMode : uint32_t { bigrams = 0, unigrams = 1, none = 2 };
 
 struct AnalyzerConfig {
@@ -68,6 +70,10 @@ public:
     void split(const uint8_t* text, size_t n, WordSink& sink) const;
     void split(const uint16_t* text, size_t n, WordSink& sink) const;
     void split(const uint32_t* text, size_t n, WordSink& sink) const;
+    // The same into a worker's collector (text/WordTable.h), without a virtual call per word.
+    void split(const uint8_t* text, size_t n, WordCollector& sink) const;
+    void split(const uint16_t* text, size_t n, WordCollector& sink) const;
+    void split(const uint32_t* text, size_t n, WordCollector& sink) const;
     // The same for UTF-8 text (malformed bytes separate words).
     void split_utf8(std::string_view text, WordSink& sink) const;
 
@@ -82,8 +88,8 @@ public:
     mutable std::shared_ptr<void> host;
 
 private:
-    template <class Unit>
-    void split_units(const Unit* text, size_t n, WordSink& sink) const;
+    template <class Unit, class Sink>
+    void split_units(const Unit* text, size_t n, Sink& sink) const;
 
     AnalyzerConfig config_;
     std::unordered_set<std::string_view> stop_set_;   // views of config_.stopwords
