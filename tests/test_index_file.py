@@ -1008,6 +1008,8 @@ def test_ctrl_c_in_save_or_load_leaves_the_object_and_the_target_as_they_were(tm
         corpus = [["t%d" % ((i * 7 + j) % 40000) for j in range(60)] for i in range(60000)]
         model = tarnwick.BM25().fit(corpus)
         model.save_index(path)
+        # Ctrl-C goes to Python's handler even where this process started with SIGINT ignored, as a background job does.
+        import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
         subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
         inside, start, seen = None, time.perf_counter(), time.perf_counter() + 60
         try:

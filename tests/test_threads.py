@@ -178,6 +178,8 @@ def test_ctrl_c_stops_a_build_and_leaves_the_model_as_it_was():
         distinct = [[words[(i * 7 + j) % 50000] for j in range(100)] for i in range(50000 // 7 + 1)]
         corpus = [distinct[i % len(distinct)] for i in range(400000)]
         # Ctrl-C from outside, as a terminal sends it.
+        # Ctrl-C goes to Python's handler even where this process started with SIGINT ignored, as a background job does.
+        import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
         subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
         start = time.perf_counter()
         try:
@@ -241,6 +243,8 @@ def test_interpreter_exit_during_a_call_on_a_daemon_thread(call):
 @pytest.mark.parametrize("threads", [1, 2])
 def test_ctrl_c_in_join_while_a_daemon_thread_searches(threads):
     program = DAEMON_IN_A_CALL.format(call="m.search(queries, 5, threads=%d)" % threads) + textwrap.dedent("""
+        # Ctrl-C goes to Python's handler even where this process started with SIGINT ignored, as a background job does.
+        import signal; signal.signal(signal.SIGINT, signal.default_int_handler)
         subprocess.Popen(["sh", "-c", "sleep 0.3; kill -INT %d" % os.getpid()])
         worker.join()
     """)
