@@ -18,7 +18,7 @@ uint32_t WordTable::add(std::string_view word, Slot& entry, uint64_t prefix) {
 }
 
 void WordTable::grow() {
-    const size_t capacity = slots_.empty() ? 4096 : 2 * slots_.size();
+    const size_t capacity = slots_.empty() ? 64 : 2 * slots_.size();
     std::vector<Slot> fresh(capacity);
     const size_t mask = capacity - 1;
     for (const Slot& old : slots_) {
