@@ -322,7 +322,9 @@ AnalyzedCorpus analyze_texts(const TextAnalyzer& analyzer, const TextSnapshot& t
             out.block_ids_.push_back(std::move(packed[b]));
             blocks[b] = Block();
         }
-        release_freed_memory(size_t{64} << 20);
+        // The workers' ids (4 bytes a token, twice over where words expand) are freed by now: worth
+        // trimming for a corpus, never for a query.
+        release_freed_memory(out.offsets_.back() * 8);
         return 0;
     });
     return out;
