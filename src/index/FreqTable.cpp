@@ -7,6 +7,7 @@
 
 #include "index/FreshArray.h"
 #include "index/Interrupt.h"
+#include "index/Memory.h"
 #include "index/Parallel.h"
 #include "index/PostingBlocks.h"
 
@@ -188,6 +189,85 @@ FreqTable FreqTable::from_blocks(std::span<const DocMajor* const> blocks,
     for (std::vector<std::pair<uint64_t, uint32_t>>& part : large) {
         out.large_counts_.insert(out.large_counts_.end(), part.begin(), part.end());
     }
+    std::sort(out.large_counts_.begin(), out.large_counts_.end());
+    return out;
+}
+
+FreqTable::CompactBlock FreqTable::CompactBlock::of(const DocMajor& input) {
+    CompactBlock out;
+    out.doc_terms.resize(input.doc_count());
+    for (size_t d = 0; d < input.doc_count(); ++d) {
+        out.doc_terms[d] = static_cast<uint32_t>(input.doc_offsets[d + 1] - input.doc_offsets[d]);
+    }
+    out.term_ids.assign(input.term_ids.begin(), input.term_ids.end());
+    out.small_counts.resize(input.counts.size());
+    for (size_t j = 0; j < input.counts.size(); ++j) {
+        const uint32_t count = input.counts[j];
+        if (count < kCountEscape) {
+            out.small_counts[j] = static_cast<uint8_t>(count);
+        } else {
+            out.small_counts[j] = kCountEscape;
+            out.large_counts.emplace_back(static_cast<uint32_t>(j), count);
+        }
+    }
+    return out;
+}
+
+FreqTable FreqTable::from_compact_blocks(std::vector<CompactBlock>& blocks, std::span<const uint32_t> postings_per_term) {
+    FreqTable out;
+    const size_t id_bound = postings_per_term.size();
+    std::vector<uint64_t>& offsets = out.offsets_.owned();
+    offsets.assign(id_bound + 1, 0);
+    for (size_t id = 0; id < id_bound; ++id) {
+        offsets[id + 1] = offsets[id] + postings_per_term[id];
+    }
+    const size_t posting_n = offsets.back();
+    FreshArray<uint32_t> fresh_docs(posting_n);
+    FreshArray<uint8_t> fresh_small(posting_n);
+    uint32_t* const docs = fresh_docs.data();
+    uint8_t* const small_counts = fresh_small.data();
+    std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
+    uint64_t doc = 0;
+    constexpr size_t kReleaseEvery = size_t{64} << 20;
+    size_t freed = 0;
+    for (CompactBlock& block : blocks) {
+        check_interrupt();
+        uint64_t j = 0;
+        auto large = block.large_counts.begin();
+        for (const uint32_t terms : block.doc_terms) {
+            for (const uint64_t end = j + terms; j < end; ++j) {
+                const uint32_t id = block.term_ids[j];
+                if (id >= id_bound || next[id] == offsets[id + 1]) {
+                    throw std::logic_error("a block lists more postings of a term than the table holds");
+                }
+                const uint64_t at = next[id]++;
+                docs[at] = static_cast<uint32_t>(doc);
+                small_counts[at] = block.small_counts[j];
+                if (block.small_counts[j] == kCountEscape) {
+                    out.large_counts_.emplace_back(at, large->second);
+                    ++large;
+                }
+            }
+            ++doc;
+        }
+        // Its memory goes while the next blocks are written (handed back to the system now and
+        // then: the C library would keep it, and the table's own pages come from fresh mappings).
+        freed += block.term_ids.capacity() * 5 + block.doc_terms.capacity() * 4;
+        block = CompactBlock();
+        if (freed >= kReleaseEvery) {
+            release_freed_memory(freed);
+            freed = 0;
+        }
+    }
+    release_freed_memory(freed);
+    for (size_t id = 0; id < id_bound; ++id) {
+        if (next[id] != offsets[id + 1]) {
+            throw std::logic_error("the blocks list fewer postings of a term than the table holds");
+        }
+    }
+    out.doc_count_ = doc;
+    out.docs_ = std::move(fresh_docs).finish(posting_n);
+    out.small_counts_ = std::move(fresh_small).finish(posting_n);
     std::sort(out.large_counts_.begin(), out.large_counts_.end());
     return out;
 }

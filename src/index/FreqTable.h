@@ -45,6 +45,24 @@ public:
                                  std::span<const std::vector<uint32_t>> postings_per_block, size_t id_bound,
                                  unsigned workers);
 
+    // One block of consecutive documents in compact form, for a table laid out from many blocks
+    // (a corpus counted chunk by chunk): about 5 bytes per posting, as the table itself.
+    struct CompactBlock {
+        std::vector<uint32_t> doc_terms;   // per document: the number of its postings
+        std::vector<uint32_t> term_ids;    // per posting, in document order
+        std::vector<uint8_t> small_counts;   // per posting; kCountEscape: the count is in large_counts
+        std::vector<std::pair<uint32_t, uint32_t>> large_counts;   // (posting in the block, count), ascending
+
+        // The block of `input` (its arrays left as they are).
+        static CompactBlock of(const DocMajor& input);
+        size_t doc_count() const { return doc_terms.size(); }
+    };
+    // The table of `blocks` one after the other (block b's documents follow block b - 1's), their
+    // term ids below `postings_per_term.size()`, which gives each term's postings over all blocks.
+    // Each block is freed as soon as it is written, so that the blocks and the table are never
+    // held whole at once. Equal to the table of the blocks joined into one input.
+    static FreqTable from_compact_blocks(std::vector<CompactBlock>& blocks, std::span<const uint32_t> postings_per_term);
+
     size_t doc_count() const { return doc_count_; }
     size_t posting_count() const { return docs_.size(); }
     size_t id_bound() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
