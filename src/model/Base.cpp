@@ -498,6 +498,7 @@ struct Base::ChunkedCount::State {
     Vocabulary vocab;                              // the count's own ids, in order of first appearance
     std::vector<FreqTable::CompactBlock> blocks;   // one per chunk
     std::vector<uint32_t> documents;               // per id: the documents holding the term
+    std::vector<uint32_t> scratch;                 // per id: 0 between chunks (CompactBlock::of)
     std::vector<uint32_t> dl;
     uint64_t total_length = 0;
     bool taken = false;
@@ -521,10 +522,12 @@ void Base::ChunkedCount::add(const TokenizedCorpus& chunk) {
     CountedDocuments run;
     count_documents(chunk, 0, chunk.size(), st.vocab, run);
     st.documents.resize(st.vocab.size(), 0);
-    for (const uint32_t id : run.postings.term_ids) {
-        ++st.documents[id];   // a term is listed once per document holding it
+    st.scratch.resize(st.vocab.size(), 0);
+    FreqTable::CompactBlock block = FreqTable::CompactBlock::of(run.postings, st.scratch);
+    for (size_t i = 0; i < block.terms.size(); ++i) {
+        st.documents[block.terms[i]] += block.starts[i + 1] - block.starts[i];
     }
-    st.blocks.push_back(FreqTable::CompactBlock::of(run.postings));
+    st.blocks.push_back(std::move(block));
     st.dl.insert(st.dl.end(), run.dl.begin(), run.dl.end());
     st.total_length += run.total_length;
 }
@@ -540,32 +543,26 @@ Base::Statistics Base::ChunkedCount::take(Vocabulary& vocab) {
     s.avgdl = static_cast<double>(st.total_length) / static_cast<double>(s.doc_n);
     s.dl = std::move(st.dl);
     check_interrupt();
+    st.scratch = {};
+    std::vector<uint32_t> table_id;   // empty: the count's ids are the table's
     if (vocab.size() == 0) {
-        vocab = std::move(st.vocab);   // the count's ids are the table's
+        vocab = std::move(st.vocab);
     } else {
-        const std::vector<uint32_t> model_id = intern_in_order(st.vocab, vocab);
-        st.vocab.clear();
-        for (FreqTable::CompactBlock& block : st.blocks) {
-            check_interrupt();
-            for (uint32_t& id : block.term_ids) {
-                id = model_id[id];
-            }
-        }
-        std::vector<uint32_t> documents(vocab.size(), 0);
-        for (size_t id = 0; id < st.documents.size(); ++id) {
-            documents[model_id[id]] = st.documents[id];
-        }
-        st.documents = std::move(documents);
+        table_id = intern_in_order(st.vocab, vocab);
     }
-    st.documents.resize(vocab.size(), 0);
+    st.vocab.clear();
+    std::vector<uint32_t> documents(vocab.size(), 0);
+    for (uint32_t id = 0; id < st.documents.size(); ++id) {
+        documents[table_id.empty() ? id : table_id[id]] = st.documents[id];
+    }
     s.df.reserve_ids(vocab.size());
     for (uint32_t id = 0; id < vocab.size(); ++id) {
-        if (st.documents[id] > 0) {
-            s.df.set(id, static_cast<double>(st.documents[id]));
+        if (documents[id] > 0) {
+            s.df.set(id, static_cast<double>(documents[id]));
         }
     }
-    s.freq = std::make_shared<FreqTable>(FreqTable::from_compact_blocks(st.blocks, st.documents));
-    st.blocks = {};
+    s.freq = std::make_shared<FreqTable>(FreqTable::from_compact_blocks(st.blocks, st.documents, table_id, vocab.size()));
+    st.blocks = std::vector<FreqTable::CompactBlock>();
     st.documents = {};
     return s;
 }
