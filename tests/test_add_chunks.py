@@ -4,8 +4,11 @@ Each chunk is counted and dropped before the next is taken, and the postings tab
 once at the end; a chunk that fails leaves the model exactly as it was.
 """
 
+import os
 import random
+import subprocess
 import sys
+import textwrap
 import types
 import weakref
 
@@ -252,3 +255,33 @@ def test_progress_counts_the_documents_of_every_chunk(on, monkeypatch):
     (bar,) = FakeBar.made
     assert (bar.desc, bar.unit, bar.total, bar.shown, bar.closed) == ("add_chunks", "document", None, 50, True)
     assert_same_model(model, tarnwick.BM25().fit(docs), "BM25")
+
+
+@pytest.mark.skipif(any(r in os.environ.get("LD_PRELOAD", "") for r in ("libasan", "libtsan")),
+                    reason="a reaction time means nothing at the sanitizer's speed")
+def test_ctrl_c_during_the_chunks_leaves_the_model_as_it_was():
+    program = textwrap.dedent("""
+        import os, signal, subprocess, time, tarnwick
+        m = tarnwick.BM25().fit([["old"]])
+        words = ["t%d" % i for i in range(50000)]
+        distinct = [[words[(i * 7 + j) % 50000] for j in range(100)] for i in range(50000 // 7 + 1)]
+        # Chunks of 100,000 documents, made from shared lists: counting them is most of the work.
+        def chunks():
+            while True:
+                yield [distinct[i % len(distinct)] for i in range(100000)]
+        # Ctrl-C goes to Python's handler even where this process started with SIGINT ignored.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
+        start = time.perf_counter()
+        try:
+            m.add_chunks(chunks())
+        except KeyboardInterrupt:
+            print("interrupted", time.perf_counter() - start)
+        print(m.doc_n, m.search([["old"]], 1)[1].tolist())
+    """)
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.split("\n")
+    assert lines[0].startswith("interrupted")
+    assert float(lines[0].split()[1]) < 0.5 + 1.0
+    assert lines[1] == "1 [[0]]"
