@@ -194,8 +194,6 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
 
 namespace {
 
-// The statistics of runs of consecutive documents counted apart (run 0 interned in `vocab`, each
-// other in its own vocabulary), as one count of all of them in order makes them.
 // The ids in `vocab` of every term of `local`, interned there in the order of local's ids.
 std::vector<uint32_t> intern_in_order(const Vocabulary& local, Vocabulary& vocab) {
     const auto size = static_cast<uint32_t>(local.size());
@@ -216,6 +214,8 @@ std::vector<uint32_t> intern_in_order(const Vocabulary& local, Vocabulary& vocab
     return model_id;
 }
 
+// The statistics of runs of consecutive documents counted apart (run 0 interned in `vocab`, each
+// other in its own vocabulary), as one count of all of them in order makes them.
 Base::Statistics merge_counted_runs(std::vector<CountedDocuments>& runs, std::vector<Vocabulary>& run_vocab,
                                     Vocabulary& vocab, size_t doc_n, unsigned workers) {
     Base::Statistics s;

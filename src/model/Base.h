@@ -150,7 +150,7 @@ public:
         ChunkedCount& operator=(const ChunkedCount&) = delete;
 
         // Counts the documents of `chunk` after those counted so far. Throws std::length_error
-        // beyond kMaxDocuments documents; a throw leaves the count as it was.
+        // beyond kMaxDocuments documents; after a throw the count is only fit to be dropped.
         void add(const TokenizedCorpus& chunk);
         size_t doc_n() const;
         size_t token_n() const;
