@@ -236,13 +236,26 @@ FreqTable::CompactBlock FreqTable::CompactBlock::of(const DocMajor& input, std::
 }
 
 FreqTable FreqTable::from_compact_blocks(std::vector<CompactBlock>& blocks, std::span<const uint32_t> block_postings,
-                                         std::span<const uint32_t> table_id, size_t id_bound) {
+                                         std::span<const uint32_t> table_id, size_t id_bound, const FreqTable* leading,
+                                         size_t leading_docs) {
     const auto to_table = [&](uint32_t id) { return table_id.empty() ? id : table_id[id]; };
+    const FreqTable no_postings;
+    const FreqTable& lead = leading != nullptr ? *leading : no_postings;
+    lead.check_all_lists();   // its lists are copied as they lie
+    if (lead.id_bound() > id_bound) {
+        throw std::invalid_argument("the table appended to holds terms past the vocabulary's " + std::to_string(id_bound));
+    }
     FreqTable out;
     std::vector<uint64_t>& offsets = out.offsets_.owned();
     offsets.assign(id_bound + 1, 0);
+    // Each term's postings among leading's first documents come first.
+    std::vector<uint64_t> led(lead.id_bound());
+    for (uint32_t id = 0; id < lead.id_bound(); ++id) {
+        led[id] = lead.docs_below(id, leading_docs).size();
+        offsets[id + 1] = led[id];
+    }
     for (uint32_t id = 0; id < block_postings.size(); ++id) {
-        offsets[to_table(id) + 1] = block_postings[id];
+        offsets[to_table(id) + 1] += block_postings[id];
     }
     for (size_t id = 0; id < id_bound; ++id) {
         offsets[id + 1] += offsets[id];
@@ -253,7 +266,19 @@ FreqTable FreqTable::from_compact_blocks(std::vector<CompactBlock>& blocks, std:
     uint32_t* const docs = fresh_docs.data();
     uint8_t* const small_counts = fresh_small.data();
     std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
-    std::vector<uint64_t> first_doc(blocks.size() + 1, 0);
+    auto lead_large = lead.large_counts_.begin();   // visited in ascending posting order
+    for (uint32_t id = 0; id < lead.id_bound(); ++id) {
+        const uint64_t from = lead.offsets_[id];
+        std::copy_n(lead.docs_.data() + from, led[id], docs + next[id]);
+        std::copy_n(lead.small_counts_.data() + from, led[id], small_counts + next[id]);
+        for (; lead_large != lead.large_counts_.end() && lead_large->first < from + led[id]; ++lead_large) {
+            if (lead_large->first >= from) {
+                out.large_counts_.emplace_back(next[id] + (lead_large->first - from), lead_large->second);
+            }
+        }
+        next[id] += led[id];
+    }
+    std::vector<uint64_t> first_doc(blocks.size() + 1, leading != nullptr ? leading_docs : 0);
     for (size_t b = 0; b < blocks.size(); ++b) {
         first_doc[b + 1] = first_doc[b] + blocks[b].doc_count;
     }

@@ -63,14 +63,17 @@ public:
         static CompactBlock of(const DocMajor& input, std::vector<uint32_t>& scratch);
         size_t posting_count() const { return starts.empty() ? 0 : starts.back(); }
     };
-    // The table of `blocks` one after the other (block b's documents follow block b - 1's). A
-    // block's term id i is the table's table_id[i] (i itself when table_id is empty), below
-    // id_bound; block_postings[i] gives the postings of block id i over all blocks. Laid out in
-    // runs of terms, each block's posting arrays handed back as the run passes them, so that the
-    // blocks and the table are never held whole at once. Equal to the table of the blocks joined
-    // into one input.
+    // The table of `blocks` one after the other (block b's documents follow block b - 1's), after
+    // the first `leading_docs` documents of `leading` when given (an existing table the blocks are
+    // appended to, its ids the table's). A block's term id i is the table's table_id[i] (i itself
+    // when table_id is empty), below id_bound; block_postings[i] gives the postings of block id i
+    // over all blocks. Laid out in runs of terms, each block's posting arrays handed back as the
+    // run passes them, so that the blocks and the table are never held whole at once. Equal to
+    // the table of leading's documents and the blocks joined into one input. Throws
+    // std::invalid_argument when leading's terms reach past id_bound.
     static FreqTable from_compact_blocks(std::vector<CompactBlock>& blocks, std::span<const uint32_t> block_postings,
-                                         std::span<const uint32_t> table_id, size_t id_bound);
+                                         std::span<const uint32_t> table_id, size_t id_bound,
+                                         const FreqTable* leading = nullptr, size_t leading_docs = 0);
 
     size_t doc_count() const { return doc_count_; }
     size_t posting_count() const { return docs_.size(); }

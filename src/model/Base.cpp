@@ -532,7 +532,7 @@ void Base::ChunkedCount::add(const TokenizedCorpus& chunk) {
     st.total_length += run.total_length;
 }
 
-Base::Statistics Base::ChunkedCount::take(Vocabulary& vocab) {
+Base::Statistics Base::ChunkedCount::take(Vocabulary& vocab, const FreqTable* leading, size_t leading_docs) {
     State& st = *state_;
     if (st.taken) {
         throw std::logic_error("a chunked count taken twice");
@@ -561,7 +561,8 @@ Base::Statistics Base::ChunkedCount::take(Vocabulary& vocab) {
             s.df.set(id, static_cast<double>(documents[id]));
         }
     }
-    s.freq = std::make_shared<FreqTable>(FreqTable::from_compact_blocks(st.blocks, st.documents, table_id, vocab.size()));
+    s.freq = std::make_shared<FreqTable>(
+        FreqTable::from_compact_blocks(st.blocks, st.documents, table_id, vocab.size(), leading, leading_docs));
     st.blocks = std::vector<FreqTable::CompactBlock>();
     st.documents = {};
     return s;
@@ -626,7 +627,11 @@ Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const Fr
         throw std::length_error("a model holds at most " + std::to_string(kMaxDocuments) + " documents, not " +
                                 std::to_string(after));
     }
-    Statistics fresh = count_statistics(added);
+    // Chunks counted by add_chunks and appended: laid out after the kept table in one pass.
+    const auto* chunked = dynamic_cast<const ChunkCountedCorpus*>(&added);
+    const bool chunks_appended = chunked != nullptr && splice.removed.empty() &&
+                                 (splice.inserted.empty() || splice.inserted.front() == splice.before);
+    Statistics fresh = chunks_appended ? chunked->count().take(vocab, &old_freq, splice.before) : count_statistics(added);
     // Postings of documents past the count (a freq table written longer) leave with the change.
     std::vector<uint32_t> kept_position = splice.kept_positions();
     kept_position.resize(old_freq.doc_count(), FreqTable::kDropped);
@@ -646,9 +651,8 @@ Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const Fr
         total_length += length;
     }
     out.avgdl = static_cast<double>(total_length) / static_cast<double>(after);
-    if (splice.before == 0 && old_freq.posting_count() == 0 && dynamic_cast<const ChunkCountedCorpus*>(&added) != nullptr) {
-        // Nothing kept: the counted chunks' table, laid out once, is the new one (no copy of it).
-        out.freq = std::move(fresh.freq);
+    if (chunks_appended) {
+        out.freq = std::move(fresh.freq);   // already the whole table
     } else {
         out.freq = std::make_shared<FreqTable>(
             FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size()));

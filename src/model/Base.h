@@ -157,8 +157,10 @@ public:
         // The statistics of every document counted, in order, as count_statistics makes them for
         // their concatenation: the count's terms are interned in `vocab` in order of first
         // appearance and the table keyed by its ids. Each chunk's counts are freed as soon as
-        // they are in the table. Once.
-        Statistics take(Vocabulary& vocab);
+        // they are in the table. Once. With `leading` (a table in vocab's ids), the table holds
+        // its first `leading_docs` documents first, the counted ones after them: the table of
+        // those documents with the counted ones appended, laid out in one pass.
+        Statistics take(Vocabulary& vocab, const FreqTable* leading = nullptr, size_t leading_docs = 0);
 
     private:
         struct State;
