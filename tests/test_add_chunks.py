@@ -285,3 +285,13 @@ def test_ctrl_c_during_the_chunks_leaves_the_model_as_it_was():
     assert lines[0].startswith("interrupted")
     assert float(lines[0].split()[1]) < 0.5 + 1.0
     assert lines[1] == "1 [[0]]"
+
+
+@pytest.mark.parametrize("call", ["add", "add_chunks"])
+def test_a_model_fit_on_an_empty_corpus_keeps_its_counts_switch(call):
+    # TFIDF has no parameters to tell a model fit on nothing from one never built.
+    docs = [["a", "a", "b"], ["b"]]
+    model = tarnwick.TFIDF().fit([], counts=False)
+    getattr(model, call)(docs if call == "add" else [docs])
+    assert model.counts is False
+    assert_same_model(model, tarnwick.TFIDF().fit(docs, counts=False), "TFIDF")
