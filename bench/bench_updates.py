@@ -20,8 +20,9 @@ Throughput: top-10 throughput (``search`` over sampled queries, one thread) of a
 (target >= 0.9x).
 
 Chunked build (in child processes): a build of Zipf ``--zipf`` documents from a generator of chunks of
-``--chunk`` documents (``fit`` on the first chunk, ``add`` for the rest) against one ``fit``: the
-time spent in ``fit`` and ``add`` (as one fit's time leaves out making its corpus lists), plus the
+``--chunk`` documents, in two forms: one ``add_chunks`` over the generator, and ``fit`` on the first
+chunk with ``add`` for the rest; each against one ``fit``: the time spent in the calls (as one fit's
+time leaves out making its corpus lists; the generator of ``add_chunks`` times its own), plus the
 count weights the last ``add`` left to first use (what a query of every term costs beyond the same
 query on the fit; target <= 1.5x), and peak memory beyond the process's start against the built
 index's resident size, with all its weights, plus one chunk's token lists (target <= 1.3x).
@@ -223,6 +224,26 @@ def chunked_job(n_docs, chunk, mode):
             model = tarnwick.BM25().fit(corpus)
         del corpus
         total = None
+    elif mode == "add_chunks":
+        making = [0.0]
+
+        def timed_chunks():
+            # Making the chunks' lists is not part of one fit's time either: the generator times
+            # it, and the call's time leaves it out.
+            for start in range(0, n_docs, chunk):
+                made_t = time.perf_counter()
+                piece = documents(start, min(n_docs, start + chunk))
+                making[0] += time.perf_counter() - made_t
+                yield piece
+                del piece
+        before_rss = memory.rss_mib()
+        memory.reset_peak()
+        start_t = time.perf_counter()
+        model = tarnwick.BM25()
+        model.add_chunks(timed_chunks())
+        total = time.perf_counter() - start_t
+        peak = memory.hwm_mib() - before_rss
+        step = type("S", (), {"seconds": total - making[0], "peak_mib": peak})
     else:
         def chunks():
             for start in range(0, n_docs, chunk):
@@ -266,18 +287,26 @@ def part_chunked(n_docs, chunk):
     base = memory.run_job("bench_updates:baseline_job", n_docs=n_docs)
     fit = memory.run_job("bench_updates:chunked_job", n_docs=n_docs, chunk=chunk, mode="fit")
     built = memory.run_job("bench_updates:chunked_job", n_docs=n_docs, chunk=chunk, mode="chunks")
-    print(f"\n## Chunked build of Zipf {n_docs:,} ({chunk:,} documents per add), taken under load\n")
-    if "error" in fit or "error" in built or "error" in base:
-        print("failed:", fit.get("error"), built.get("error"), base.get("error"))
+    streamed = memory.run_job("bench_updates:chunked_job", n_docs=n_docs, chunk=chunk, mode="add_chunks")
+    print(f"\n## Chunked build of Zipf {n_docs:,} ({chunk:,} documents per chunk), taken under load\n")
+    if "error" in fit or "error" in built or "error" in base or "error" in streamed:
+        print("failed:", fit.get("error"), built.get("error"), base.get("error"), streamed.get("error"))
         return
-    index = built["rss_mib"] - base["rss_mib"]
+    print("### add_chunks (one call over a generator of chunks)\n")
+    report_chunked(fit, streamed, streamed["rss_mib"] - base["rss_mib"], "in add_chunks")
+    print("\n### fit on the first chunk, then add per chunk\n")
+    report_chunked(fit, built, built["rss_mib"] - base["rss_mib"], "in fit and add")
+
+
+def report_chunked(fit, built, index, where):
+    """The chunked build `built` against the one `fit`; `index` the built index's resident size."""
     # The weights the last add left to first use are the chunked build's to pay: the query of
     # every term costs that much more on it than on the fit.
     moved = max(0.0, built["every_term"] - fit["every_term"])
     time_ratio = (built["seconds"] + moved) / fit["seconds"]
     mem_ratio = built["peak_mib"] / (index + built["chunk_mib"])
     print(f"one fit {fit['seconds']:.1f} s, peak +{fit['peak_mib']:.0f} MiB beyond its corpus lists")
-    print(f"chunked {built['seconds']:.1f} s in fit and add ({built['total']:.1f} s with making the chunks' lists), "
+    print(f"chunked {built['seconds']:.1f} s {where} ({built['total']:.1f} s with making the chunks' lists), "
           f"peak +{built['peak_mib']:.0f} MiB; built index {index:.0f} MiB, one chunk {built['chunk_mib']:.0f} MiB")
     print(f"a query of every term: {built['every_term']:.2f} s after the chunked build, {fit['every_term']:.2f} s "
           f"after the fit ({moved:.2f} s of count weights left to first use, counted in the time below)")

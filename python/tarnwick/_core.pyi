@@ -31,7 +31,7 @@ was.
 """
 
 import os
-from collections.abc import Sequence, Set as AbstractSet
+from collections.abc import Iterable, Sequence, Set as AbstractSet
 from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
@@ -287,6 +287,17 @@ class TFIDF(Base):
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
+    def add_chunks(self, chunks: Iterable[_Corpus | Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
+        """
+
     def delete(self, ids: _DocumentIds) -> None:
         """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
 
@@ -347,6 +358,17 @@ class BM25(Base):
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
         show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def add_chunks(self, chunks: Iterable[_Corpus | Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -421,6 +443,17 @@ class BM11(Base):
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
         """
 
+    def add_chunks(self, chunks: Iterable[_Corpus | Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
+        """
+
     def delete(self, ids: _DocumentIds) -> None:
         """Remove the documents at ``ids``: later ones move down, as after ``del docs[i]``.
 
@@ -483,6 +516,17 @@ class BM15(Base):
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
         show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def add_chunks(self, chunks: Iterable[_Corpus | Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -550,6 +594,17 @@ class BM25L(Base):
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
         show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def add_chunks(self, chunks: Iterable[_Corpus | Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -638,6 +693,17 @@ class BM25Plus(Base):
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
         show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def add_chunks(self, chunks: Iterable[_Corpus | Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -736,6 +802,17 @@ class BM25T(Base):
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
         show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def add_chunks(self, chunks: Iterable[_Corpus | Sequence[str]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
         """
 
     def delete(self, ids: _DocumentIds) -> None:
@@ -873,6 +950,17 @@ class BM25F(Base):
         built with the class's default parameters and ``fit``'s default ``counts``. progress:
         show the steps done on stderr. threads: worker threads (default 1; 0 = one per core),
         the same results on any number. Raises ValueError on a shard (``fit_shard``).
+        """
+
+    def add_chunks(self, chunks: Iterable[_FieldCorpus | Sequence[Sequence[str]]], *, progress: bool = False, threads: _Count = 1) -> npt.NDArray[np.int64]:
+        """Append the documents of every chunk (each a corpus as ``add`` takes) and return their ids.
+
+        One chunk is held at a time: each is counted and dropped before the next is taken, and the
+        postings table is laid out once at the end. The model then equals a fresh ``fit`` over all
+        its documents with the same parameters (docs/updating.md); a model never built is built
+        with the class's default parameters. A failing chunk, or the iterable raising, leaves the
+        model as it was. progress: show the documents counted on stderr. threads: worker threads
+        for raw-text analysis and the weights (default 1; 0 = one per core).
         """
 
     def delete(self, ids: _DocumentIds) -> None:

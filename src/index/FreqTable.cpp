@@ -192,6 +192,149 @@ FreqTable FreqTable::from_blocks(std::span<const DocMajor* const> blocks,
     return out;
 }
 
+FreqTable::CompactBlock FreqTable::CompactBlock::of(const DocMajor& input, std::vector<uint32_t>& scratch) {
+    if (input.term_ids.size() >= UINT32_MAX) {
+        throw std::length_error("a chunk holds at most " + std::to_string(UINT32_MAX - 1) + " postings, not " +
+                                std::to_string(input.term_ids.size()));
+    }
+    CompactBlock out;
+    out.doc_count = input.doc_count();
+    // Counting sort by term id: scratch first counts each term's postings, then is its cursor.
+    for (const uint32_t id : input.term_ids) {
+        if (scratch[id]++ == 0) {
+            out.terms.push_back(id);
+        }
+    }
+    std::sort(out.terms.begin(), out.terms.end());
+    out.starts.resize(out.terms.size() + 1);
+    uint32_t at = 0;
+    for (size_t i = 0; i < out.terms.size(); ++i) {
+        out.starts[i] = at;
+        at += std::exchange(scratch[out.terms[i]], at);
+    }
+    out.starts.back() = at;
+    out.docs = PageArray<uint32_t>(at);
+    out.small_counts = PageArray<uint8_t>(at);
+    for (size_t d = 0; d < out.doc_count; ++d) {
+        for (uint64_t j = input.doc_offsets[d]; j < input.doc_offsets[d + 1]; ++j) {
+            const uint32_t p = scratch[input.term_ids[j]]++;
+            out.docs[p] = static_cast<uint32_t>(d);
+            const uint32_t count = input.counts[j];
+            if (count < kCountEscape) {
+                out.small_counts[p] = static_cast<uint8_t>(count);
+            } else {
+                out.small_counts[p] = kCountEscape;
+                out.large_counts.emplace_back(p, count);
+            }
+        }
+    }
+    for (const uint32_t id : out.terms) {
+        scratch[id] = 0;
+    }
+    std::sort(out.large_counts.begin(), out.large_counts.end());
+    return out;
+}
+
+FreqTable FreqTable::from_compact_blocks(std::vector<CompactBlock>& blocks, std::span<const uint32_t> block_postings,
+                                         std::span<const uint32_t> table_id, size_t id_bound, const FreqTable* leading,
+                                         size_t leading_docs) {
+    const auto to_table = [&](uint32_t id) { return table_id.empty() ? id : table_id[id]; };
+    const FreqTable no_postings;
+    const FreqTable& lead = leading != nullptr ? *leading : no_postings;
+    lead.check_all_lists();   // its lists are copied as they lie
+    if (lead.id_bound() > id_bound) {
+        throw std::invalid_argument("the table appended to holds terms past the vocabulary's " + std::to_string(id_bound));
+    }
+    FreqTable out;
+    std::vector<uint64_t>& offsets = out.offsets_.owned();
+    offsets.assign(id_bound + 1, 0);
+    // Each term's postings among leading's first documents come first.
+    std::vector<uint64_t> led(lead.id_bound());
+    for (uint32_t id = 0; id < lead.id_bound(); ++id) {
+        led[id] = lead.docs_below(id, leading_docs).size();
+        offsets[id + 1] = led[id];
+    }
+    for (uint32_t id = 0; id < block_postings.size(); ++id) {
+        offsets[to_table(id) + 1] += block_postings[id];
+    }
+    for (size_t id = 0; id < id_bound; ++id) {
+        offsets[id + 1] += offsets[id];
+    }
+    const size_t posting_n = offsets.back();
+    FreshArray<uint32_t> fresh_docs(posting_n);
+    FreshArray<uint8_t> fresh_small(posting_n);
+    uint32_t* const docs = fresh_docs.data();
+    uint8_t* const small_counts = fresh_small.data();
+    std::vector<uint64_t> next(offsets.begin(), offsets.end() - 1);
+    auto lead_large = lead.large_counts_.begin();   // visited in ascending posting order
+    for (uint32_t id = 0; id < lead.id_bound(); ++id) {
+        const uint64_t from = lead.offsets_[id];
+        std::copy_n(lead.docs_.data() + from, led[id], docs + next[id]);
+        std::copy_n(lead.small_counts_.data() + from, led[id], small_counts + next[id]);
+        for (; lead_large != lead.large_counts_.end() && lead_large->first < from + led[id]; ++lead_large) {
+            if (lead_large->first >= from) {
+                out.large_counts_.emplace_back(next[id] + (lead_large->first - from), lead_large->second);
+            }
+        }
+        next[id] += led[id];
+    }
+    std::vector<uint64_t> first_doc(blocks.size() + 1, leading != nullptr ? leading_docs : 0);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        first_doc[b + 1] = first_doc[b] + blocks[b].doc_count;
+    }
+    // Runs of block ids holding about as many postings: every block writes its postings of a run,
+    // then hands back the part of its arrays the run read, while the table's pages come in as the
+    // runs reach them (block ids ascend with the table's in a fresh build).
+    constexpr size_t kRuns = 64;
+    std::vector<uint32_t> run_ends;
+    uint64_t seen = 0;
+    for (uint32_t id = 0; id < block_postings.size(); ++id) {
+        seen += block_postings[id];
+        if (seen * kRuns >= posting_n * (run_ends.size() + 1)) {
+            run_ends.push_back(id + 1);
+        }
+    }
+    run_ends.push_back(static_cast<uint32_t>(block_postings.size()));
+    std::vector<size_t> cursor(blocks.size(), 0);   // per block: its next term
+    std::vector<size_t> large_cursor(blocks.size(), 0);
+    for (const uint32_t run_end : run_ends) {
+        check_interrupt();
+        for (size_t b = 0; b < blocks.size(); ++b) {
+            CompactBlock& block = blocks[b];
+            size_t& i = cursor[b];
+            size_t& large = large_cursor[b];
+            for (; i < block.terms.size() && block.terms[i] < run_end; ++i) {
+                const uint32_t id = to_table(block.terms[i]);
+                if (id >= id_bound || next[id] + (block.starts[i + 1] - block.starts[i]) > offsets[id + 1]) {
+                    throw std::logic_error("a block lists more postings of a term than the table holds");
+                }
+                for (uint32_t j = block.starts[i]; j < block.starts[i + 1]; ++j) {
+                    const uint64_t at = next[id]++;
+                    docs[at] = static_cast<uint32_t>(first_doc[b] + block.docs[j]);
+                    small_counts[at] = block.small_counts[j];
+                    if (block.small_counts[j] == kCountEscape) {
+                        out.large_counts_.emplace_back(at, block.large_counts[large++].second);
+                    }
+                }
+            }
+            const uint32_t read = block.starts[i];
+            block.docs.release_below(read);
+            block.small_counts.release_below(read);
+        }
+    }
+    for (size_t id = 0; id < id_bound; ++id) {
+        if (next[id] != offsets[id + 1]) {
+            throw std::logic_error("the blocks list fewer postings of a term than the table holds");
+        }
+    }
+    blocks.clear();
+    out.doc_count_ = first_doc.back();
+    out.docs_ = std::move(fresh_docs).finish(posting_n);
+    out.small_counts_ = std::move(fresh_small).finish(posting_n);
+    std::sort(out.large_counts_.begin(), out.large_counts_.end());
+    return out;
+}
+
 TARNWICK_POPCNT_CLONES uint64_t FreqTable::count_not_one(uint64_t first, uint64_t end) const {
     if (deferred_.active()) {
         check_all_lists();   // lists decoded on first use must be in place before their counts are read

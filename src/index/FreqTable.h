@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/PageArray.h"
 #include "index/StoredArray.h"
 
 namespace tarnwick {
@@ -44,6 +45,35 @@ public:
     static FreqTable from_blocks(std::span<const DocMajor* const> blocks,
                                  std::span<const std::vector<uint32_t>> postings_per_block, size_t id_bound,
                                  unsigned workers);
+
+    // One block of consecutive documents (a chunk of a corpus counted chunk by chunk), inverted on
+    // its own: for each term it holds, in ascending id order, the block's documents holding it
+    // (ascending, numbered from 0 within the block) with their counts. About 5 bytes per posting,
+    // as the table itself, and its posting arrays can be handed back front first.
+    struct CompactBlock {
+        size_t doc_count = 0;
+        std::vector<uint32_t> terms;    // ascending
+        std::vector<uint32_t> starts;   // terms.size() + 1 entries: terms[i]'s postings are [starts[i], starts[i + 1])
+        PageArray<uint32_t> docs;
+        PageArray<uint8_t> small_counts;   // kCountEscape: the count is in large_counts
+        std::vector<std::pair<uint32_t, uint32_t>> large_counts;   // (posting, count), ascending
+
+        // The block of `input`. `scratch` holds a 0 for every term id of input, and is left so.
+        // Throws std::length_error when input holds 2^32 postings or more.
+        static CompactBlock of(const DocMajor& input, std::vector<uint32_t>& scratch);
+        size_t posting_count() const { return starts.empty() ? 0 : starts.back(); }
+    };
+    // The table of `blocks` one after the other (block b's documents follow block b - 1's), after
+    // the first `leading_docs` documents of `leading` when given (an existing table the blocks are
+    // appended to, its ids the table's). A block's term id i is the table's table_id[i] (i itself
+    // when table_id is empty), below id_bound; block_postings[i] gives the postings of block id i
+    // over all blocks. Laid out in runs of terms, each block's posting arrays handed back as the
+    // run passes them, so that the blocks and the table are never held whole at once. Equal to
+    // the table of leading's documents and the blocks joined into one input. Throws
+    // std::invalid_argument when leading's terms reach past id_bound.
+    static FreqTable from_compact_blocks(std::vector<CompactBlock>& blocks, std::span<const uint32_t> block_postings,
+                                         std::span<const uint32_t> table_id, size_t id_bound,
+                                         const FreqTable* leading = nullptr, size_t leading_docs = 0);
 
     size_t doc_count() const { return doc_count_; }
     size_t posting_count() const { return docs_.size(); }

@@ -169,6 +169,9 @@ Base::Statistics merge_counted_runs(std::vector<CountedDocuments>& runs, std::ve
 }  // namespace
 
 Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
+    if (const auto* chunked = dynamic_cast<const ChunkCountedCorpus*>(&corpus)) {
+        return chunked->count().take(vocab);
+    }
     Statistics s;
     s.doc_n = corpus.size();
     if (s.doc_n > kMaxDocuments) {
@@ -191,6 +194,26 @@ Base::Statistics Base::count_statistics(const TokenizedCorpus& corpus) {
 
 namespace {
 
+// The ids in `vocab` of every term of `local`, interned there in the order of local's ids.
+std::vector<uint32_t> intern_in_order(const Vocabulary& local, Vocabulary& vocab) {
+    const auto size = static_cast<uint32_t>(local.size());
+    std::vector<uint32_t> model_id(size);
+    // Looked up in batches, their slots fetched first: most lookups miss the cache otherwise.
+    constexpr uint32_t kBatch = 64;
+    uint64_t hashes[kBatch];
+    for (uint32_t from = 0; from < size; from += kBatch) {
+        const uint32_t to = std::min(size, from + kBatch);
+        for (uint32_t id = from; id < to; ++id) {
+            hashes[id - from] = Vocabulary::hash(local.term(id));
+            vocab.prefetch(hashes[id - from]);
+        }
+        for (uint32_t id = from; id < to; ++id) {
+            model_id[id] = vocab.intern(local.term(id), hashes[id - from]);
+        }
+    }
+    return model_id;
+}
+
 // The statistics of runs of consecutive documents counted apart (run 0 interned in `vocab`, each
 // other in its own vocabulary), as one count of all of them in order makes them.
 Base::Statistics merge_counted_runs(std::vector<CountedDocuments>& runs, std::vector<Vocabulary>& run_vocab,
@@ -198,24 +221,9 @@ Base::Statistics merge_counted_runs(std::vector<CountedDocuments>& runs, std::ve
     Base::Statistics s;
     s.doc_n = doc_n;
     std::vector<std::vector<uint32_t>> model_id(workers);
-    // Looked up in batches, their slots fetched first: most lookups miss the cache otherwise.
-    constexpr uint32_t kBatch = 64;
-    uint64_t hashes[kBatch];
     for (size_t r = 1; r < workers; ++r) {
         check_interrupt();
-        const Vocabulary& local = run_vocab[r];
-        const auto size = static_cast<uint32_t>(local.size());
-        model_id[r].resize(size);
-        for (uint32_t from = 0; from < size; from += kBatch) {
-            const uint32_t to = std::min(size, from + kBatch);
-            for (uint32_t id = from; id < to; ++id) {
-                hashes[id - from] = Vocabulary::hash(local.term(id));
-                vocab.prefetch(hashes[id - from]);
-            }
-            for (uint32_t id = from; id < to; ++id) {
-                model_id[r][id] = vocab.intern(local.term(id), hashes[id - from]);
-            }
-        }
+        model_id[r] = intern_in_order(run_vocab[r], vocab);
         run_vocab[r].clear();
     }
     // Every run's postings and document counts in the model's ids.
@@ -486,6 +494,88 @@ std::string_view CountedCorpus::token(size_t /*doc*/, size_t /*j*/) const {
     throw std::logic_error("the tokens of a counted corpus are not kept");
 }
 
+struct Base::ChunkedCount::State {
+    Vocabulary vocab;                              // the count's own ids, in order of first appearance
+    std::vector<FreqTable::CompactBlock> blocks;   // one per chunk
+    std::vector<uint32_t> documents;               // per id: the documents holding the term
+    std::vector<uint32_t> scratch;                 // per id: 0 between chunks (CompactBlock::of)
+    std::vector<uint32_t> dl;
+    uint64_t total_length = 0;
+    bool taken = false;
+};
+
+Base::ChunkedCount::ChunkedCount() : state_(std::make_unique<State>()) {}
+Base::ChunkedCount::~ChunkedCount() = default;
+
+size_t Base::ChunkedCount::doc_n() const { return state_->dl.size(); }
+size_t Base::ChunkedCount::token_n() const { return state_->total_length; }
+
+void Base::ChunkedCount::add(const TokenizedCorpus& chunk) {
+    State& st = *state_;
+    if (st.taken) {
+        throw std::logic_error("a chunked count added to after it was taken");
+    }
+    if (chunk.size() > kMaxDocuments - st.dl.size()) {
+        throw std::length_error("a corpus holds at most " + std::to_string(kMaxDocuments) + " documents, not " +
+                                std::to_string(st.dl.size() + chunk.size()));
+    }
+    CountedDocuments run;
+    count_documents(chunk, 0, chunk.size(), st.vocab, run);
+    st.documents.resize(st.vocab.size(), 0);
+    st.scratch.resize(st.vocab.size(), 0);
+    FreqTable::CompactBlock block = FreqTable::CompactBlock::of(run.postings, st.scratch);
+    for (size_t i = 0; i < block.terms.size(); ++i) {
+        st.documents[block.terms[i]] += block.starts[i + 1] - block.starts[i];
+    }
+    st.blocks.push_back(std::move(block));
+    st.dl.insert(st.dl.end(), run.dl.begin(), run.dl.end());
+    st.total_length += run.total_length;
+}
+
+Base::Statistics Base::ChunkedCount::take(Vocabulary& vocab, const FreqTable* leading, size_t leading_docs) {
+    State& st = *state_;
+    if (st.taken) {
+        throw std::logic_error("a chunked count taken twice");
+    }
+    st.taken = true;
+    Statistics s;
+    s.doc_n = st.dl.size();
+    s.avgdl = static_cast<double>(st.total_length) / static_cast<double>(s.doc_n);
+    s.dl = std::move(st.dl);
+    check_interrupt();
+    st.scratch = {};
+    std::vector<uint32_t> table_id;   // empty: the count's ids are the table's
+    if (vocab.size() == 0) {
+        vocab = std::move(st.vocab);
+    } else {
+        table_id = intern_in_order(st.vocab, vocab);
+    }
+    st.vocab.clear();
+    std::vector<uint32_t> documents(vocab.size(), 0);
+    for (uint32_t id = 0; id < st.documents.size(); ++id) {
+        documents[table_id.empty() ? id : table_id[id]] = st.documents[id];
+    }
+    s.df.reserve_ids(vocab.size());
+    for (uint32_t id = 0; id < vocab.size(); ++id) {
+        if (documents[id] > 0) {
+            s.df.set(id, static_cast<double>(documents[id]));
+        }
+    }
+    s.freq = std::make_shared<FreqTable>(
+        FreqTable::from_compact_blocks(st.blocks, st.documents, table_id, vocab.size(), leading, leading_docs));
+    st.blocks = std::vector<FreqTable::CompactBlock>();
+    st.documents = {};
+    return s;
+}
+
+void ChunkCountedCorpus::tokens(size_t /*doc*/, std::vector<std::string_view>& /*out*/) const {
+    throw std::logic_error("the tokens of a chunk-counted corpus are not kept");
+}
+
+std::string_view ChunkCountedCorpus::token(size_t /*doc*/, size_t /*j*/) const {
+    throw std::logic_error("the tokens of a chunk-counted corpus are not kept");
+}
+
 std::vector<uint32_t> Base::term_run_bounds() const {
     const size_t id_bound = freq->id_bound();
     const unsigned workers = worker_count(build_threads, id_bound);
@@ -537,7 +627,11 @@ Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const Fr
         throw std::length_error("a model holds at most " + std::to_string(kMaxDocuments) + " documents, not " +
                                 std::to_string(after));
     }
-    Statistics fresh = count_statistics(added);
+    // Chunks counted by add_chunks and appended: laid out after the kept table in one pass.
+    const auto* chunked = dynamic_cast<const ChunkCountedCorpus*>(&added);
+    const bool chunks_appended = chunked != nullptr && splice.removed.empty() &&
+                                 (splice.inserted.empty() || splice.inserted.front() == splice.before);
+    Statistics fresh = chunks_appended ? chunked->count().take(vocab, &old_freq, splice.before) : count_statistics(added);
     // Postings of documents past the count (a freq table written longer) leave with the change.
     std::vector<uint32_t> kept_position = splice.kept_positions();
     kept_position.resize(old_freq.doc_count(), FreqTable::kDropped);
@@ -557,8 +651,12 @@ Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const Fr
         total_length += length;
     }
     out.avgdl = static_cast<double>(total_length) / static_cast<double>(after);
-    out.freq = std::make_shared<FreqTable>(
-        FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size()));
+    if (chunks_appended) {
+        out.freq = std::move(fresh.freq);   // already the whole table
+    } else {
+        out.freq = std::make_shared<FreqTable>(
+            FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size()));
+    }
     fresh.freq.reset();
     out.df.reserve_ids(vocab.size());
     for (uint32_t id = 0; id < vocab.size(); ++id) {

@@ -139,6 +139,34 @@ public:
         struct State;
         std::unique_ptr<State> state_;
     };
+    // A corpus counted chunk after chunk (add_chunks), each chunk's tokens read once and then free
+    // to go: the counts of every chunk are kept compact (about 5 bytes per posting), their terms
+    // as ids of a vocabulary of the count's own, until take() lays them out as one table.
+    class ChunkedCount {
+    public:
+        ChunkedCount();
+        ~ChunkedCount();
+        ChunkedCount(const ChunkedCount&) = delete;
+        ChunkedCount& operator=(const ChunkedCount&) = delete;
+
+        // Counts the documents of `chunk` after those counted so far. Throws std::length_error
+        // beyond kMaxDocuments documents; after a throw the count is only fit to be dropped.
+        void add(const TokenizedCorpus& chunk);
+        size_t doc_n() const;
+        size_t token_n() const;
+        // The statistics of every document counted, in order, as count_statistics makes them for
+        // their concatenation: the count's terms are interned in `vocab` in order of first
+        // appearance and the table keyed by its ids. Each chunk's counts are freed as soon as
+        // they are in the table. Once. With `leading` (a table in vocab's ids), the table holds
+        // its first `leading_docs` documents first, the counted ones after them: the table of
+        // those documents with the counted ones appended, laid out in one pass.
+        Statistics take(Vocabulary& vocab, const FreqTable* leading = nullptr, size_t leading_docs = 0);
+
+    private:
+        struct State;
+        std::unique_ptr<State> state_;
+    };
+
     // Worker count of a fresh count of `corpus` on `threads` threads (1: counted by one thread).
     static unsigned counting_workers(const TokenizedCorpus& corpus, unsigned threads);
     // idf[t] = ln(doc_n + 1) - ln(df[t] + 0.5) for every key of df.
@@ -497,6 +525,24 @@ private:
     LazyScoreBounds bounds_;
     // Search scratch left ready for the next query by a call that completed, for the next call.
     mutable SparePool<RankScratch, 2> spare_scratch_;
+};
+
+// A corpus counted chunk by chunk (Base::ChunkedCount): its size only, and the counts that a
+// build takes (once), through count_statistics. Its tokens are not kept.
+class ChunkCountedCorpus final : public TokenizedCorpus {
+public:
+    explicit ChunkCountedCorpus(std::unique_ptr<Base::ChunkedCount> counted)
+        : counted_(std::move(counted)), doc_n_(counted_->doc_n()), token_n_(counted_->token_n()) {}
+    size_t size() const override { return doc_n_; }
+    size_t token_count() const override { return token_n_; }
+    void tokens(size_t doc, std::vector<std::string_view>& out) const override;
+    std::string_view token(size_t doc, size_t j) const override;
+    Base::ChunkedCount& count() const { return *counted_; }
+
+private:
+    std::unique_ptr<Base::ChunkedCount> counted_;
+    size_t doc_n_;
+    size_t token_n_;
 };
 
 // A corpus counted while it was read (Base::CountWhileReading, finished): its size only, and the

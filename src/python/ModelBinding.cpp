@@ -26,6 +26,7 @@
 #include "python/Shards.h"
 #include "python/TextCorpus.h"
 #include "python/TokenSnapshot.h"
+#include "python/AddChunks.h"
 #include "python/Updates.h"
 
 namespace tarnwick {
@@ -253,6 +254,7 @@ void register_tfidf(py::module_& m) {
             "Set a TF-IDF model", py::arg("corpus"));
     def_model_file_methods<TFIDF>(cls, "Save a TF-IDF model", "Load a TF-IDF model");
     def_update_methods<TFIDF, CorpusArg>(cls);
+    def_add_chunks<TFIDF>(cls);
     cls.def(
             "fit",
             [](TFIDF& self, CorpusArg corpus, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> TFIDF& {
@@ -308,6 +310,7 @@ void register_bm25(py::module_& m) {
             "Set a BM25 model", py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75);
     def_model_file_methods<BM25>(cls, "Save a BM25 model", "Load a BM25 model");
     def_update_methods<BM25, CorpusArg>(cls);
+    def_add_chunks<BM25>(cls);
     cls.def(
             "fit",
             [](BM25& self, CorpusArg corpus, FloatArg k, FloatArg b, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> BM25& {
@@ -373,6 +376,7 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
             set_doc, py::arg("corpus"), py::arg("k") = 1.5);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
     def_update_methods<Model, CorpusArg>(cls);
+    def_add_chunks<Model>(cls);
     cls.def(
             "fit",
             [](Model& self, CorpusArg corpus, FloatArg k, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> Model& {
@@ -439,6 +443,7 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
             set_doc, py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0);
     def_model_file_methods<Model>(cls, save_doc, load_doc);
     def_update_methods<Model, CorpusArg>(cls);
+    def_add_chunks<Model>(cls);
     cls.def(
             "fit",
             [](Model& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg delta, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> Model& {
@@ -536,6 +541,7 @@ void register_bm25t(py::module_& m) {
             py::arg("max_iter") = 100);
     def_model_file_methods<BM25T>(cls, "Save a BM25T model", "Load a BM25T model");
     def_update_methods<BM25T, CorpusArg>(cls);
+    def_add_chunks<BM25T>(cls);
     cls.def(
             "fit",
             [](BM25T& self, CorpusArg corpus, FloatArg k, FloatArg b, FloatArg eps, IntArg max_iter, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> BM25T& {
@@ -717,6 +723,7 @@ void register_bm25f(py::module_& m) {
             py::arg("b") = std::vector<double>{0.75, 0.75}, py::arg("w") = std::vector<double>{3.0, 1.0});
     def_model_file_methods<BM25F>(cls, "Save a BM25F model", "Load a BM25F model");
     def_update_methods<BM25F, FieldCorpusArg>(cls);
+    def_add_chunks<BM25F>(cls);
     cls.def(
             "fit",
             [](BM25F& self, FieldCorpusArg corpus, FloatArg k, FloatListArg b, FloatListArg w, BoolArg counts, BoolArg progress,

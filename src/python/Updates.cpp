@@ -112,11 +112,11 @@ void require_not_shard(const Base& model) {
     }
 }
 
-// The model `current` becomes after `splice`, built aside. A model never built takes the class's
-// default parameters and fit's default counts switch first.
+}  // namespace
+
 std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& splice,
                                     std::span<const TokenizedCorpus* const> added, const TextAnalyzer* analyzer,
-                                    unsigned workers = 1) {
+                                    unsigned workers) {
     require_not_shard(current);
     if (current.analyzer.get() != analyzer && !splice.inserted.empty()) {
         throw std::runtime_error("the model was rebuilt with another analyzer while the documents were analysed; "
@@ -125,8 +125,9 @@ std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& s
     const ModelOps& ops = ops_of(current);
     std::unique_ptr<Base> fresh = ops.make();
     fresh->build_threads = workers;
-    const bool never_built =
-        current.doc_n == 0 && current.vocab.size() == 0 && current.parameters_unset() && !current.analyzer;
+    // A model fit on an empty corpus is built, with its counts switch, even when it has no
+    // parameters (TFIDF).
+    const bool never_built = current.never_built() && current.parameters_unset() && !current.analyzer;
     if (!never_built) {
         fresh->build_spliced(current, splice, added);
         return fresh;
@@ -137,6 +138,8 @@ std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& s
     fresh->build_spliced(*defaults, splice, added);
     return fresh;
 }
+
+namespace {
 
 // A change whose splice is made under the lock, from the document count it meets.
 template <class MakeSplice>

@@ -41,6 +41,13 @@ struct AddedDocuments {
 AddedDocuments added_documents_param(const Call& call, const Base& self, py::handle corpus, Progress* progress,
                                      unsigned workers = 1);
 
+// The model `current` becomes after `splice`, built aside (GIL released, under the writer lock).
+// A model never built takes the class's default parameters and fit's default counts switch first.
+// `analyzer`: the one that analysed `added` (null for tokens); a model since given another refuses.
+std::unique_ptr<Base> spliced_model(const Base& current, const DocumentSplice& splice,
+                                    std::span<const TokenizedCorpus* const> added, const TextAnalyzer* analyzer,
+                                    unsigned workers = 1);
+
 // The three changes, for any model class.
 py::array_t<int64_t> add_documents(Base& self, py::handle corpus, py::handle progress, py::handle threads);
 void delete_documents(Base& self, py::handle ids);

@@ -3,6 +3,8 @@
 // parallel batches equal to serial ones, and collected document ids in ascending order.
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -179,7 +181,54 @@ void marked_ids_come_out_ascending() {
     }
 }
 
+// The table, lengths, document frequencies and vocabulary of a corpus counted in chunks equal
+// those of one count of the whole corpus, empty chunks and counts past a byte included.
+void chunked_count_equals_one_count() {
+    OwnedCorpus whole_parts = random_corpus(11, 700, 90);
+    std::vector<std::vector<std::string>> docs;
+    for (size_t d = 0; d < whole_parts.size(); ++d) {
+        std::vector<std::string_view> tokens;
+        whole_parts.tokens(d, tokens);
+        docs.emplace_back(tokens.begin(), tokens.end());
+        if (d % 97 == 0) {
+            docs.back().insert(docs.back().end(), 300 + d, "many");   // a count the byte cannot hold
+        }
+    }
+    const OwnedCorpus whole(docs);
+    BM25 one;
+    one.init(whole);
+    for (const size_t size : {size_t{1}, size_t{64}, size_t{1000}}) {
+        auto count = std::make_unique<Base::ChunkedCount>();
+        count->add(OwnedCorpus());
+        for (size_t start = 0; start < docs.size(); start += size) {
+            const size_t end = std::min(docs.size(), start + size);
+            count->add(OwnedCorpus(std::vector<std::vector<std::string>>(docs.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                          docs.begin() + static_cast<std::ptrdiff_t>(end))));
+            count->add(OwnedCorpus());
+        }
+        BM25 chunked;
+        chunked.init(ChunkCountedCorpus(std::move(count)));
+        const FreqTable::PartsView a = one.freq->parts();
+        const FreqTable::PartsView b = chunked.freq->parts();
+        const auto same = [](auto x, auto y) { return std::equal(x.begin(), x.end(), y.begin(), y.end()); };
+        check(a.doc_count == b.doc_count && same(a.offsets, b.offsets) && same(a.docs, b.docs) &&
+                  same(a.small_counts, b.small_counts) && same(a.large_counts, b.large_counts),
+              "a chunked count's postings table equals one count's");
+        check(!a.large_counts.empty(), "the corpus holds counts past a byte");
+        check(same(one.dl.span(), chunked.dl.span()) && one.doc_n == chunked.doc_n &&
+                  std::bit_cast<uint64_t>(one.avgdl) == std::bit_cast<uint64_t>(chunked.avgdl),
+              "a chunked count's lengths equal one count's");
+        bool same_terms = one.vocab.size() == chunked.vocab.size();
+        for (uint32_t id = 0; same_terms && id < one.vocab.size(); ++id) {
+            same_terms = one.vocab.term(id) == chunked.vocab.term(id) && one.df.contains(id) == chunked.df.contains(id) &&
+                         (!one.df.contains(id) || *one.df.find(id) == *chunked.df.find(id));
+        }
+        check(same_terms, "a chunked count's terms, ids and document frequencies equal one count's");
+    }
+}
+
 int main() {
+    chunked_count_equals_one_count();
     marked_ids_come_out_ascending();
     document_limit_is_refused();
     readers_see_old_or_new_model();
