@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import tarnwick
-from tarnwick._engine import MODEL_PARAMETERS
+from tarnwick._engine import MODEL_PARAMETERS, Engine
 from tarnwick.collection import random_ids
 
 TEXTS = [
@@ -481,11 +481,13 @@ def test_a_failed_change_leaves_documents_and_index_agreeing(tmp_path, monkeypat
 
 @pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
 @pytest.mark.parametrize("failing", ["database", "model"])
-def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch, stored, failing):
+@pytest.mark.parametrize("before", [[], IDS], ids=["first add", "later add"])
+def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch, stored, failing, before):
     # The rows go into the database while the model indexes the texts: a failure on either
-    # side must leave both as they were.
+    # side must leave both as they were, the first add into an empty collection included.
     with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
-        collection.add(TEXTS, ids=IDS)
+        if before:
+            collection.add(TEXTS, ids=IDS)
         expected = collection.search("cat dog", n=10)
         owner, name = (tarnwick.Collection, "_insert") if failing == "database" else (type(collection._engine), "add")
 
@@ -496,11 +498,16 @@ def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch,
         with pytest.raises(MemoryError, match="no room"):
             collection.add(["cat cat dog", "dog"], ids=["n1", "n2"])
         monkeypatch.undo()
-        assert list(collection) == IDS
+        assert list(collection) == before and len(collection) == len(before)
         assert collection.get(["n1", "n2"]) == [None, None]
         assert collection.search("cat dog", n=10) == expected
         assert collection.add(["cat cat dog"], ids=["n1"]) == ["n1"]
         assert collection.search("cat", n=1)[0].id == "n1"
+        expected = collection.search("cat dog", n=10)
+    if stored:
+        with tarnwick.Collection(tmp_path / "c") as reopened:
+            assert list(reopened) == before + ["n1"]
+            assert reopened.search("cat dog", n=10) == expected
 
 
 def bulk_documents(count, start=0):
@@ -548,6 +555,26 @@ def test_threads_build_the_same_index(pets):
 
 
 # ---- threads ----
+
+
+@pytest.mark.parametrize("threads, cores, workers", [
+    (0, {2, 5, 7}, 3),     # a process pinned to three cores of a larger machine
+    (0, {4}, 1),
+    (1, {2, 5, 7}, 1),
+    (4, {4}, 4),           # a number given is taken as it is
+])
+def test_threads_zero_means_one_per_core_the_process_may_run_on(monkeypatch, threads, cores, workers):
+    # The compiled core would read 0 as every core of the machine.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: cores, raising=False)
+    asked = []
+    add, search = Engine.add, Engine.search
+    monkeypatch.setattr(Engine, "add", lambda self, texts, threads=1: asked.append(threads) or add(self, texts, threads))
+    monkeypatch.setattr(Engine, "search",
+                        lambda self, queries, n, subset, threads: asked.append(threads) or search(self, queries, n, subset, threads))
+    with tarnwick.Collection() as collection:
+        collection.add(TEXTS, ids=IDS, threads=threads)
+        collection.search(["cat", "dog"], n=3, threads=threads)
+    assert asked == [workers, workers]
 
 
 def errors_of_readers_beside(check, write, readers=1):

@@ -404,14 +404,13 @@ class Collection:
         ValueError and nothing is added. metadata: one dict (or None) per text; keys are
         non-empty strings not starting with ``$``, values a str, int, float, bool, None or a
         list of those. threads: worker threads analysing and indexing the texts (0: one per
-        core); the index is the same whatever the number.
+        core this process may run on); the index is the same whatever the number.
         """
         texts = _check_texts(texts)
         id_list: list[Id] = []
         id_list += random_ids(len(texts)) if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
-            raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
+        workers = worker_count(threads)
         if not texts:
             return []
         with self._write_lock:
@@ -424,7 +423,7 @@ class Collection:
                     # the interpreter); a failure of either rolls both back (see _Change).
                     inserting = _Beside(self._insert, id_list, texts, rows, generation)
                     try:
-                        self._engine.add(texts, threads)
+                        self._engine.add(texts, workers)
                     except BaseException:
                         inserting.wait()
                         raise
@@ -507,8 +506,7 @@ class Collection:
         if self._engine.name == "BM25T":
             raise ValueError("a BM25T collection cannot be reordered: the model sums ln c in document "
                              "order, so another order changes its scores")
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
-            raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
+        threads = worker_count(threads)
         with self._write_lock:
             self._check_open()
             if len(self._seqs) < 2:
@@ -712,16 +710,18 @@ class Collection:
         every document scores at least the model's floor, so every document is a candidate).
         where: a metadata filter (see ``docs/collection.md``); only documents it accepts are
         ranked, exactly as if the collection held only them. threads: worker threads for a list
-        of queries (0: one per core).
+        of queries (0: one per core this process may run on).
         """
         single = isinstance(query, str)
         queries: list[str] = [query] if isinstance(query, str) else _check_queries(query)
         if isinstance(n, bool) or not isinstance(n, int) or n < 0:
             raise ValueError(f"n must be a non-negative int, got {n!r}")
         compiled = None if where is None else compile_where(where)
+        # 0 is resolved here (see worker_count); the model checks every other value.
+        workers = _cores() if type(threads) is int and threads == 0 else threads
         with self._rw.reading():
             self._check_open()
-            results = self._search(queries, n, compiled, threads)
+            results = self._search(queries, n, compiled, workers)
         return results[0] if single else results
 
     def _search(self, queries: list[str], n: int, where: tuple[str, list[Any]] | None, threads: int
@@ -968,6 +968,25 @@ def _check_queries(queries: Any) -> list[str]:
         if not isinstance(query, str):
             raise TypeError(f"query[{i}] is a {type(query).__name__}, not a str")
     return checked
+
+
+def worker_count(threads: Any) -> int:
+    """``threads`` checked, 0 standing for one per core this process may run on.
+
+    The compiled core reads 0 as one per core of the machine, which on a process pinned to a
+    few cores (``taskset``, a container's CPU set) starts more threads than can run at once.
+    """
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+        raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
+    return threads or _cores()
+
+
+def _cores() -> int:
+    """The number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):  # not on Linux
+        return os.cpu_count() or 1
 
 
 def random_ids(count: int) -> list[str]:

@@ -51,8 +51,10 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
     """Number of documents to return."""
     where: Optional[dict[str, Any]] = None
     """Metadata filter for every query (the ``Collection.search`` operator style)."""
-    threads: int = 1
-    """Worker threads analysing and indexing added documents (0: one per core)."""
+    threads: int = 0
+    """Worker threads analysing and indexing added documents: 0 (the default) means one per core
+    this process may run on, 1 builds on the calling thread alone. The index is the same whatever
+    the number."""
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
