@@ -489,7 +489,9 @@ def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch,
         if before:
             collection.add(TEXTS, ids=IDS)
         expected = collection.search("cat dog", n=10)
-        owner, name = (tarnwick.Collection, "_insert") if failing == "database" else (type(collection._engine), "add")
+        # The model side: a first add fits a new model, a later one adds to the model.
+        owner, name = {"database": (tarnwick.Collection, "_insert"),
+                       "model": (Engine, "add" if before else "_fit")}[failing]
 
         def fail(*args, **kwargs):
             raise MemoryError("no room")
@@ -543,6 +545,22 @@ def test_large_adds_keep_the_metadata_indexes_and_filters_exact(tmp_path, monkey
         expected = {f"b{i}" for i in range(4000) if i % 10 == 3 and i % 3 == 1 and 3 in (i % 7, i % 11)} | {"odd"}
         assert {hit.id for hit in hits} == expected
         assert collection.search("common", n=5, where={"name": "n17"})[0].metadata == metadata[17]
+
+
+@pytest.mark.parametrize("name, params", [("BM25", {"k": 1.2, "b": 0.7}), ("BM25T", {}), ("TFIDF", {}),
+                                          ("BM25L", {"delta": 0.5})])
+def test_the_first_add_fits_the_model_an_add_to_the_empty_one_makes(tmp_path, name, params):
+    # The first add fits afresh (it skips joining the empty model); the saved index shows every
+    # table, byte for byte. A later add goes through the model's add.
+    texts, ids, _ = bulk_documents(600)
+    with tarnwick.Collection(model=name, **params) as collection:
+        for start in (0, 400):
+            collection.add(texts[start:start + 400], ids=ids[start:start + 400], threads=2)
+            grown = type(collection.model)().fit([], analyzer=collection.analyzer, counts=True, **collection.params)
+            grown.add(texts[:start + 400])
+            collection.model.save_index(tmp_path / "collection.tnw")
+            grown.save_index(tmp_path / "added.tnw")
+            assert (tmp_path / "collection.tnw").read_bytes() == (tmp_path / "added.tnw").read_bytes()
 
 
 def test_threads_build_the_same_index(pets):
