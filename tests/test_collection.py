@@ -4,6 +4,7 @@ import copy as copying
 import os
 import pickle
 import random
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -525,11 +526,14 @@ def test_large_adds_keep_the_metadata_indexes_and_filters_exact(tmp_path, monkey
     def index_names(collection):
         return {row[0] for row in collection._db.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
 
+    monkeypatch.setattr(tarnwick.collection, "_BULK_ROWS", 1000)   # the id index is built again too
     with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
         texts, ids, metadata = bulk_documents(4000)
         collection.add(texts, ids=ids, metadata=metadata)
         names = index_names(collection)
-        assert {"fields_by_value", "fields_by_doc"} <= names
+        assert {"fields_by_value", "fields_by_doc", "docs_by_id"} <= names
+        with pytest.raises(ValueError, match="already in the collection"):
+            collection.add(["again"] * 2000, ids=[f"x{i}" for i in range(1999)] + ["b7"])
 
         def fail(*args, **kwargs):
             raise MemoryError("no room")
@@ -561,6 +565,36 @@ def test_the_first_add_fits_the_model_an_add_to_the_empty_one_makes(tmp_path, na
             collection.model.save_index(tmp_path / "collection.tnw")
             grown.save_index(tmp_path / "added.tnw")
             assert (tmp_path / "collection.tnw").read_bytes() == (tmp_path / "added.tnw").read_bytes()
+
+
+def test_a_collection_whose_ids_are_unique_by_the_table_still_takes_large_adds(tmp_path, monkeypatch):
+    # Collections made before the id index had a name keep ids unique by the table's constraint.
+    path = tmp_path / "c"
+    with tarnwick.Collection(path) as collection:
+        collection.add(TEXTS, ids=IDS, metadata=META)
+    db = sqlite3.connect(path / "documents.sqlite3", isolation_level=None)
+    db.executescript("""
+        BEGIN;
+        DROP INDEX docs_by_id;
+        CREATE TABLE old(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
+                         added INTEGER NOT NULL, changed INTEGER NOT NULL);
+        INSERT INTO old SELECT * FROM docs;
+        DROP TABLE docs;
+        ALTER TABLE old RENAME TO docs;
+        CREATE INDEX docs_by_added ON docs(added);
+        CREATE INDEX docs_by_changed ON docs(changed);
+        COMMIT;""")
+    db.close()
+    monkeypatch.setattr(tarnwick.collection, "_BULK_ROWS", 10)
+    texts, ids, metadata = bulk_documents(40)
+    with tarnwick.Collection(path) as collection:
+        assert not collection._id_index
+        collection.add(texts, ids=ids, metadata=metadata)
+        with pytest.raises(ValueError, match="already in the collection"):
+            collection.add(texts[:20], ids=[f"y{i}" for i in range(19)] + ["cat"])
+        assert list(collection) == IDS + ids
+        scores, _ = fresh_ranking(collection, TEXTS + texts, ["word3 cat"], 8)
+        assert [hit.score for hit in collection.search("word3 cat", n=8)] == [x for x in scores[0].tolist() if x][:8]
 
 
 def test_threads_build_the_same_index(pets):

@@ -73,7 +73,7 @@ _IN_LISTS = {1 << bits: ", ".join("?" * (1 << bits)) for bits in range(3, 10)}
 
 _SCHEMA = """
 CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
-CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
+CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL, text TEXT NOT NULL, metadata TEXT,
                   added INTEGER NOT NULL, changed INTEGER NOT NULL);
 CREATE TABLE fields(seq INTEGER NOT NULL, key TEXT NOT NULL, value);
 CREATE TABLE gone(seq INTEGER PRIMARY KEY, added INTEGER NOT NULL, deleted INTEGER NOT NULL);
@@ -86,6 +86,12 @@ _FIELD_INDEXES = {
 }
 _SCHEMA += "".join(f"{statement};\n" for statement in _FIELD_INDEXES.values())
 _BULK_FIELDS = 10_000
+# Ids are unique by this index, which an add of at least this many rows that at least doubles the
+# collection builds again after its rows (a fifth less than growing it row by row). Collections
+# created before it was named have the table's own unique constraint instead, which stays.
+_ID_INDEX = "CREATE UNIQUE INDEX docs_by_id ON docs(id)"
+_SCHEMA += f"{_ID_INDEX};\n"
+_BULK_ROWS = 10_000
 # Only reopening a stored collection reads documents by generation (replaying changes made since
 # its last index checkpoint); a collection in memory skips the cost of keeping these up to date.
 _REPLAY_INDEXES = """
@@ -241,6 +247,7 @@ class Collection:
             if self._path is not None:
                 engine.save(self._index_path(0))
         self._engine = engine
+        self._id_index = True
         self._seqs: npt.NDArray[np.int64] = np.empty(0, dtype=np.int64)
         # The texts in position order, for a collection in memory; None when the database has them.
         self._texts: list[str] | None = [] if self._path is None else None
@@ -261,6 +268,8 @@ class Collection:
                 raise ValueError(f"model {name!r} has no parameter {key!r}")
             if value != stored[key]:
                 raise ValueError(f"collection {str(self._path)!r} has {key}={stored[key]!r}, not {value!r}")
+        self._id_index = bool(self._db.execute(
+            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'docs_by_id'").fetchone()[0])
         self._seqs = self._replay(engine, settings["checkpoint"])
         self._texts = None
         self._engine = engine
@@ -623,6 +632,19 @@ class Collection:
         start = self._setting("next_seq")
         seqs = np.arange(start, start + len(texts), dtype=np.int64)
         self._db.execute("UPDATE settings SET value = ? WHERE key = 'next_seq'", (start + len(texts),))
+        rebuild = len(texts) >= max(_BULK_ROWS, len(self._seqs)) and self._id_index
+        if rebuild:
+            self._db.execute("DROP INDEX docs_by_id")
+        self._insert_rows(start, id_list, texts, rows, generation)
+        if rebuild:
+            # Ids were checked against each other and the collection; a repeat would fail here
+            # and roll the whole change back.
+            self._db.execute(_ID_INDEX)
+        self._insert_fields(seqs, rows, bulk=len(texts) >= len(self._seqs))
+        return seqs
+
+    def _insert_rows(self, start: int, id_list: list[Id], texts: list[str], rows: list[_MetadataRow],
+                     generation: int) -> None:
         if self._texts is not None and not any(row[0] for row in rows):
             # In memory, without metadata, a row is its id alone: one statement over the ids as
             # JSON costs a third of binding them one by one (SQLite's JSON ends a string at a
@@ -631,14 +653,12 @@ class Collection:
             if "\\u0000" not in listed:
                 self._db.execute("INSERT INTO docs SELECT ?1 + key, value, '', NULL, ?2, ?2 FROM json_each(?3)",
                                  (start, generation, listed))
-                return seqs
+                return
         stored = itertools.repeat("") if self._texts is not None else texts
         self._db.executemany(
             "INSERT INTO docs VALUES (?, ?, ?, ?, ?, ?)",
             ((start + i, doc_id, text, row[0], generation, generation)
              for i, (doc_id, text, row) in enumerate(zip(id_list, stored, rows))))
-        self._insert_fields(seqs, rows, bulk=len(texts) >= len(self._seqs))
-        return seqs
 
     def _rewrite(self, seqs: npt.NDArray[np.int64], texts: list[str], rows: list[_MetadataRow],
                  generation: int) -> None:

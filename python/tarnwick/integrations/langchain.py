@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Optional
+from typing import Any, Optional, cast
 
 try:
     from langchain_core.callbacks import CallbackManagerForRetrieverRun  # type: ignore[import-not-found,unused-ignore]
@@ -102,8 +102,8 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
         text_list = list(texts)
         meta_list = None if metadatas is None else [dict(m) if m else None for m in metadatas]
         id_list = _fill_ids(ids, len(text_list))
-        added = self.collection.add(text_list, ids=id_list, metadata=meta_list, threads=self.threads)
-        return [str(doc_id) for doc_id in added]
+        added: list[str] = self.collection.add(text_list, ids=id_list, metadata=meta_list, threads=self.threads)
+        return added   # the ids given, all str
 
     def add_documents(self, documents: Sequence[Document], ids: Optional[Sequence[Optional[str]]] = None,
                       **kwargs: Any) -> list[str]:
@@ -157,6 +157,8 @@ def _fill_ids(ids: Optional[Iterable[Optional[str]]], count: int) -> list[str]:
     given = list(ids)
     if len(given) != count:
         raise ValueError(f"{len(given)} ids for {count} texts")
+    if set(map(type, given)) <= {str}:   # one pass in C for the common case
+        return cast(list[str], given)
     missing = given.count(None)
     if not missing:
         return list(map(str, given))
