@@ -95,6 +95,47 @@ def lucene_idf_answers(bm25, queries: list[str], tokenize, ids: list[str], k: in
     return answers
 
 
+def breakdown(texts: list[str], ids: list[str], analyzer: Any, threads: dict[str, int], repeat: int) -> None:
+    """Our build in its parts, each timed alone (best of ``repeat``, the parts taking turns)."""
+    import tarnwick
+    from tarnwick.integrations.langchain import TarnwickRetriever
+    from common import alternating_best
+
+    workers = threads.get("threads", 0) or len(os.sched_getaffinity(0))
+    rows = [(None, [])] * len(texts)
+
+    def retriever() -> None:
+        TarnwickRetriever.from_texts(texts, ids=ids, analyzer=analyzer, model_params={"k": 1.5, "b": 0.75},
+                                     **threads).collection.close()
+
+    def collection_add() -> None:
+        with tarnwick.Collection(analyzer=analyzer, k=1.5, b=0.75) as collection:
+            collection.add(texts, ids=ids, threads=workers)
+
+    def rows_alone() -> None:
+        # The rows an add writes, in a collection of its own, without the model.
+        with tarnwick.Collection(analyzer=analyzer) as collection:
+            db = collection._db
+            db.execute("BEGIN IMMEDIATE")
+            collection._insert(ids, texts, rows, 1)
+            db.execute("COMMIT")
+
+    parts = {
+        "TarnwickRetriever.from_texts": retriever,
+        f"Collection().add(texts, ids), threads={workers}": collection_add,
+        f"BM25().fit(texts, analyzer), threads={workers}": lambda: tarnwick.BM25().fit(texts, analyzer=analyzer,
+                                                                                    threads=workers),
+        "BM25().fit(texts, analyzer), threads=1": lambda: tarnwick.BM25().fit(texts, analyzer=analyzer),
+        "the rows into SQLite alone (no model)": rows_alone,
+        f"analyzer.tokenize(texts), threads={workers} (token lists out)": lambda: analyzer.tokenize(texts,
+                                                                                                threads=workers),
+    }
+    best = alternating_best(list(parts.values()), repeat)
+    print(f"\nour build in parts, each alone, best of {repeat} ({machine_state()}):")
+    for name, seconds in zip(parts, best):
+        print(f"  {name:60s} {seconds:.3f} s")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--docs", type=int, default=100_000, help="GCIDE entries (default 100000)")
@@ -105,6 +146,8 @@ def main(argv=None) -> int:
                         help="tarnwick's threads analysing and indexing the texts (default: the retriever's "
                              "default, one per core this process may run on; 1 for one thread); "
                              "LangChain's retriever has one")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="also time tarnwick's build in its parts (the model's fit, the SQLite rows, ...)")
     args = parser.parse_args(argv)
 
     import warnings
@@ -191,6 +234,9 @@ def main(argv=None) -> int:
           f"identical for {same_ties} of {len(queries)}; with rank_bm25's counts and lengths weighed with "
           f"tarnwick's idf and tie rule, identical for {same_lucene} of {len(queries)}")
     print(f"(LangChain's default split indexes other tokens: mean top-{args.k} overlap with it {overlap_split:.3f})")
+    if args.breakdown:
+        del reference
+        breakdown(texts, ids, analyzer, threads, args.repeat)
     return 0
 
 
