@@ -532,6 +532,7 @@ def test_large_adds_keep_the_metadata_indexes_and_filters_exact(tmp_path, monkey
         collection.add(texts, ids=ids, metadata=metadata)
         names = index_names(collection)
         assert {"fields_by_value", "fields_by_doc", "docs_by_id"} <= names
+        assert stored == ({"docs_by_added", "docs_by_changed"} <= names)
         with pytest.raises(ValueError, match="already in the collection"):
             collection.add(["again"] * 2000, ids=[f"x{i}" for i in range(1999)] + ["b7"])
 
@@ -588,7 +589,7 @@ def test_a_collection_whose_ids_are_unique_by_the_table_still_takes_large_adds(t
     monkeypatch.setattr(tarnwick.collection, "_BULK_ROWS", 10)
     texts, ids, metadata = bulk_documents(40)
     with tarnwick.Collection(path) as collection:
-        assert not collection._id_index
+        assert "docs_by_id" not in collection._doc_indexes
         collection.add(texts, ids=ids, metadata=metadata)
         with pytest.raises(ValueError, match="already in the collection"):
             collection.add(texts[:20], ids=[f"y{i}" for i in range(19)] + ["cat"])

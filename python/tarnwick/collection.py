@@ -86,18 +86,20 @@ _FIELD_INDEXES = {
 }
 _SCHEMA += "".join(f"{statement};\n" for statement in _FIELD_INDEXES.values())
 _BULK_FIELDS = 10_000
-# Ids are unique by this index, which an add of at least this many rows that at least doubles the
-# collection builds again after its rows (a fifth less than growing it row by row). Collections
-# created before it was named have the table's own unique constraint instead, which stays.
-_ID_INDEX = "CREATE UNIQUE INDEX docs_by_id ON docs(id)"
-_SCHEMA += f"{_ID_INDEX};\n"
-_BULK_ROWS = 10_000
+# Ids are unique by this index. Collections created before it was named have the table's own
+# unique constraint instead, which stays.
+_ID_INDEX = {"docs_by_id": "CREATE UNIQUE INDEX docs_by_id ON docs(id)"}
+_SCHEMA += "".join(f"{statement};\n" for statement in _ID_INDEX.values())
 # Only reopening a stored collection reads documents by generation (replaying changes made since
 # its last index checkpoint); a collection in memory skips the cost of keeping these up to date.
-_REPLAY_INDEXES = """
-CREATE INDEX docs_by_added ON docs(added);
-CREATE INDEX docs_by_changed ON docs(changed);
-"""
+_REPLAY_INDEXES = {
+    "docs_by_added": "CREATE INDEX docs_by_added ON docs(added)",
+    "docs_by_changed": "CREATE INDEX docs_by_changed ON docs(changed)",
+}
+# An add of at least this many rows that at least doubles the collection builds the indexes of
+# its documents again after its rows are in, in its transaction: a fifth less than growing them
+# row by row.
+_BULK_ROWS = 10_000
 
 
 class CollectionLockedError(RuntimeError):
@@ -236,7 +238,7 @@ class Collection:
         model_class(name)
         engine = Engine.empty(name, params, default_analyzer() if analyzer is None else analyzer)
         with self._transaction():
-            schema = _SCHEMA if self._path is None else _SCHEMA + _REPLAY_INDEXES
+            schema = _SCHEMA if self._path is None else _SCHEMA + ";".join(_REPLAY_INDEXES.values())
             for statement in schema.split(";"):
                 if statement.strip():
                     self._db.execute(statement)
@@ -247,7 +249,7 @@ class Collection:
             if self._path is not None:
                 engine.save(self._index_path(0))
         self._engine = engine
-        self._id_index = True
+        self._doc_indexes = self._indexes_of_docs()
         self._seqs: npt.NDArray[np.int64] = np.empty(0, dtype=np.int64)
         # The texts in position order, for a collection in memory; None when the database has them.
         self._texts: list[str] | None = [] if self._path is None else None
@@ -268,8 +270,7 @@ class Collection:
                 raise ValueError(f"model {name!r} has no parameter {key!r}")
             if value != stored[key]:
                 raise ValueError(f"collection {str(self._path)!r} has {key}={stored[key]!r}, not {value!r}")
-        self._id_index = bool(self._db.execute(
-            "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'docs_by_id'").fetchone()[0])
+        self._doc_indexes = self._indexes_of_docs()
         self._seqs = self._replay(engine, settings["checkpoint"])
         self._texts = None
         self._engine = engine
@@ -632,16 +633,22 @@ class Collection:
         start = self._setting("next_seq")
         seqs = np.arange(start, start + len(texts), dtype=np.int64)
         self._db.execute("UPDATE settings SET value = ? WHERE key = 'next_seq'", (start + len(texts),))
-        rebuild = len(texts) >= max(_BULK_ROWS, len(self._seqs)) and self._id_index
-        if rebuild:
-            self._db.execute("DROP INDEX docs_by_id")
+        rebuilt = self._doc_indexes if len(texts) >= max(_BULK_ROWS, len(self._seqs)) else {}
+        for name in rebuilt:
+            self._db.execute(f"DROP INDEX {name}")
         self._insert_rows(start, id_list, texts, rows, generation)
-        if rebuild:
+        for statement in rebuilt.values():
             # Ids were checked against each other and the collection; a repeat would fail here
             # and roll the whole change back.
-            self._db.execute(_ID_INDEX)
+            self._db.execute(statement)
         self._insert_fields(seqs, rows, bulk=len(texts) >= len(self._seqs))
         return seqs
+
+    def _indexes_of_docs(self) -> dict[str, str]:
+        """The indexes of the documents table that a large add builds again (name -> statement)."""
+        names = {row[0] for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        known = {**_ID_INDEX, **_REPLAY_INDEXES}
+        return {name: statement for name, statement in known.items() if name in names}
 
     def _insert_rows(self, start: int, id_list: list[Id], texts: list[str], rows: list[_MetadataRow],
                      generation: int) -> None:
