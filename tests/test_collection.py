@@ -4,6 +4,7 @@ import copy as copying
 import os
 import pickle
 import random
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import tarnwick
-from tarnwick._engine import MODEL_PARAMETERS
+from tarnwick._engine import MODEL_PARAMETERS, Engine
 from tarnwick.collection import random_ids
 
 TEXTS = [
@@ -481,13 +482,17 @@ def test_a_failed_change_leaves_documents_and_index_agreeing(tmp_path, monkeypat
 
 @pytest.mark.parametrize("stored", [False, True], ids=["memory", "stored"])
 @pytest.mark.parametrize("failing", ["database", "model"])
-def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch, stored, failing):
+@pytest.mark.parametrize("before", [[], IDS], ids=["first add", "later add"])
+def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch, stored, failing, before):
     # The rows go into the database while the model indexes the texts: a failure on either
-    # side must leave both as they were.
+    # side must leave both as they were, the first add into an empty collection included.
     with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
-        collection.add(TEXTS, ids=IDS)
+        if before:
+            collection.add(TEXTS, ids=IDS)
         expected = collection.search("cat dog", n=10)
-        owner, name = (tarnwick.Collection, "_insert") if failing == "database" else (type(collection._engine), "add")
+        # The model side: a first add fits a new model, a later one adds to the model.
+        owner, name = {"database": (tarnwick.Collection, "_insert"),
+                       "model": (Engine, "add" if before else "_fit")}[failing]
 
         def fail(*args, **kwargs):
             raise MemoryError("no room")
@@ -496,11 +501,16 @@ def test_an_add_that_fails_on_either_side_changes_nothing(tmp_path, monkeypatch,
         with pytest.raises(MemoryError, match="no room"):
             collection.add(["cat cat dog", "dog"], ids=["n1", "n2"])
         monkeypatch.undo()
-        assert list(collection) == IDS
+        assert list(collection) == before and len(collection) == len(before)
         assert collection.get(["n1", "n2"]) == [None, None]
         assert collection.search("cat dog", n=10) == expected
         assert collection.add(["cat cat dog"], ids=["n1"]) == ["n1"]
         assert collection.search("cat", n=1)[0].id == "n1"
+        expected = collection.search("cat dog", n=10)
+    if stored:
+        with tarnwick.Collection(tmp_path / "c") as reopened:
+            assert list(reopened) == before + ["n1"]
+            assert reopened.search("cat dog", n=10) == expected
 
 
 def bulk_documents(count, start=0):
@@ -516,11 +526,15 @@ def test_large_adds_keep_the_metadata_indexes_and_filters_exact(tmp_path, monkey
     def index_names(collection):
         return {row[0] for row in collection._db.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
 
+    monkeypatch.setattr(tarnwick.collection, "_BULK_ROWS", 1000)   # the id index is built again too
     with tarnwick.Collection(tmp_path / "c" if stored else None) as collection:
         texts, ids, metadata = bulk_documents(4000)
         collection.add(texts, ids=ids, metadata=metadata)
         names = index_names(collection)
-        assert {"fields_by_value", "fields_by_doc"} <= names
+        assert {"fields_by_value", "fields_by_doc", "docs_by_id"} <= names
+        assert stored == ({"docs_by_added", "docs_by_changed"} <= names)
+        with pytest.raises(ValueError, match="already in the collection"):
+            collection.add(["again"] * 2000, ids=[f"x{i}" for i in range(1999)] + ["b7"])
 
         def fail(*args, **kwargs):
             raise MemoryError("no room")
@@ -538,6 +552,52 @@ def test_large_adds_keep_the_metadata_indexes_and_filters_exact(tmp_path, monkey
         assert collection.search("common", n=5, where={"name": "n17"})[0].metadata == metadata[17]
 
 
+@pytest.mark.parametrize("name, params", [("BM25", {"k": 1.2, "b": 0.7}), ("BM25T", {}), ("TFIDF", {}),
+                                          ("BM25L", {"delta": 0.5})])
+def test_the_first_add_fits_the_model_an_add_to_the_empty_one_makes(tmp_path, name, params):
+    # The first add fits afresh (it skips joining the empty model); the saved index shows every
+    # table, byte for byte. A later add goes through the model's add.
+    texts, ids, _ = bulk_documents(600)
+    with tarnwick.Collection(model=name, **params) as collection:
+        for start in (0, 400):
+            collection.add(texts[start:start + 400], ids=ids[start:start + 400], threads=2)
+            grown = type(collection.model)().fit([], analyzer=collection.analyzer, counts=True, **collection.params)
+            grown.add(texts[:start + 400])
+            collection.model.save_index(tmp_path / "collection.tnw")
+            grown.save_index(tmp_path / "added.tnw")
+            assert (tmp_path / "collection.tnw").read_bytes() == (tmp_path / "added.tnw").read_bytes()
+
+
+def test_a_collection_whose_ids_are_unique_by_the_table_still_takes_large_adds(tmp_path, monkeypatch):
+    # Collections made before the id index had a name keep ids unique by the table's constraint.
+    path = tmp_path / "c"
+    with tarnwick.Collection(path) as collection:
+        collection.add(TEXTS, ids=IDS, metadata=META)
+    db = sqlite3.connect(path / "documents.sqlite3", isolation_level=None)
+    db.executescript("""
+        BEGIN;
+        DROP INDEX docs_by_id;
+        CREATE TABLE old(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
+                         added INTEGER NOT NULL, changed INTEGER NOT NULL);
+        INSERT INTO old SELECT * FROM docs;
+        DROP TABLE docs;
+        ALTER TABLE old RENAME TO docs;
+        CREATE INDEX docs_by_added ON docs(added);
+        CREATE INDEX docs_by_changed ON docs(changed);
+        COMMIT;""")
+    db.close()
+    monkeypatch.setattr(tarnwick.collection, "_BULK_ROWS", 10)
+    texts, ids, metadata = bulk_documents(40)
+    with tarnwick.Collection(path) as collection:
+        assert "docs_by_id" not in collection._doc_indexes
+        collection.add(texts, ids=ids, metadata=metadata)
+        with pytest.raises(ValueError, match="already in the collection"):
+            collection.add(texts[:20], ids=[f"y{i}" for i in range(19)] + ["cat"])
+        assert list(collection) == IDS + ids
+        scores, _ = fresh_ranking(collection, TEXTS + texts, ["word3 cat"], 8)
+        assert [hit.score for hit in collection.search("word3 cat", n=8)] == [x for x in scores[0].tolist() if x][:8]
+
+
 def test_threads_build_the_same_index(pets):
     texts, ids, metadata = bulk_documents(3000)
     with tarnwick.Collection() as one, tarnwick.Collection() as many:
@@ -548,6 +608,26 @@ def test_threads_build_the_same_index(pets):
 
 
 # ---- threads ----
+
+
+@pytest.mark.parametrize("threads, cores, workers", [
+    (0, {2, 5, 7}, 3),     # a process pinned to three cores of a larger machine
+    (0, {4}, 1),
+    (1, {2, 5, 7}, 1),
+    (4, {4}, 4),           # a number given is taken as it is
+])
+def test_threads_zero_means_one_per_core_the_process_may_run_on(monkeypatch, threads, cores, workers):
+    # The compiled core would read 0 as every core of the machine.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: cores, raising=False)
+    asked = []
+    add, search = Engine.add, Engine.search
+    monkeypatch.setattr(Engine, "add", lambda self, texts, threads=1: asked.append(threads) or add(self, texts, threads))
+    monkeypatch.setattr(Engine, "search",
+                        lambda self, queries, n, subset, threads: asked.append(threads) or search(self, queries, n, subset, threads))
+    with tarnwick.Collection() as collection:
+        collection.add(TEXTS, ids=IDS, threads=threads)
+        collection.search(["cat", "dog"], n=3, threads=threads)
+    assert asked == [workers, workers]
 
 
 def errors_of_readers_beside(check, write, readers=1):

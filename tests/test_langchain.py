@@ -81,10 +81,17 @@ def test_add_documents_and_delete_by_id_like_a_vector_store(retriever):
     assert scores == [s for _, s in fresh.search_with_score("alpha epsilon", k=5)]
 
 
-def test_threads_build_the_same_retriever():
+def test_threads_build_the_same_retriever(monkeypatch):
     texts = [f"{t} {i % 7}" for i in range(50) for t in TEXTS]
-    one = TarnwickRetriever.from_texts(texts, k=8)
-    many = TarnwickRetriever.from_texts(texts, k=8, threads=0)
+    one = TarnwickRetriever.from_texts(texts, k=8, threads=1)
+    one.add_texts(["alpha 3"], ids=["late"])
+    asked = []
+    add = tarnwick.Collection.add
+    monkeypatch.setattr(tarnwick.Collection, "add",
+                        lambda self, *args, **kwargs: asked.append(kwargs["threads"]) or add(self, *args, **kwargs))
+    many = TarnwickRetriever.from_texts(texts, k=8)
+    many.add_texts(["alpha 3"], ids=["late"])
+    assert asked == [0, 0]          # by default a build takes every core the process may run on
     for query in ("alpha", "gamma delta", "alpha 3"):
         assert [(d.page_content, s) for d, s in many.search_with_score(query)] == \
                [(d.page_content, s) for d, s in one.search_with_score(query)]

@@ -115,10 +115,21 @@ class Engine:
         return int(self.model.doc_n)
 
     def add(self, texts: Sequence[str], threads: int = 1) -> None:
-        if texts:
+        if not texts:
+            return
+        if self.size == 0:
+            # The first documents: a fit is the same model as an add to the empty one (every
+            # score bit for bit) and skips joining it, about 5% of the build. It is built aside
+            # and swapped in, so a failure leaves the model as it was.
+            self.model = self._fit(list(texts), threads)
+        else:
             self.model.add(list(texts), threads=threads)
-            self.changes += 1
-            self._keep_analyzer()
+        self.changes += 1
+        self._keep_analyzer()
+
+    def _fit(self, texts: list[str], threads: int) -> Any:
+        return model_class(self.name)().fit(texts, analyzer=self.analyzer, counts=True, threads=threads,
+                                            **self.params)
 
     def delete(self, positions: npt.NDArray[np.int64]) -> None:
         if len(positions):

@@ -73,7 +73,7 @@ _IN_LISTS = {1 << bits: ", ".join("?" * (1 << bits)) for bits in range(3, 10)}
 
 _SCHEMA = """
 CREATE TABLE settings(key TEXT PRIMARY KEY, value) WITHOUT ROWID;
-CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL UNIQUE, text TEXT NOT NULL, metadata TEXT,
+CREATE TABLE docs(seq INTEGER PRIMARY KEY, id NOT NULL, text TEXT NOT NULL, metadata TEXT,
                   added INTEGER NOT NULL, changed INTEGER NOT NULL);
 CREATE TABLE fields(seq INTEGER NOT NULL, key TEXT NOT NULL, value);
 CREATE TABLE gone(seq INTEGER PRIMARY KEY, added INTEGER NOT NULL, deleted INTEGER NOT NULL);
@@ -86,12 +86,20 @@ _FIELD_INDEXES = {
 }
 _SCHEMA += "".join(f"{statement};\n" for statement in _FIELD_INDEXES.values())
 _BULK_FIELDS = 10_000
+# Ids are unique by this index. Collections created before it was named have the table's own
+# unique constraint instead, which stays.
+_ID_INDEX = {"docs_by_id": "CREATE UNIQUE INDEX docs_by_id ON docs(id)"}
+_SCHEMA += "".join(f"{statement};\n" for statement in _ID_INDEX.values())
 # Only reopening a stored collection reads documents by generation (replaying changes made since
 # its last index checkpoint); a collection in memory skips the cost of keeping these up to date.
-_REPLAY_INDEXES = """
-CREATE INDEX docs_by_added ON docs(added);
-CREATE INDEX docs_by_changed ON docs(changed);
-"""
+_REPLAY_INDEXES = {
+    "docs_by_added": "CREATE INDEX docs_by_added ON docs(added)",
+    "docs_by_changed": "CREATE INDEX docs_by_changed ON docs(changed)",
+}
+# An add of at least this many rows that at least doubles the collection builds the indexes of
+# its documents again after its rows are in, in its transaction: a fifth less than growing them
+# row by row.
+_BULK_ROWS = 10_000
 
 
 class CollectionLockedError(RuntimeError):
@@ -230,7 +238,7 @@ class Collection:
         model_class(name)
         engine = Engine.empty(name, params, default_analyzer() if analyzer is None else analyzer)
         with self._transaction():
-            schema = _SCHEMA if self._path is None else _SCHEMA + _REPLAY_INDEXES
+            schema = _SCHEMA if self._path is None else _SCHEMA + ";".join(_REPLAY_INDEXES.values())
             for statement in schema.split(";"):
                 if statement.strip():
                     self._db.execute(statement)
@@ -241,6 +249,7 @@ class Collection:
             if self._path is not None:
                 engine.save(self._index_path(0))
         self._engine = engine
+        self._doc_indexes = self._indexes_of_docs()
         self._seqs: npt.NDArray[np.int64] = np.empty(0, dtype=np.int64)
         # The texts in position order, for a collection in memory; None when the database has them.
         self._texts: list[str] | None = [] if self._path is None else None
@@ -261,6 +270,7 @@ class Collection:
                 raise ValueError(f"model {name!r} has no parameter {key!r}")
             if value != stored[key]:
                 raise ValueError(f"collection {str(self._path)!r} has {key}={stored[key]!r}, not {value!r}")
+        self._doc_indexes = self._indexes_of_docs()
         self._seqs = self._replay(engine, settings["checkpoint"])
         self._texts = None
         self._engine = engine
@@ -404,14 +414,13 @@ class Collection:
         ValueError and nothing is added. metadata: one dict (or None) per text; keys are
         non-empty strings not starting with ``$``, values a str, int, float, bool, None or a
         list of those. threads: worker threads analysing and indexing the texts (0: one per
-        core); the index is the same whatever the number.
+        core this process may run on); the index is the same whatever the number.
         """
         texts = _check_texts(texts)
         id_list: list[Id] = []
         id_list += random_ids(len(texts)) if ids is None else _check_ids(ids, len(texts))
         rows = _check_metadata(metadata, len(texts))
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
-            raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
+        workers = worker_count(threads)
         if not texts:
             return []
         with self._write_lock:
@@ -424,7 +433,7 @@ class Collection:
                     # the interpreter); a failure of either rolls both back (see _Change).
                     inserting = _Beside(self._insert, id_list, texts, rows, generation)
                     try:
-                        self._engine.add(texts, threads)
+                        self._engine.add(texts, workers)
                     except BaseException:
                         inserting.wait()
                         raise
@@ -507,8 +516,7 @@ class Collection:
         if self._engine.name == "BM25T":
             raise ValueError("a BM25T collection cannot be reordered: the model sums ln c in document "
                              "order, so another order changes its scores")
-        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
-            raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
+        threads = worker_count(threads)
         with self._write_lock:
             self._check_open()
             if len(self._seqs) < 2:
@@ -625,6 +633,25 @@ class Collection:
         start = self._setting("next_seq")
         seqs = np.arange(start, start + len(texts), dtype=np.int64)
         self._db.execute("UPDATE settings SET value = ? WHERE key = 'next_seq'", (start + len(texts),))
+        rebuilt = self._doc_indexes if len(texts) >= max(_BULK_ROWS, len(self._seqs)) else {}
+        for name in rebuilt:
+            self._db.execute(f"DROP INDEX {name}")
+        self._insert_rows(start, id_list, texts, rows, generation)
+        for statement in rebuilt.values():
+            # Ids were checked against each other and the collection; a repeat would fail here
+            # and roll the whole change back.
+            self._db.execute(statement)
+        self._insert_fields(seqs, rows, bulk=len(texts) >= len(self._seqs))
+        return seqs
+
+    def _indexes_of_docs(self) -> dict[str, str]:
+        """The indexes of the documents table that a large add builds again (name -> statement)."""
+        names = {row[0] for row in self._db.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        known = {**_ID_INDEX, **_REPLAY_INDEXES}
+        return {name: statement for name, statement in known.items() if name in names}
+
+    def _insert_rows(self, start: int, id_list: list[Id], texts: list[str], rows: list[_MetadataRow],
+                     generation: int) -> None:
         if self._texts is not None and not any(row[0] for row in rows):
             # In memory, without metadata, a row is its id alone: one statement over the ids as
             # JSON costs a third of binding them one by one (SQLite's JSON ends a string at a
@@ -633,14 +660,12 @@ class Collection:
             if "\\u0000" not in listed:
                 self._db.execute("INSERT INTO docs SELECT ?1 + key, value, '', NULL, ?2, ?2 FROM json_each(?3)",
                                  (start, generation, listed))
-                return seqs
+                return
         stored = itertools.repeat("") if self._texts is not None else texts
         self._db.executemany(
             "INSERT INTO docs VALUES (?, ?, ?, ?, ?, ?)",
             ((start + i, doc_id, text, row[0], generation, generation)
              for i, (doc_id, text, row) in enumerate(zip(id_list, stored, rows))))
-        self._insert_fields(seqs, rows, bulk=len(texts) >= len(self._seqs))
-        return seqs
 
     def _rewrite(self, seqs: npt.NDArray[np.int64], texts: list[str], rows: list[_MetadataRow],
                  generation: int) -> None:
@@ -712,16 +737,18 @@ class Collection:
         every document scores at least the model's floor, so every document is a candidate).
         where: a metadata filter (see ``docs/collection.md``); only documents it accepts are
         ranked, exactly as if the collection held only them. threads: worker threads for a list
-        of queries (0: one per core).
+        of queries (0: one per core this process may run on).
         """
         single = isinstance(query, str)
         queries: list[str] = [query] if isinstance(query, str) else _check_queries(query)
         if isinstance(n, bool) or not isinstance(n, int) or n < 0:
             raise ValueError(f"n must be a non-negative int, got {n!r}")
         compiled = None if where is None else compile_where(where)
+        # 0 is resolved here (see worker_count); the model checks every other value.
+        workers = _cores() if type(threads) is int and threads == 0 else threads
         with self._rw.reading():
             self._check_open()
-            results = self._search(queries, n, compiled, threads)
+            results = self._search(queries, n, compiled, workers)
         return results[0] if single else results
 
     def _search(self, queries: list[str], n: int, where: tuple[str, list[Any]] | None, threads: int
@@ -968,6 +995,25 @@ def _check_queries(queries: Any) -> list[str]:
         if not isinstance(query, str):
             raise TypeError(f"query[{i}] is a {type(query).__name__}, not a str")
     return checked
+
+
+def worker_count(threads: Any) -> int:
+    """``threads`` checked, 0 standing for one per core this process may run on.
+
+    The compiled core reads 0 as one per core of the machine, which on a process pinned to a
+    few cores (``taskset``, a container's CPU set) starts more threads than can run at once.
+    """
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 0:
+        raise ValueError(f"threads must be a non-negative int (0: one per core), got {threads!r}")
+    return threads or _cores()
+
+
+def _cores() -> int:
+    """The number of cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):  # not on Linux
+        return os.cpu_count() or 1
 
 
 def random_ids(count: int) -> list[str]:

@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, Optional
+from typing import Any, Optional, cast
 
 try:
     from langchain_core.callbacks import CallbackManagerForRetrieverRun  # type: ignore[import-not-found,unused-ignore]
@@ -51,8 +51,10 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
     """Number of documents to return."""
     where: Optional[dict[str, Any]] = None
     """Metadata filter for every query (the ``Collection.search`` operator style)."""
-    threads: int = 1
-    """Worker threads analysing and indexing added documents (0: one per core)."""
+    threads: int = 0
+    """Worker threads analysing and indexing added documents: 0 (the default) means one per core
+    this process may run on, 1 builds on the calling thread alone. The index is the same whatever
+    the number."""
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
 
@@ -100,8 +102,8 @@ class TarnwickRetriever(BaseRetriever):  # type: ignore[misc,unused-ignore]
         text_list = list(texts)
         meta_list = None if metadatas is None else [dict(m) if m else None for m in metadatas]
         id_list = _fill_ids(ids, len(text_list))
-        added = self.collection.add(text_list, ids=id_list, metadata=meta_list, threads=self.threads)
-        return [str(doc_id) for doc_id in added]
+        added: list[str] = self.collection.add(text_list, ids=id_list, metadata=meta_list, threads=self.threads)
+        return added   # the ids given, all str
 
     def add_documents(self, documents: Sequence[Document], ids: Optional[Sequence[Optional[str]]] = None,
                       **kwargs: Any) -> list[str]:
@@ -155,6 +157,8 @@ def _fill_ids(ids: Optional[Iterable[Optional[str]]], count: int) -> list[str]:
     given = list(ids)
     if len(given) != count:
         raise ValueError(f"{len(given)} ids for {count} texts")
+    if set(map(type, given)) <= {str}:   # one pass in C for the common case
+        return cast(list[str], given)
     missing = given.count(None)
     if not missing:
         return list(map(str, given))
