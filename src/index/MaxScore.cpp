@@ -115,16 +115,23 @@ TARNWICK_POPCNT_CLONES void MaxScore::gather_window(size_t essential_from, uint3
     }
 }
 
-TARNWICK_POPCNT_CLONES void MaxScore::absorb_into_window(size_t r, uint32_t lo, size_t entries) {
+TARNWICK_POPCNT_CLONES void MaxScore::absorb_into_window(size_t r, uint32_t lo, size_t entries, double threshold) {
     const size_t i = by_allowance_[r];
     const double floor = terms_[i].floor;
+    const double allowances = allowance_prefix_[r];
+    // Only flagged documents that pass rank_window's first test as it stands (the same sum, the
+    // same threshold) take the term's share. The others stay out of the top n whatever the term
+    // adds to them, and fail that test once more with the term's allowance left out of it.
+    const auto can_enter = [&](uint32_t d) {
+        const uint32_t slot = d - lo;
+        const bool flagged = ((marks_[slot / 64] >> (slot % 64)) & 1) != 0;
+        return flagged & ((rest_ + excess_[slot]) + allowances + slack_ > threshold);
+    };
     size_t read = 0;
-    cursors_[i].for_each_kept(
-        entries, [&](uint32_t d) { return ((passing_[(d - lo) / 64] >> ((d - lo) % 64)) & 1) != 0; },
-        [&](uint32_t d, double product) {
-            excess_[d - lo] += product - floor;
-            ++read;
-        });
+    cursors_[i].for_each_kept(entries, can_enter, [&](uint32_t d, double product) {
+        excess_[d - lo] += product - floor;
+        ++read;
+    });
     entries_read += read;
 }
 
@@ -135,31 +142,19 @@ TARNWICK_POPCNT_CLONES size_t MaxScore::absorb_top_term(size_t non_essential, ui
     if (non_essential == 0 || doc_weights_ != nullptr) {
         return non_essential;
     }
-    // The flagged documents that pass rank_window's first test as it stands: only their entries
-    // of the term are read. The others stay out of the top n whatever the term adds to them,
-    // and fail that test once more with the term's allowance left out of it.
-    size_t passing = 0;
-    const size_t words = (hi - lo + 63) / 64;
-    for (size_t word = 0; word < words; ++word) {
-        uint64_t passed = 0;
-        for (uint64_t bits = marks_[word]; bits != 0; bits &= bits - 1) {
-            const auto bit = static_cast<unsigned>(std::countr_zero(bits));
-            passed |= static_cast<uint64_t>((rest_ + excess_[word * 64 + bit]) + allowance_prefix_[non_essential - 1] +
-                                                slack_ >
-                                            threshold)
-                      << bit;
-        }
-        passing_[word] = passed;
-        passing += static_cast<size_t>(std::popcount(passed));
+    size_t flagged = 0;
+    for (size_t word = 0; word < (hi - lo + 63) / 64; ++word) {
+        flagged += static_cast<size_t>(std::popcount(marks_[word]));
     }
     PostingCursor& c = cursors_[by_allowance_[non_essential - 1]];
     c.seek(lo);
     const size_t entries = c.count_below(hi);
-    // Reading an entry costs a small part of a lookup for a candidate.
-    if (entries > kAbsorbRatio * passing) {
+    // Reading an entry costs a small part of a lookup for a candidate; some of the flagged
+    // documents become candidates.
+    if (entries > kAbsorbRatio * flagged) {
         return non_essential;
     }
-    absorb_into_window(non_essential - 1, lo, entries);
+    absorb_into_window(non_essential - 1, lo, entries, threshold);
     return non_essential - 1;
 }
 
@@ -347,7 +342,6 @@ void MaxScore::traverse(size_t n, size_t doc_n) {
     if (excess_.size() != kWindow) {
         excess_.assign(kWindow, 0.0);
         marks_.assign(kWindow / 64, 0);
-        passing_.assign(kWindow / 64, 0);
     }
     first_threshold_ = first_threshold(n);
     lookups_ = cursors_;

@@ -59,11 +59,12 @@ private:
     // flagging their documents in marks_; skips blocks that cannot lift a document past `threshold`.
     void gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold);
     // Adds what the non-essential term by_allowance_[r] adds over its floor to the excess of the
-    // documents of the window (from `lo`) that passing_ flags, reading its next `entries` entries.
-    void absorb_into_window(size_t r, uint32_t lo, size_t entries);
+    // flagged documents of the window (from `lo`) that can still enter, reading its next
+    // `entries` entries.
+    void absorb_into_window(size_t r, uint32_t lo, size_t entries, double threshold);
     // When the non-essential term with the largest window allowance lists few entries in [lo, hi)
-    // next to the flagged documents that can still enter, adds its share to their excess (as
-    // absorb_into_window) and returns non_essential - 1: rank_window then bounds them with the
+    // next to the flagged documents, adds its share to the excess of those that can still enter
+    // (absorb_into_window) and returns non_essential - 1: rank_window then bounds them with the
     // term's exact share, not its allowance, and looks up no entry of it. Else non_essential.
     size_t absorb_top_term(size_t non_essential, uint32_t lo, uint32_t hi, double threshold);
     // Sets the terms' window allowances for [lo, hi) and orders the terms by them.
@@ -83,7 +84,7 @@ private:
 
     static constexpr uint32_t kWindow = 8192;
     static constexpr uint32_t kFirstWindow = 128;
-    static constexpr size_t kAbsorbRatio = 32;   // absorb_top_term: entries per passing document
+    static constexpr size_t kAbsorbRatio = 8;   // absorb_top_term: entries per flagged document
 
     std::vector<PostingCursor> cursors_;      // query order; walk the essential terms' entries
     std::vector<PostingCursor> lookups_;      // query order; look up entries of candidates
@@ -101,7 +102,6 @@ private:
     std::vector<double> first_scores_;
     std::vector<double> excess_;              // per document of the window
     std::vector<uint64_t> marks_;             // per document of the window: listed by an essential term
-    std::vector<uint64_t> passing_;           // absorb_top_term: flagged documents that can still enter
     std::vector<uint32_t> listed_ids_;
     std::vector<double> listed_scores_;
     std::vector<PostingCursor> walkers_;
