@@ -20,7 +20,9 @@ namespace tarnwick {
 // windows of kWindow ids: the essential terms' entries of a window are added up term at a time
 // (as exhaustive ranking does, without per-document merging), then each document they list is
 // checked against the non-essential bounds (block maxima first, then the entry itself) and, if
-// it can still enter, scored exactly, in query order.
+// it can still enter, scored exactly, in query order. Unless every entry weighs its document's
+// weight, the non-essential term with the largest window allowance is read along with the
+// essential ones where it lists few entries in the window: then no candidate looks it up.
 //
 // Bound sums are taken in another order than the score's, so every pruning test pads them by a
 // slack that covers the rounding of both sides. Documents no term lists all score the sum of
