@@ -147,7 +147,8 @@ TARNWICK_POPCNT_CLONES size_t MaxScore::absorb_top_term(size_t non_essential, ui
         flagged += static_cast<size_t>(std::popcount(marks_[word]));
     }
     PostingCursor& c = cursors_[by_allowance_[non_essential - 1]];
-    c.seek(lo);
+    c.block_max_at(lo);
+    c.seek_in_block(lo);
     const size_t entries = c.count_below(hi);
     // Reading an entry costs a small part of a lookup for a candidate; some of the flagged
     // documents become candidates.

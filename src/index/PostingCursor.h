@@ -136,11 +136,20 @@ public:
                              [&](size_t, uint32_t d, double w) { f(d, w * idf); });
     }
 
-    // The entries from the cursor on that lie below `hi`, found by galloping, without moving.
-    size_t count_below(uint32_t hi) const {
-        PostingCursor ahead = *this;
-        ahead.seek(hi);
-        return ahead.pos_ - pos_;
+    // The entries from the cursor on that lie below `hi`, without moving: the block that holds
+    // the first entry at or past `hi` is found from the blocks' spans, then searched. Successive
+    // calls need ascending targets, as block_max_at's.
+    size_t count_below(uint32_t hi) {
+        const std::span<const uint32_t> docs = view_.docs;
+        const size_t b = block_holding(hi);
+        const size_t from = std::max(pos_, b * ScoreBounds::kBlock);
+        const size_t to = std::min((b + 1) * ScoreBounds::kBlock, docs.size());
+        if (from >= to) {
+            return std::max(pos_, to) - pos_;
+        }
+        const auto end = std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                                          docs.begin() + static_cast<std::ptrdiff_t>(to), hi);
+        return static_cast<size_t>(end - docs.begin()) - pos_;
     }
 
     // f(doc, product) for each of the next `entries` entries whose document `keep` accepts, in
