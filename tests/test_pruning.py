@@ -338,3 +338,53 @@ def test_first_threshold_from_late_documents_that_tie_with_early_ones(name, para
     model.add([["r", "s"], ["r", "r", "s", "s"], ["f2", "r"]])
     for n in (1, 10, 50):
         assert_same_ranking(model, queries, n)
+
+
+def common_term_corpus(seed):
+    """Several full windows of documents where a common term ("c", in about half of them, up to
+    four times) is non-essential beside rarer ones, and runs of identical documents (whose scores
+    tie, also at the n-th best) lie in every window; "c" decides which of them enter."""
+    rng = random.Random(seed)
+    filler = ["f%d" % i for i in range(40)]
+    corpus = []
+    for d in range(30000):
+        doc = rng.choices(filler, k=rng.randint(1, 10))
+        doc += ["c"] * (rng.randint(1, 4) if rng.random() < 0.5 else 0)
+        doc += ["m%d" % rng.randint(0, 2)] * (rng.random() < 0.06)
+        doc += ["r%d" % rng.randint(0, 1)] * (rng.random() < 0.01)
+        corpus.append(doc)
+    for d in range(0, len(corpus), 211):
+        corpus[d] = ["r0", "c", "c", "m1"] if d % 2 else ["r0", "c", "m1", "f1"]
+    return corpus
+
+
+COMMON_TERM_QUERIES = [["r0", "c"], ["c", "r0", "m1"], ["m1", "c", "c"], ["r1", "m0", "c", "f2"], ["c", "m2"],
+                       ["f3", "r0", "c", "m1", "f1"], ["c"]]
+
+
+@pytest.mark.parametrize("change", ["fit", "tf", "idf", "updates"])
+@pytest.mark.parametrize("name, params", [
+    ("BM25", {"k": 1.5, "b": 0.75}),
+    ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0}),
+], ids=["BM25", "BM25Plus"])
+def test_a_common_term_read_for_the_candidates_of_a_window(name, params, change):
+    """Counts weighting: a window's candidates may take the common non-essential term's entries
+    from a walk over its list instead of lookups. Rankings equal the exhaustive ones whatever
+    the table: counts, a weight table set directly, changed idf, a model changed by add/delete;
+    ties included (n = 1, 10, 100 fall inside the runs of identical documents)."""
+    corpus = common_term_corpus(seed=111)
+    model = fitted(name, params, corpus, counts=True)
+    if change == "tf":
+        table = model.tf
+        table["c"] = [w * (1.0 + (d % 7) / 8) for d, w in enumerate(table["c"])]
+        model.tf = table
+    elif change == "idf":
+        model.idf = {term: value * (3.0 if term == "c" else 0.5) for term, value in model.idf.items()}
+    elif change == "updates":
+        model.add([["r0", "c", "c", "c", "m1"], ["c", "m1", "m1"], ["r0"]] * 50)
+        model.delete(list(range(5, 9000, 13)))
+    for n in (1, 10, 100):
+        assert_same_ranking(model, COMMON_TERM_QUERIES, n)
+    subset = random.Random(112).sample(range(model.doc_n), 3000)
+    for n in (1, 10):
+        assert_subset_ranking_matches_scores(model, COMMON_TERM_QUERIES, subset, n)

@@ -115,6 +115,50 @@ TARNWICK_POPCNT_CLONES void MaxScore::gather_window(size_t essential_from, uint3
     }
 }
 
+TARNWICK_POPCNT_CLONES void MaxScore::absorb_into_window(size_t r, uint32_t lo, size_t entries, double threshold) {
+    const size_t i = by_allowance_[r];
+    const double floor = terms_[i].floor;
+    const double allowances = allowance_prefix_[r];
+    // Only flagged documents that pass rank_window's first test as it stands (the same sum, the
+    // same threshold) take the term's share. The others stay out of the top n whatever the term
+    // adds to them, and fail that test once more with the term's allowance left out of it.
+    const auto can_enter = [&](uint32_t d) {
+        const uint32_t slot = d - lo;
+        const bool flagged = ((marks_[slot / 64] >> (slot % 64)) & 1) != 0;
+        return flagged & ((rest_ + excess_[slot]) + allowances + slack_ > threshold);
+    };
+    size_t read = 0;
+    cursors_[i].for_each_kept(entries, can_enter, [&](uint32_t d, double product) {
+        excess_[d - lo] += product - floor;
+        ++read;
+    });
+    entries_read += read;
+}
+
+TARNWICK_POPCNT_CLONES size_t MaxScore::absorb_top_term(size_t non_essential, uint32_t lo, uint32_t hi,
+                                                        double threshold) {
+    // Where every entry weighs its document's weight, may_enter_by_doc_weight bounds a candidate
+    // without lookups for most terms: reading entries would cost more than it spares.
+    if (non_essential == 0 || doc_weights_ != nullptr) {
+        return non_essential;
+    }
+    size_t flagged = 0;
+    for (size_t word = 0; word < (hi - lo + 63) / 64; ++word) {
+        flagged += static_cast<size_t>(std::popcount(marks_[word]));
+    }
+    PostingCursor& c = cursors_[by_allowance_[non_essential - 1]];
+    c.block_max_at(lo);
+    c.seek_in_block(lo);
+    const size_t entries = c.count_below(hi);
+    // Reading an entry costs a small part of a lookup for a candidate; some of the flagged
+    // documents become candidates.
+    if (entries > kAbsorbRatio * flagged) {
+        return non_essential;
+    }
+    absorb_into_window(non_essential - 1, lo, entries, threshold);
+    return non_essential - 1;
+}
+
 void MaxScore::bound_window(uint32_t lo, uint32_t hi) {
     for (size_t i = 0; i < cursors_.size(); ++i) {
         Term& t = terms_[i];
@@ -325,6 +369,7 @@ void MaxScore::traverse(size_t n, size_t doc_n) {
             continue;   // no document of this window can enter
         }
         gather_window(non_essential, window_lo, window_hi, threshold);
+        non_essential = absorb_top_term(non_essential, window_lo, window_hi, threshold);
         threshold = rank_window(non_essential, window_lo, threshold);
     }
 }

@@ -20,7 +20,9 @@ namespace tarnwick {
 // windows of kWindow ids: the essential terms' entries of a window are added up term at a time
 // (as exhaustive ranking does, without per-document merging), then each document they list is
 // checked against the non-essential bounds (block maxima first, then the entry itself) and, if
-// it can still enter, scored exactly, in query order.
+// it can still enter, scored exactly, in query order. Unless every entry weighs its document's
+// weight, the non-essential term with the largest window allowance is read along with the
+// essential ones where it lists few entries in the window: then no candidate looks it up.
 //
 // Bound sums are taken in another order than the score's, so every pruning test pads them by a
 // slack that covers the rounding of both sides. Documents no term lists all score the sum of
@@ -58,6 +60,15 @@ private:
     // Adds what the essential terms' entries below `hi` add over their floors into excess_,
     // flagging their documents in marks_; skips blocks that cannot lift a document past `threshold`.
     void gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold);
+    // Adds what the non-essential term by_allowance_[r] adds over its floor to the excess of the
+    // flagged documents of the window (from `lo`) that can still enter, reading its next
+    // `entries` entries.
+    void absorb_into_window(size_t r, uint32_t lo, size_t entries, double threshold);
+    // When the non-essential term with the largest window allowance lists few entries in [lo, hi)
+    // next to the flagged documents, adds its share to the excess of those that can still enter
+    // (absorb_into_window) and returns non_essential - 1: rank_window then bounds them with the
+    // term's exact share, not its allowance, and looks up no entry of it. Else non_essential.
+    size_t absorb_top_term(size_t non_essential, uint32_t lo, uint32_t hi, double threshold);
     // Sets the terms' window allowances for [lo, hi) and orders the terms by them.
     void bound_window(uint32_t lo, uint32_t hi);
     // Bounds, then scores, each flagged document of the window; returns the new threshold.
@@ -75,6 +86,7 @@ private:
 
     static constexpr uint32_t kWindow = 8192;
     static constexpr uint32_t kFirstWindow = 128;
+    static constexpr size_t kAbsorbRatio = 8;   // absorb_top_term: entries per flagged document
 
     std::vector<PostingCursor> cursors_;      // query order; walk the essential terms' entries
     std::vector<PostingCursor> lookups_;      // query order; look up entries of candidates

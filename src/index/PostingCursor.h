@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -133,6 +134,46 @@ public:
         const double idf = idf_;
         view_.for_each_entry(b * ScoreBounds::kBlock, std::min((b + 1) * ScoreBounds::kBlock, view_.docs.size()),
                              [&](size_t, uint32_t d, double w) { f(d, w * idf); });
+    }
+
+    // The entries from the cursor on that lie below `hi`, without moving: the block that holds
+    // the first entry at or past `hi` is found from the blocks' spans, then searched. Successive
+    // calls need ascending targets, as block_max_at's.
+    size_t count_below(uint32_t hi) {
+        const std::span<const uint32_t> docs = view_.docs;
+        const size_t b = block_holding(hi);
+        const size_t from = std::max(pos_, b * ScoreBounds::kBlock);
+        const size_t to = std::min((b + 1) * ScoreBounds::kBlock, docs.size());
+        if (from >= to) {
+            return std::max(pos_, to) - pos_;
+        }
+        const auto end = std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                                          docs.begin() + static_cast<std::ptrdiff_t>(to), hi);
+        return static_cast<size_t>(end - docs.begin()) - pos_;
+    }
+
+    // f(doc, product) for each of the next `entries` entries whose document `keep` accepts, in
+    // order, moving past all of them. The accepted ones are picked out first, without a branch
+    // per entry; only their weights are read.
+    template <class Keep, class F>
+    [[gnu::always_inline]] void for_each_kept(size_t entries, Keep&& keep, F&& f) {
+        const std::span<const uint32_t> docs = view_.docs;
+        const size_t end = std::min(pos_ + entries, docs.size());
+        uint32_t picked[256];
+        for (size_t from = pos_; from < end;) {
+            const size_t to = std::min(end, from + std::size(picked));
+            size_t kept = 0;
+            for (size_t j = from; j < to; ++j) {
+                picked[kept] = static_cast<uint32_t>(j - from);
+                kept += keep(docs[j]) ? 1 : 0;
+            }
+            for (size_t k = 0; k < kept; ++k) {
+                const size_t j = from + picked[k];
+                f(docs[j], view_.weight(j, rank_) * idf_);
+            }
+            from = to;
+        }
+        pos_ = end;
     }
 
     // Moves past the entries of the current block that lie below `hi`.
