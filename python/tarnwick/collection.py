@@ -765,8 +765,8 @@ class Collection:
 
     def _hit_fields(self, positions: npt.NDArray[np.int64]) -> tuple[dict[int, tuple[int, Id, str, str | None]], list[int]]:
         """The rows of the documents at these positions (by key), and their keys in order."""
-        seqs = self._seqs[positions].tolist()
-        return self._documents(sorted(set(seqs))), seqs
+        seqs = self._seqs[positions]
+        return self._documents(np.unique(seqs).tolist()), seqs.tolist()
 
     def _texts_at(self, positions: npt.NDArray[np.int64]) -> list[str] | None:
         """In memory, the texts at these positions; None when the database holds them."""
