@@ -766,7 +766,7 @@ class Collection:
     def _hit_fields(self, positions: npt.NDArray[np.int64]) -> tuple[dict[int, tuple[int, Id, str, str | None]], list[int]]:
         """The rows of the documents at these positions (by key), and their keys in order."""
         seqs = self._seqs[positions]
-        return self._documents(np.unique(seqs).tolist()), seqs.tolist()
+        return self._documents(_distinct_sorted(seqs)), seqs.tolist()
 
     def _texts_at(self, positions: npt.NDArray[np.int64]) -> list[str] | None:
         """In memory, the texts at these positions; None when the database holds them."""
@@ -1052,6 +1052,14 @@ def _metadata(text: str | None) -> dict[str, Any]:
         return {}
     value: dict[str, Any] = json.loads(text)
     return value
+
+
+def _distinct_sorted(values: npt.NDArray[np.int64]) -> list[int]:
+    """The distinct values, ascending: a sort and a mask, a third of the time of ``np.unique``
+    (which hashes them) or of a set of Python ints."""
+    ordered = np.sort(values)
+    distinct: list[int] = ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))].tolist() if len(ordered) else []
+    return distinct
 
 
 def _seq_column(db: sqlite3.Connection, sql: str, args: Sequence[Any]) -> npt.NDArray[np.int64]:
