@@ -63,6 +63,8 @@ _LEFTOVER = re.compile(r"\.tarnwick-[0-9a-f]+\.tmp")
 _CHECKPOINT_MIN = 4096
 _REPLAY_CHUNK = 10_000
 _FETCH_CHUNK = 512
+# Up to this many hits, their distinct keys are found with a set rather than by NumPy.
+_FEW_KEYS = 256
 # Distinct filters whose accepted documents are kept between searches (oldest dropped first).
 _FILTERS_KEPT = 64
 # Readers map the database (no system call per page read); SQLite caps it at its compile-time limit.
@@ -766,7 +768,9 @@ class Collection:
     def _hit_fields(self, positions: npt.NDArray[np.int64]) -> tuple[dict[int, tuple[int, Id, str, str | None]], list[int]]:
         """The rows of the documents at these positions (by key), and their keys in order."""
         seqs = self._seqs[positions]
-        return self._documents(_distinct_sorted(seqs)), seqs.tolist()
+        keys = seqs.tolist()
+        # A few hits (one query's) cost less as a set of ints than as NumPy calls.
+        return self._documents(sorted(set(keys)) if len(keys) <= _FEW_KEYS else _distinct_sorted(seqs)), keys
 
     def _texts_at(self, positions: npt.NDArray[np.int64]) -> list[str] | None:
         """In memory, the texts at these positions; None when the database holds them."""
