@@ -1,6 +1,7 @@
 """Collection: ids, documents and metadata in SQLite, filters, exact ranking, reopening, locking."""
 
 import copy as copying
+import gc
 import os
 import pickle
 import random
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import threading
 import uuid
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -256,6 +258,28 @@ def test_each_hit_has_its_own_fields(pets):
     first[0].text = "changed"
     assert second[0].metadata["lang"] == META[0]["lang"] and second[0].text == TEXTS[0]
     assert pets.search("cat", n=2)[0].metadata == META[0]
+
+
+class _Marker:
+    """An object whose collection a weak reference shows."""
+
+
+@pytest.mark.parametrize("field", ["metadata", "id", "text", "score"])
+def test_a_hit_in_a_reference_cycle_is_collected(pets, field):
+    # A search's hits start untracked by the collector (they hold only strings and numbers); one
+    # given a container must be tracked again, or a cycle through it would never be freed.
+    hit = pets.search("cat", n=1)[0]
+    assert not gc.is_tracked(hit)
+    marker = _Marker()
+    gone = weakref.ref(marker)
+    if field == "metadata":
+        hit.metadata["loop"] = [hit, marker]   # decoding the metadata gives the hit a dict
+    else:
+        setattr(hit, field, [hit, marker])
+    assert gc.is_tracked(hit)
+    del hit, marker
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize("n", [-1, 1.5, True, "3"])

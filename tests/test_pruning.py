@@ -179,6 +179,31 @@ def test_calls_with_other_subsets_of_the_same_size(counts):
         assert_subset_ranking_matches_scores(model, queries, subset, 5, rows)
 
 
+SINGLE_FIELD = [(name, params) for name, params in MODELS if name != "BM25F"]
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name, params", SINGLE_FIELD, ids=[i for i in MODEL_IDS if not i.startswith("BM25F")])
+def test_a_term_in_nearly_every_subset_document(name, params, counts):
+    """A query with one term listing most of the subset and others listing few, ranked by the
+    best few kept in order: equal documents tie at the cut; the term misses every eleventh
+    document; it appears twice, or beside a second common term; the subset holds one document, a
+    third, all, or a few, and n runs past the few kept by insertion (32) and past the subset."""
+    rng = random.Random(5)
+    corpus = []
+    for d in range(400):
+        doc = ["all"] * rng.choice([1, 1, 2]) if d % 11 else []
+        doc += ["pad"] * rng.randint(0, 3) + ["r%d" % rng.randrange(30) for _ in range(rng.randint(0, 2))]
+        corpus.append(doc)
+    model = fitted(name, params, corpus, counts)
+    queries = [["all"], ["r1", "all"], ["all", "r2", "r3"], ["r4", "all", "r4"], ["all", "all", "r5"],
+               ["all", "pad"], ["r6"], ["nothing", "all"]]
+    rows = model.get_scores(queries)
+    for subset in ([7], list(range(0, 400, 3)), list(range(400)), rng.sample(range(400), 40)):
+        for n in (1, 3, 10, 32, 33, 200):
+            assert_subset_ranking_matches_scores(model, queries, subset, n, rows)
+
+
 @pytest.mark.parametrize("name, params", [("BM25", {"k": 1.5, "b": 0.75}), ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0})],
                          ids=["BM25", "BM25Plus"])
 def test_a_large_subset_that_ranks_below_every_other_document(name, params):

@@ -63,6 +63,8 @@ _LEFTOVER = re.compile(r"\.tarnwick-[0-9a-f]+\.tmp")
 _CHECKPOINT_MIN = 4096
 _REPLAY_CHUNK = 10_000
 _FETCH_CHUNK = 512
+# Up to this many hits, their distinct keys are found with a set rather than by NumPy.
+_FEW_KEYS = 256
 # Distinct filters whose accepted documents are kept between searches (oldest dropped first).
 _FILTERS_KEPT = 64
 # Readers map the database (no system call per page read); SQLite caps it at its compile-time limit.
@@ -792,8 +794,10 @@ class Collection:
 
     def _hit_fields(self, positions: npt.NDArray[np.int64]) -> tuple[dict[int, tuple[int, Id, str, str | None]], list[int]]:
         """The rows of the documents at these positions (by key), and their keys in order."""
-        seqs = self._seqs[positions].tolist()
-        return self._documents(sorted(set(seqs))), seqs
+        seqs = self._seqs[positions]
+        keys = seqs.tolist()
+        # A few hits (one query's) cost less as a set of ints than as NumPy calls.
+        return self._documents(sorted(set(keys)) if len(keys) <= _FEW_KEYS else _distinct_sorted(seqs)), keys
 
     def _texts_at(self, positions: npt.NDArray[np.int64]) -> list[str] | None:
         """In memory, the texts at these positions; None when the database holds them."""
@@ -1098,6 +1102,14 @@ def _metadata(text: str | None) -> dict[str, Any]:
         return {}
     value: dict[str, Any] = json.loads(text)
     return value
+
+
+def _distinct_sorted(values: npt.NDArray[np.int64]) -> list[int]:
+    """The distinct values, ascending: a sort and a mask, a third of the time of ``np.unique``
+    (which hashes them) or of a set of Python ints."""
+    ordered = np.sort(values)
+    distinct: list[int] = ordered[np.concatenate(([True], ordered[1:] != ordered[:-1]))].tolist() if len(ordered) else []
+    return distinct
 
 
 def _seq_column(db: sqlite3.Connection, sql: str, args: Sequence[Any]) -> npt.NDArray[np.int64]:

@@ -131,6 +131,24 @@ void TopSelector::finish(std::vector<uint32_t>& ids, std::vector<double>* scores
     bar_set_ = false;
 }
 
+void FewBest::offer_run(std::span<const double> scores, uint32_t first_id) {
+    size_t k = 0;
+    for (; k < scores.size() && !full(); ++k) {
+        offer(scores[k], first_id + static_cast<uint32_t>(k));
+    }
+    // Full: a later id loses every tie with the n-th best, so a score at or below it cannot enter.
+    for (; k + 8 <= scores.size(); k += 8) {
+        if (any_not_at_most(scores.data() + k, scores_[n_ - 1])) {
+            for (size_t j = k; j < k + 8; ++j) {
+                offer(scores[j], first_id + static_cast<uint32_t>(j));
+            }
+        }
+    }
+    for (; k < scores.size(); ++k) {
+        offer(scores[k], first_id + static_cast<uint32_t>(k));
+    }
+}
+
 void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks) {
     // A comparison sort costs about log2(ids) steps per id; the pass reads a word of eight flags
     // per step, and skips words without flags.

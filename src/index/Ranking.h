@@ -54,6 +54,51 @@ private:
     bool bar_set_ = false;   // n documents seen: bar_ is the n-th best score so far
 };
 
+// The best n (score, id) pairs offered, for a small n (at most kMaxN), in the order above: kept
+// sorted, best first, a pair entering by insertion. Ids may come in any order. Where few offers
+// beat the n-th best, as over the sums of a small subset, an offer costs one comparison, and no
+// buffer of candidates is partitioned again and again as in TopSelector.
+class FewBest {
+public:
+    static constexpr size_t kMaxN = 32;
+
+    // Requires 1 <= n <= kMaxN.
+    void reset(size_t n) {
+        n_ = n;
+        size_ = 0;
+    }
+    size_t size() const { return size_; }
+    bool full() const { return size_ == n_; }
+    uint32_t id(size_t k) const { return ids_[k]; }
+    double score(size_t k) const { return scores_[k]; }
+
+    void offer(double score, uint32_t id) {
+        if (size_ == n_) {
+            if (!ranks_before(score, id, scores_[n_ - 1], ids_[n_ - 1])) {
+                return;
+            }
+            --size_;
+        }
+        size_t at = size_;
+        for (; at > 0 && ranks_before(score, id, scores_[at - 1], ids_[at - 1]); --at) {
+            scores_[at] = scores_[at - 1];
+            ids_[at] = ids_[at - 1];
+        }
+        scores_[at] = score;
+        ids_[at] = id;
+        ++size_;
+    }
+    // offer(scores[k], first_id + k) for every k: ids above every one offered before, so that only
+    // a score above the n-th best (or a NaN against one) can enter, eight tested at a time.
+    void offer_run(std::span<const double> scores, uint32_t first_id);
+
+private:
+    size_t n_ = 0;
+    size_t size_ = 0;
+    double scores_[kMaxN];
+    uint32_t ids_[kMaxN];
+};
+
 // Puts `ids`, the documents flagged (non-zero) in `marks`, each once, in ascending order. Many ids
 // are collected by a pass over the flags, which costs far less than sorting them.
 void sort_marked(std::vector<uint32_t>& ids, std::span<const uint8_t> marks);

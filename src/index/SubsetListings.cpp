@@ -49,8 +49,21 @@ TARNWICK_POPCNT_CLONES void SubsetListings::serve(std::span<const uint32_t> subs
     if (subset.data() == subset_.data() && subset.size() == subset_.size() && doc_n == doc_n_) {
         return;
     }
+    if (member_bytes_.size() != doc_n) {
+        member_bytes_.assign(doc_n, 0);
+    } else {
+        // Clears the flags of the last subset, found in its bits (its own span may be gone).
+        for (size_t w = 0; w < member_bits_.size(); ++w) {
+            for (uint64_t word = member_bits_[w]; word != 0; word &= word - 1) {
+                member_bytes_[w * 64 + static_cast<size_t>(std::countr_zero(word))] = 0;
+            }
+        }
+    }
     subset_ = subset;
     doc_n_ = doc_n;
+    for (const uint32_t d : subset) {
+        member_bytes_[d] = 1;
+    }
     member_bits_.assign((doc_n + 63) / 64, 0);
     for (const uint32_t d : subset) {
         member_bits_[d / 64] |= uint64_t{1} << (d % 64);
@@ -147,20 +160,21 @@ TARNWICK_POPCNT_CLONES void SubsetListings::walk_entries(const WeightTable::Term
             products_.push_back(view.weight(j, rank) * idf);
         }
     };
-    // Few entries are members: eight membership bits are tested at a time, with one branch.
-    const uint64_t* bits = member_bits_.data();
+    // Few entries are members: sixteen are tested at a time by their flag bytes, with one branch,
+    // and only the members of a block that holds any are taken.
+    const uint8_t* flags = member_bytes_.data();
     const uint32_t* list = docs.data();
     size_t j = 0;
-    for (; j + 8 <= end; j += 8) {
+    for (; j + 16 <= end; j += 16) {
         __builtin_prefetch(list + std::min(j + 512, end - 1));
-        uint64_t any = 0;
-        for (size_t k = j; k < j + 8; ++k) {
-            any |= bits[list[k] / 64] >> (list[k] % 64);
+        unsigned found = 0;
+        for (size_t k = 0; k < 16; ++k) {
+            found |= unsigned{flags[list[j + k]]} << k;
         }
-        if ((any & 1) != 0) {
-            for (size_t k = j; k < j + 8; ++k) {
-                take(k);
-            }
+        for (; found != 0; found &= found - 1) {
+            const size_t k = j + static_cast<size_t>(std::countr_zero(found));
+            positions_.push_back(position_of(docs[k]));
+            products_.push_back(view.weight(k, rank) * idf);
         }
     }
     for (; j < end; ++j) {

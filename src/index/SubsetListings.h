@@ -62,6 +62,7 @@ private:
     std::span<const uint32_t> subset_;
     size_t doc_n_ = 0;
     std::vector<uint64_t> member_bits_;
+    std::vector<uint8_t> member_bytes_;      // 1 for a member, per document
     std::vector<uint32_t> members_before_;   // per word of member_bits_
     // Handle of each term's listing: open addressing (a power of two of slots, linear probing),
     // small enough to stay in cache where a node-based map costs a miss per lookup.

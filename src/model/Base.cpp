@@ -1017,8 +1017,11 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     if (filter && rank_subset_by_filtering(query, subset, n, scratch, out, out_scores, strategy)) {
         return;
     }
-    std::vector<double>& sums = scratch.candidate_scores;
-    sums.assign(subset.size(), 0.0);
+    // All 0.0 between queries: a query puts back the zeros where it added.
+    std::vector<double>& sums = scratch.subset_sums;
+    if (sums.size() != subset.size()) {
+        sums.assign(subset.size(), 0.0);
+    }
     // Handles first: a query whose terms add only at their entries, and list few subset documents
     // between them, flags the documents it enters and ranks only those against the rest.
     std::vector<size_t> handles;
@@ -1043,7 +1046,7 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
         // absent value that adds +-0.0 changes no sum, so it may be added or left out).
         const SubsetListings::Listing entries = listings.at(handles[t]);
         if (!listings.adds_only_at_entries(handles[t])) {
-            add_all_in_subset(query[t], listings, handles[t], subset, scratch);
+            add_all_in_subset(query[t], listings, handles[t], subset, sums, scratch.listed_sums);
             continue;
         }
         for (size_t k = 0; k < entries.positions.size(); ++k) {
@@ -1060,8 +1063,33 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
     }
     listings.end_query();
     const size_t want = std::min(n, subset.size());
-    std::vector<uint32_t> best;
-    if (sparse) {
+    std::vector<uint32_t>& best = scratch.ranked;
+    std::vector<double>& best_sums = scratch.ranked_scores;
+    best.clear();
+    best_sums.clear();
+    if (want <= FewBest::kMaxN) {
+        FewBest& top = scratch.few_best;
+        top.reset(want);
+        if (sparse) {
+            for (const uint32_t p : entered) {
+                top.offer(sums[p], p);
+            }
+            // Every other document sums exactly +0.0, and the first of them by position are the best.
+            size_t others = 0;
+            for (uint32_t p = 0; p < marks.size() && others < want; ++p) {
+                if (marks[p] == 0) {
+                    top.offer(0.0, p);
+                    ++others;
+                }
+            }
+        } else {
+            top.offer_run(sums, 0);
+        }
+        for (size_t k = 0; k < top.size(); ++k) {
+            best.push_back(top.id(k));
+            best_sums.push_back(top.score(k));
+        }
+    } else if (sparse) {
         // Every other document sums exactly +0.0: the best of the entered ones merged with the
         // first of the rest by position, which is the order of the dense selection below.
         sort_marked(entered, marks);
@@ -1070,17 +1098,24 @@ void Base::rank_subset(const std::vector<QueryTerm>& query, std::span<const uint
         for (size_t k = 0; k < entered.size(); ++k) {
             entered_sums[k] = sums[entered[k]];
         }
-        std::vector<double> best_sums;
         select_top_with_rest(entered, entered_sums, 0.0, marks, want, best, &best_sums);
-        for (const uint32_t p : entered) {
-            marks[p] = 0;
-        }
     } else {
         select_top(sums, want, best);
+        for (const uint32_t p : best) {
+            best_sums.push_back(sums[p]);
+        }
     }
-    for (const uint32_t i : best) {
-        out.push_back(subset[i]);
-        out_scores.push_back(sums[i]);
+    if (sparse) {
+        for (const uint32_t p : entered) {
+            marks[p] = 0;
+            sums[p] = 0.0;
+        }
+    } else {
+        std::fill(sums.begin(), sums.end(), 0.0);
+    }
+    for (size_t k = 0; k < best.size(); ++k) {
+        out.push_back(subset[best[k]]);
+        out_scores.push_back(best_sums[k]);
     }
 }
 
@@ -1121,14 +1156,13 @@ bool Base::rank_subset_by_filtering(const std::vector<QueryTerm>& query, std::sp
 }
 
 void Base::add_all_in_subset(const QueryTerm& term, const SubsetListings& listings, size_t handle,
-                             std::span<const uint32_t> subset, RankScratch& scratch) const {
-    std::vector<double>& sums = scratch.candidate_scores;
+                             std::span<const uint32_t> subset, std::vector<double>& sums,
+                             std::vector<double>& before) const {
     const SubsetListings::Listing entries = listings.at(handle);
     const DocClasses& classes = tf.classes();
     if (classes.count() == 1) {
         // Every unlisted document adds the same value: add it to all of them in one tight pass,
         // then give the listed ones their entries instead (each still one addition to its sum).
-        std::vector<double>& before = scratch.listed_sums;
         before.resize(entries.positions.size());
         for (size_t k = 0; k < entries.positions.size(); ++k) {
             before[k] = sums[entries.positions[k]];

@@ -482,8 +482,10 @@ private:
         size_t fallbacks = 0;   // pruned queries answered exhaustively
         // The query terms' entries at the subset's documents, kept for the batch.
         SubsetListings subset_listings;
+        std::vector<double> subset_sums;       // rank_subset: one per subset document, all 0.0 between queries
+        FewBest few_best;
         std::vector<double> listed_sums;
-        std::vector<uint32_t> ranked;          // rank_subset_by_filtering: all documents' ranking
+        std::vector<uint32_t> ranked;          // rank_subset_by_filtering: all documents' ranking; rank_subset: its best
         std::vector<double> ranked_scores;
     };
     // The best n documents of one query, best first, with their scores when `out_scores` is
@@ -514,8 +516,10 @@ private:
                                   RankStrategy strategy) const;
     // rank_subset's share of a term whose absent values add something: an entry or an
     // absent value per subset document.
+    // Adds to `sums` (one per subset document); `before` is scratch space.
     void add_all_in_subset(const QueryTerm& term, const SubsetListings& listings, size_t handle,
-                           std::span<const uint32_t> subset, RankScratch& scratch) const;
+                           std::span<const uint32_t> subset, std::vector<double>& sums,
+                           std::vector<double>& before) const;
     // Ranks every query of the batch.
     void rank_batch(const TokenizedCorpus& queries, size_t n, std::vector<std::vector<uint32_t>>& indices,
                     std::vector<std::vector<double>>* scores) const;

@@ -6,7 +6,6 @@
 // fills them in one pass with the interpreter lock held (it only moves references).
 
 #include <pybind11/pybind11.h>
-#include <structmember.h>
 
 #include <cstddef>
 #include <string>
@@ -52,14 +51,41 @@ void hit_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// Read as None while unset (a metadata dict not decoded yet).
-PyMemberDef hit_members[] = {
-    {"id", T_OBJECT, offsetof(HitObject, id), 0, nullptr},
-    {"score", T_OBJECT, offsetof(HitObject, score), 0, nullptr},
-    {"text", T_OBJECT, offsetof(HitObject, text), 0, nullptr},
-    {"_metadata", T_OBJECT, offsetof(HitObject, metadata), 0, nullptr},
-    {"_stored", T_OBJECT, offsetof(HitObject, stored), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+// A hit holds only strings, numbers and None until its metadata is decoded: it can be in no
+// reference cycle, so a search's hits are made untracked by the collector (as CPython leaves
+// tuples and dicts of such values untracked), which would otherwise traverse them at every
+// collection their allocation triggers. A field given an object the collector knows tracks the hit.
+template <PyObject* HitObject::*Field>
+PyObject* get_field(PyObject* self, void*) {
+    PyObject* value = reinterpret_cast<HitObject*>(self)->*Field;
+    // Read as None while unset (a metadata dict not decoded yet).
+    PyObject* shown = value != nullptr ? value : Py_None;
+    Py_INCREF(shown);
+    return shown;
+}
+
+template <PyObject* HitObject::*Field>
+int set_field_of(PyObject* self, PyObject* value, void*) {
+    if (value != nullptr && PyObject_IS_GC(value) && !PyObject_GC_IsTracked(self)) {
+        PyObject_GC_Track(self);
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(reinterpret_cast<HitObject*>(self)->*Field, value);
+    return 0;
+}
+
+template <PyObject* HitObject::*Field>
+constexpr PyGetSetDef field_def(const char* name) {
+    return {name, &get_field<Field>, &set_field_of<Field>, nullptr, nullptr};
+}
+
+PyGetSetDef hit_fields[] = {
+    field_def<&HitObject::id>("id"),
+    field_def<&HitObject::score>("score"),
+    field_def<&HitObject::text>("text"),
+    field_def<&HitObject::metadata>("_metadata"),
+    field_def<&HitObject::stored>("_stored"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject hit_type = [] {
@@ -71,7 +97,7 @@ PyTypeObject hit_type = [] {
     type.tp_traverse = hit_traverse;
     type.tp_clear = hit_clear;
     type.tp_dealloc = hit_dealloc;
-    type.tp_members = hit_members;
+    type.tp_getset = hit_fields;
     type.tp_new = PyType_GenericNew;
     return type;
 }();
@@ -120,6 +146,10 @@ py::list make_hits(const py::type& cls, const py::dict& rows, const py::list& ke
         set_field(hit->score, list_item(scores, i));
         set_field(hit->text, own_texts ? list_item(own, i) : PyTuple_GET_ITEM(row, 2));
         set_field(hit->stored, PyTuple_GET_ITEM(row, 3));
+        if (!PyObject_IS_GC(hit->id) && !PyObject_IS_GC(hit->score) && !PyObject_IS_GC(hit->text) &&
+            !PyObject_IS_GC(hit->stored)) {
+            PyObject_GC_UnTrack(made);
+        }
     }
     return hits;
 }
