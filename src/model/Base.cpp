@@ -557,8 +557,10 @@ Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const Fr
         total_length += length;
     }
     out.avgdl = static_cast<double>(total_length) / static_cast<double>(after);
+    // The replaced table's memory serves the change after this one, once no reader holds it.
+    old_freq.return_memory_to(spare_memory_);
     out.freq = std::make_shared<FreqTable>(
-        FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size()));
+        FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size(), spare_memory_));
     fresh.freq.reset();
     out.df.reserve_ids(vocab.size());
     for (uint32_t id = 0; id < vocab.size(); ++id) {
@@ -586,6 +588,7 @@ void Base::splice_statistics(const Base& before, const DocumentSplice& splice,
 void Base::build_spliced(const Base& before, const DocumentSplice& splice,
                          std::span<const TokenizedCorpus* const> added) {
     clear_tables();
+    spare_memory_ = before.spare_memory_ ? before.spare_memory_ : std::make_shared<SpareMappings>();
     copy_parameters(before);
     counts = before.counts;
     analyzer = before.analyzer;
@@ -605,6 +608,13 @@ void Base::set_idf() {
     // Most terms share a small document frequency: ln(df + 0.5) is taken once for each such value
     // (NaN marks one not taken yet; the logarithm of a value from 0.5 up never is NaN).
     std::vector<double> log_of_small(std::min<size_t>(idf_doc_n() + 1, 4096), std::numeric_limits<double>::quiet_NaN());
+    // Room for the last key at once (the ids a fit or change sets grow one by one otherwise).
+    const std::span<const uint8_t> keys = idf_df().present();
+    size_t last_key = keys.size();
+    while (last_key > 0 && keys[last_key - 1] == 0) {
+        --last_key;
+    }
+    idf.reserve_ids(last_key);
     idf_df().for_each([&](uint32_t id, double count) {
         const bool small = count >= 0.0 && count < static_cast<double>(log_of_small.size()) && count == std::floor(count);
         if (!small) {
