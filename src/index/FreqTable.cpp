@@ -457,6 +457,56 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     const auto left_alone = [&](uint64_t from, size_t n) {
         return ids_kept ? !holds_dropped(from, n) : (n == 0 || kept.docs_[from + n - 1] < same_ids);
     };
+    // An append (every kept document keeps its id, none leaves, so the added ones follow them
+    // all): each list is its kept postings followed by its added ones, and the lists between two
+    // that gain postings move by one shift. Their offsets are the kept ones plus that shift and
+    // their postings are copied in one piece; only the lists that gain postings are visited.
+    if (ids_kept && dropped.empty()) {
+        const auto kept_start = [&](size_t id) { return id < kept.id_bound() ? kept.offsets_[id] : kept.posting_count(); };
+        uint64_t moved = 0;      // added postings before the lists at hand
+        size_t run_from = 0;     // the first list not written yet
+        const auto copy_lists = [&](size_t until) {   // lists [run_from, until), as they are
+            const size_t kept_until = std::min(until, kept.id_bound());
+            for (size_t id = run_from; id < kept_until; ++id) {
+                offsets[id] = kept.offsets_[id] + moved;
+            }
+            for (size_t id = std::max(run_from, kept_until); id < until; ++id) {
+                offsets[id] = kept.posting_count() + moved;
+            }
+            const uint64_t first = kept_start(run_from);
+            copy_kept(first, kept_start(until) - first, first + moved);
+        };
+        const size_t added_bound = std::min(added.id_bound(), id_bound);
+        for (uint32_t id = 0; id < added_bound; ++id) {
+            const size_t new_n = added.size_of(id);
+            if (new_n == 0) {
+                continue;
+            }
+            check_interrupt();
+            copy_lists(id);
+            const uint64_t at = kept_start(id + size_t{1}) + moved;   // after the kept postings of `id`
+            offsets[id] = kept_start(id) + moved;
+            copy_kept(kept_start(id), at - offsets[id], offsets[id]);
+            const uint32_t* const new_docs = added.docs_.data() + added.begin(id);
+            for (size_t j = 0; j < new_n; ++j) {
+                const uint32_t count = added.count_of(id, j);
+                docs_out[at + j] = added_position[new_docs[j]];
+                small_out[at + j] = count < kCountEscape ? static_cast<uint8_t>(count) : kCountEscape;
+                if (count >= kCountEscape) {
+                    out.large_counts_.emplace_back(at + j, count);
+                }
+            }
+            moved += new_n;
+            run_from = id + size_t{1};
+        }
+        copy_lists(id_bound);
+        finish_copies_past_caches();
+        const uint64_t end = kept.posting_count() + moved;
+        offsets[id_bound] = end;
+        out.docs_ = std::move(docs).finish(end);
+        out.small_counts_ = std::move(small).finish(end);
+        return out;
+    }
     // The lists that the change leaves as they are (no added posting, every document keeping its
     // id) lie back to back in both tables: consecutive ones are copied in one piece.
     bool in_run = false;

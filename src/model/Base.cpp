@@ -562,13 +562,17 @@ Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const Fr
     out.freq = std::make_shared<FreqTable>(
         FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size(), spare_memory_));
     fresh.freq.reset();
-    out.df.reserve_ids(vocab.size());
+    // Written in place: a key for every term with postings, room for every id.
+    std::vector<double> df_values(vocab.size());
+    std::vector<uint8_t> df_present(vocab.size());
+    size_t key_n = 0;
     for (uint32_t id = 0; id < vocab.size(); ++id) {
         const size_t holding = out.freq->docs_of(id).size();
-        if (holding > 0) {
-            out.df.set(id, static_cast<double>(holding));
-        }
+        df_values[id] = holding > 0 ? static_cast<double>(holding) : 0.0;
+        df_present[id] = holding > 0 ? 1 : 0;
+        key_n += holding > 0 ? 1 : 0;
     }
+    out.df = TermMap<double>::from_parts(std::move(df_values), std::move(df_present), key_n);
     return out;
 }
 
@@ -608,26 +612,41 @@ void Base::set_idf() {
     // Most terms share a small document frequency: ln(df + 0.5) is taken once for each such value
     // (NaN marks one not taken yet; the logarithm of a value from 0.5 up never is NaN).
     std::vector<double> log_of_small(std::min<size_t>(idf_doc_n() + 1, 4096), std::numeric_limits<double>::quiet_NaN());
-    // Room for the last key at once (the ids a fit or change sets grow one by one otherwise).
-    const std::span<const uint8_t> keys = idf_df().present();
-    size_t last_key = keys.size();
-    while (last_key > 0 && keys[last_key - 1] == 0) {
-        --last_key;
-    }
-    idf.reserve_ids(last_key);
-    idf_df().for_each([&](uint32_t id, double count) {
+    const auto idf_of = [&](double count) {
         const bool small = count >= 0.0 && count < static_cast<double>(log_of_small.size()) && count == std::floor(count);
         if (!small) {
-            idf.set(id, log_docs - std::log(count + 0.5));
-            return;
+            return log_docs - std::log(count + 0.5);
         }
         double& taken = log_of_small[static_cast<size_t>(count)];
         if (std::isnan(taken)) {
             taken = std::log(count + 0.5);
         }
-        idf.set(id, log_docs - taken);
-    });
+        return log_docs - taken;
+    };
     bounds_.forget();
+    const TermMap<double>& keys = idf_df();
+    if (!idf.empty()) {
+        keys.for_each([&](uint32_t id, double count) { idf.set(id, idf_of(count)); });
+        return;
+    }
+    // A table made afresh (every build and change): written in place, as wide as its last key.
+    const std::span<const uint8_t> marks = keys.present();
+    const std::span<const double> counts_of = keys.values();
+    size_t bound = marks.size();
+    while (bound > 0 && marks[bound - 1] == 0) {
+        --bound;
+    }
+    std::vector<double> values(bound);
+    std::vector<uint8_t> present(bound);
+    size_t key_n = 0;
+    for (size_t id = 0; id < bound; ++id) {
+        if (marks[id] != 0) {
+            values[id] = idf_of(counts_of[id]);
+            present[id] = 1;
+            ++key_n;
+        }
+    }
+    idf = TermMap<double>::from_parts(std::move(values), std::move(present), key_n);
 }
 
 PartStatistics Base::part_statistics(const TokenizedCorpus& corpus) {
