@@ -342,6 +342,11 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     const size_t bound = kept.posting_count() + added.posting_count();
     FreshArray<uint32_t> docs(bound, spares);
     FreshArray<uint8_t> small(bound, spares);
+    if (spares && (docs.newly_mapped() || small.newly_mapped())) {
+        // The kept mappings do not fit this model's tables any more (it grew, or shrank by half):
+        // they go now, before the new arrays are written, rather than stay behind unused.
+        spares->clear();
+    }
     uint32_t* const docs_out = docs.data();
     uint8_t* const small_out = small.data();
     // Documents of `kept` below `same_ids` keep their ids (commonly all of them): their postings

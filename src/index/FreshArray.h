@@ -37,6 +37,7 @@ public:
                 mapped_ = kept.length;
             } else {
                 map(with_room(bytes));
+                newly_mapped_ = true;
             }
         } else {
             data_ = static_cast<T*>(std::malloc(bytes));
@@ -51,6 +52,8 @@ public:
 
     T* data() { return data_; }
     size_t capacity() const { return capacity_; }
+    // Whether the array is large and found no kept mapping to take (its memory is new).
+    bool newly_mapped() const { return newly_mapped_; }
 
     // The first `length` elements (at most the capacity) as a stored array; the rest of the
     // memory goes back to the system.
@@ -158,6 +161,7 @@ private:
     size_t mapped_ = 0;   // bytes mapped, when mapped rather than from the C library
     size_t capacity_;
     SharedSpareMappings spares_;
+    bool newly_mapped_ = false;
 };
 
 }  // namespace tarnwick

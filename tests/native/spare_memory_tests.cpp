@@ -187,6 +187,20 @@ void a_replace_in_reused_memory_equals_a_fresh_table() {
     check(spares->kept_bytes() > 0, "the replaced tables' memory was not kept");
 }
 
+// A model that doubles: the change finds the kept mapping (of the table two changes back) too
+// small and lets it go before writing, so the spares then hold only the table just replaced.
+void a_growing_model_keeps_no_stale_spares() {
+    const auto spares = std::make_shared<SpareMappings>();
+    SharedFreqTable current = std::make_shared<FreqTable>(random_documents(3, 20000), kTerms);
+    current = appended(*current, random_documents(300, 3), spares);
+    current = appended(*current, random_documents(301, 3), spares);   // the table before is kept
+    const size_t replaced_bytes = spares->kept_bytes();
+    current = appended(*current, random_documents(302, 20000), spares);
+    check(replaced_bytes > 0, "the replaced table's memory was not kept");
+    check(spares->kept_bytes() <= replaced_bytes + (size_t{2} << 20),
+          "a growing model keeps mappings that no longer fit beside the table it replaced");
+}
+
 SpareMappings::Mapping map_bytes(size_t length) {
     void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return {p == MAP_FAILED ? nullptr : p, length};
@@ -216,6 +230,7 @@ void spares_keep_within_their_bounds() {
 int main() {
     a_held_table_keeps_its_values_while_changes_reuse_memory();
     a_replace_in_reused_memory_equals_a_fresh_table();
+    a_growing_model_keeps_no_stale_spares();
     spares_keep_within_their_bounds();
     if (failures != 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
