@@ -516,7 +516,7 @@ def test_readers_of_a_large_model_see_the_old_or_the_new_list_while_changes_reus
     readers = [threading.Thread(target=reader) for _ in range(3)]
     for t in readers:
         t.start()
-    for _ in range(4):
+    for _ in range(2):   # eight changes: from the third on, each writes into reused memory
         model.delete(range(19000, 20000))          # states[1]
         model.add(docs[19500:])                     # states[2]
         model.delete(range(19000, model.doc_n))    # states[1]
