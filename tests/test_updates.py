@@ -243,6 +243,59 @@ def test_changes_of_long_lists_equal_a_fresh_fit(name, counts):
             raise AssertionError("after %s: %s" % (label, fault)) from None
 
 
+def large_documents(n, seed):
+    """n documents of 50 to 80 distinct terms (counts of 1 to 3) over 3,000: 20,000 of them make
+    a postings table of about 1.3 million, whose arrays are large enough to be mapped, so that
+    each change writes into the memory of a table an earlier change replaced, and long runs of
+    lists are copied in one piece."""
+    rng = random.Random(seed)
+    docs = []
+    for _ in range(n):
+        terms = rng.sample(range(3000), rng.randint(50, 80))
+        docs.append(["t%d" % t for t in terms for _ in range(1 + t % 3)])
+    return docs
+
+
+LARGE_QUERIES = [["t0", "t1"], ["t5", "t5", "t2999"], ["t7", "t70", "t700", "t1500"], ["t42", "nowhere"]]
+
+# Changes of a large model, one after another: from the second on, each writes into the memory
+# of a table an earlier one replaced. (label, documents added, ids deleted or replaced.)
+LARGE_CHANGES = [
+    ("add one", slice(0, 1), None),
+    ("add 200", slice(1, 201), None),
+    ("delete spread ids", None, list(range(3, 20000, 97))),
+    ("replace 100", None, list(range(5, 20000, 199))),
+    ("add one again", slice(201, 202), None),
+]
+
+
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+def test_changes_of_a_large_model_in_reused_memory_equal_a_fresh_fit(counts):
+    docs = large_documents(20000, 5)
+    more = large_documents(400, 6)
+    model = fresh_fit("BM25", docs, counts, PARAMS["BM25"])
+    for label, added, ids in LARGE_CHANGES:
+        if label.startswith("add"):
+            new = more[added]
+            model.add(new)
+            docs.extend(new)
+        elif label.startswith("delete"):
+            model.delete(ids)
+            for i in reversed(ids):
+                del docs[i]
+        else:
+            new = more[200:200 + len(ids)]
+            model.replace(ids, new)
+            for i, d in zip(ids, new):
+                docs[i] = d
+        fresh = fresh_fit("BM25", docs, counts, PARAMS["BM25"])
+        assert model.doc_n == fresh.doc_n and model.avgdl.hex() == fresh.avgdl.hex(), label
+        ref.assert_floats_identical(model.df, fresh.df, "df after " + label)
+        ref.assert_floats_identical(model.idf, fresh.idf, "idf after " + label)
+        assert model.score(LARGE_QUERIES).tobytes() == fresh.score(LARGE_QUERIES).tobytes(), label
+        assert_same_search(model, fresh, LARGE_QUERIES, 10)
+
+
 SMALL = [["a", "b", "a"], ["b"], [], ["c", "a"]]
 
 
@@ -441,6 +494,38 @@ def test_readers_during_changes_see_the_old_or_the_new_list():
         t.join()
     assert failures == []
     assert_same_model(model, fresh_fit("BM25", docs, True, {}), "BM25")
+
+
+def test_readers_of_a_large_model_see_the_old_or_the_new_list_while_changes_reuse_memory():
+    # Tables large enough to be mapped: from the second change on, each change writes into the
+    # memory of a table replaced before, while the readers search the current one.
+    docs = large_documents(20000, 8)
+    states = [docs, docs[:19000], docs[:19000] + docs[19500:]]
+    expected = [fresh_fit("BM25", s, True, {}).search(LARGE_QUERIES, 5) for s in states]
+    expected = [(s.tobytes(), i.tobytes()) for s, i in expected]
+    model = fresh_fit("BM25", docs, True, {})
+    failures = []
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            scores, ids = model.search(LARGE_QUERIES, 5)
+            if (scores.tobytes(), ids.tobytes()) not in expected:
+                failures.append(ids)
+
+    readers = [threading.Thread(target=reader) for _ in range(3)]
+    for t in readers:
+        t.start()
+    for _ in range(2):   # eight changes: from the third on, each writes into reused memory
+        model.delete(range(19000, 20000))          # states[1]
+        model.add(docs[19500:])                     # states[2]
+        model.delete(range(19000, model.doc_n))    # states[1]
+        model.add(docs[19000:])                     # states[0]
+    stop.set()
+    for t in readers:
+        t.join()
+    assert failures == []
+    assert (model.search(LARGE_QUERIES, 5)[0].tobytes(), model.search(LARGE_QUERIES, 5)[1].tobytes()) == expected[0]
 
 
 def test_concurrent_changes_are_serial():

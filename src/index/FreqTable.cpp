@@ -52,6 +52,44 @@ bool all_lists_keep_rules(std::span<const uint64_t> offsets, std::span<const uin
     return out_of_range == 0 && falls == falls_at_starts && escaped == large_count;
 }
 
+// memcpy, but a long copy is written past the caches: the new table is far larger than they
+// are, so caching what is written only costs a read of every destination line first, and
+// evicts what the rest of the change reads. Those stores are ordered by a fence before the table
+// is handed on (finish_copies_past_caches).
+void copy_past_caches(void* to, const void* from, size_t bytes) {
+#if defined(__SSE2__)
+    constexpr size_t kPastCachesFrom = size_t{64} << 10;
+    if (bytes >= kPastCachesFrom) {
+        auto* d = static_cast<char*>(to);
+        const auto* s = static_cast<const char*>(from);
+        const size_t head = (16 - reinterpret_cast<uintptr_t>(d) % 16) % 16;
+        std::memcpy(d, s, head);
+        d += head;
+        s += head;
+        bytes -= head;
+        for (; bytes >= 64; bytes -= 64, d += 64, s += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+            const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+        }
+        std::memcpy(d, s, bytes);
+        return;
+    }
+#endif
+    std::memcpy(to, from, bytes);
+}
+
+void finish_copies_past_caches() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // The kept postings [first, stop) of one list, written from `o` on under their new ids, without
 // escaped counts among them: each posting is written and the end moves past the kept ones only
 // (no branch to mispredict on the documents that leave). Returns the end. Restrict pointers: the
@@ -435,7 +473,8 @@ FreqTable::DocMajor FreqTable::to_doc_major() const {
 }
 
 FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> kept_position, const FreqTable& added,
-                             std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound) {
+                             std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound,
+                             const SharedSpareMappings& spares) {
     kept.check_all_lists();   // their documents index the position maps
     added.check_all_lists();
     FreqTable out;
@@ -444,8 +483,13 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
     offsets.resize(id_bound + 1);
     // Sized for every posting of both tables, written through pointers, cut to size at the end.
     const size_t bound = kept.posting_count() + added.posting_count();
-    FreshArray<uint32_t> docs(bound);
-    FreshArray<uint8_t> small(bound);
+    FreshArray<uint32_t> docs(bound, spares);
+    FreshArray<uint8_t> small(bound, spares);
+    if (spares && (docs.newly_mapped() || small.newly_mapped())) {
+        // The kept mappings do not fit this model's tables any more (it grew, or shrank by half):
+        // they go now, before the new arrays are written, rather than stay behind unused.
+        spares->clear();
+    }
     uint32_t* const docs_out = docs.data();
     uint8_t* const small_out = small.data();
     // Documents of `kept` below `same_ids` keep their ids (commonly all of them): their postings
@@ -463,8 +507,8 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
         if (n == 0) {
             return;   // an empty table's arrays may have no memory at all
         }
-        std::memcpy(docs_out + to, kept.docs_.data() + from, n * sizeof(uint32_t));
-        std::memcpy(small_out + to, kept.small_counts_.data() + from, n);
+        copy_past_caches(docs_out + to, kept.docs_.data() + from, n * sizeof(uint32_t));
+        copy_past_caches(small_out + to, kept.small_counts_.data() + from, n);
         const auto& large = kept.large_counts_;
         if (!large.empty() && large.back().first >= from) {
             for (auto e = escaped_before(large, from); e != large.end() && e->first < from + n; ++e) {
@@ -517,6 +561,100 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
         shift_seen = true;
     }
     stretch_start.push_back(static_cast<uint32_t>(kept_position.size()));   // where the last one ends
+    // When every kept document keeps its id (an append, a replace), a list that gains no posting
+    // stays as it is unless it holds a document that leaves: the leaving documents within the
+    // span of its first and last document are looked up in it, and most lists span none of them
+    // (an append has none at all, and then no list's documents are read here).
+    const bool ids_kept = one_shift && shift == 0;
+    std::vector<uint32_t> dropped;   // ascending
+    if (ids_kept) {
+        for (size_t d = 0; d < kept_position.size(); ++d) {
+            if (kept_position[d] == kDropped) {
+                dropped.push_back(static_cast<uint32_t>(d));
+            }
+        }
+    }
+    const auto holds_dropped = [&](uint64_t from, size_t n) {
+        if (dropped.empty() || n == 0) {
+            return false;
+        }
+        const uint32_t* first = kept.docs_.data() + from;
+        const uint32_t* const last = first + n;
+        const auto k = std::lower_bound(dropped.begin(), dropped.end(), *first);
+        const auto k_end = std::upper_bound(k, dropped.end(), last[-1]);
+        if (k == k_end) {
+            return false;
+        }
+        // A search per leaving document pays on a list long next to their number; a short list is
+        // read through, a bit test per posting.
+        if (n < 8 * static_cast<size_t>(k_end - k)) {
+            uint64_t hit = 0;
+            for (const uint32_t* p = first; p < last; ++p) {
+                hit |= leaves[*p / 64] >> (*p % 64);
+            }
+            return (hit & 1) != 0;
+        }
+        for (auto j = k; j != k_end; ++j) {
+            first = std::lower_bound(first, last, *j);   // never `last`: *j is at most the last document
+            if (*first == *j) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto left_alone = [&](uint64_t from, size_t n) {
+        return ids_kept ? !holds_dropped(from, n) : (n == 0 || kept.docs_[from + n - 1] < same_ids);
+    };
+    // An append (every kept document keeps its id, none leaves, so the added ones follow them
+    // all): each list is its kept postings followed by its added ones, and the lists between two
+    // that gain postings move by one shift. Their offsets are the kept ones plus that shift and
+    // their postings are copied in one piece; only the lists that gain postings are visited.
+    if (ids_kept && dropped.empty()) {
+        const auto kept_start = [&](size_t id) { return id < kept.id_bound() ? kept.offsets_[id] : kept.posting_count(); };
+        uint64_t moved = 0;      // added postings before the lists at hand
+        size_t run_from = 0;     // the first list not written yet
+        const auto copy_lists = [&](size_t until) {   // lists [run_from, until), as they are
+            const size_t kept_until = std::min(until, kept.id_bound());
+            for (size_t id = run_from; id < kept_until; ++id) {
+                offsets[id] = kept.offsets_[id] + moved;
+            }
+            for (size_t id = std::max(run_from, kept_until); id < until; ++id) {
+                offsets[id] = kept.posting_count() + moved;
+            }
+            const uint64_t first = kept_start(run_from);
+            copy_kept(first, kept_start(until) - first, first + moved);
+        };
+        const size_t added_bound = std::min(added.id_bound(), id_bound);
+        for (uint32_t id = 0; id < added_bound; ++id) {
+            const size_t new_n = added.size_of(id);
+            if (new_n == 0) {
+                continue;
+            }
+            check_interrupt();
+            copy_lists(id);
+            const uint64_t at = kept_start(id + size_t{1}) + moved;   // after the kept postings of `id`
+            offsets[id] = kept_start(id) + moved;
+            copy_kept(kept_start(id), at - offsets[id], offsets[id]);
+            const uint32_t* const new_docs = added.docs_.data() + added.begin(id);
+            for (size_t j = 0; j < new_n; ++j) {
+                const uint32_t count = added.count_of(id, j);
+                docs_out[at + j] = added_position[new_docs[j]];
+                small_out[at + j] = count < kCountEscape ? static_cast<uint8_t>(count) : kCountEscape;
+                if (count >= kCountEscape) {
+                    out.large_counts_.emplace_back(at + j, count);
+                }
+            }
+            moved += new_n;
+            run_from = id + size_t{1};
+        }
+        copy_lists(id_bound);
+        finish_copies_past_caches();
+        const uint64_t end = kept.posting_count() + moved;
+        offsets[id_bound] = end;
+        out.docs_ = std::move(docs).finish(end);
+        out.small_counts_ = std::move(small).finish(end);
+        return out;
+    }
     // The lists that the change leaves as they are (no added posting, every document keeping its
     // id) lie back to back in both tables: consecutive ones are copied in one piece.
     bool in_run = false;
@@ -537,7 +675,7 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
         const uint64_t from = kept.begin(id);
         const size_t old_n = kept.size_of(id);
         const size_t new_n = added.size_of(id);
-        if (new_n == 0 && (old_n == 0 || kept.docs_[from + old_n - 1] < same_ids)) {
+        if (new_n == 0 && left_alone(from, old_n)) {
             if (!in_run) {
                 in_run = true;
                 run_from = from;
@@ -631,12 +769,37 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
                 }
             }
         };
+        // Every kept document keeping its id: the postings between those of leaving documents are
+        // copied as they are, each leaving one found by a search, when the postings are many next
+        // to the leaving documents within their span; a few are remapped one by one.
+        const auto remap_kept_ids = [&](size_t i, size_t stop) {
+            auto k = std::lower_bound(dropped.begin(), dropped.end(), old_docs[i]);
+            const auto k_end = std::upper_bound(k, dropped.end(), old_docs[stop - 1]);
+            if (stop - i < 8 * static_cast<size_t>(k_end - k)) {
+                remap_each(i, stop);
+                return;
+            }
+            for (; k != k_end; ++k) {
+                const auto gone = static_cast<size_t>(
+                    std::lower_bound(old_docs.begin() + static_cast<std::ptrdiff_t>(i),
+                                     old_docs.begin() + static_cast<std::ptrdiff_t>(stop), *k) - old_docs.begin());
+                if (gone < stop && old_docs[gone] == *k) {
+                    copy_kept(from + i, gone - i, at);
+                    at += gone - i;
+                    i = gone + 1;
+                }
+            }
+            copy_kept(from + i, stop - i, at);
+            at += stop - i;
+        };
         // Searching the stretches pays on lists long next to their number.
         const auto remap = [&](size_t i, size_t stop) {
             if (i >= stop) {
                 return;
             }
-            if (stop - i >= 16 * stretch_shift.size()) {
+            if (ids_kept) {
+                remap_kept_ids(i, stop);
+            } else if (stop - i >= 16 * stretch_shift.size()) {
                 remap_by_stretches(i, stop);
             } else {
                 remap_each(i, stop);
@@ -663,10 +826,16 @@ FreqTable FreqTable::spliced(const FreqTable& kept, std::span<const uint32_t> ke
         remap(i, old_n);
     }
     end_run();
+    finish_copies_past_caches();
     offsets[id_bound] = at;
     out.docs_ = std::move(docs).finish(at);
     out.small_counts_ = std::move(small).finish(at);
     return out;
+}
+
+void FreqTable::return_memory_to(const SharedSpareMappings& spares) const {
+    FreshArray<uint32_t>::return_to(docs_, spares);
+    FreshArray<uint8_t>::return_to(small_counts_, spares);
 }
 
 void FreqTable::keep_list_as_checked(size_t id) const {

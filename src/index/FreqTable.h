@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/PageArray.h"
+#include "index/SpareMappings.h"
 #include "index/StoredArray.h"
 
 namespace tarnwick {
@@ -167,8 +168,13 @@ public:
     // order, with their counts; one pass over the postings of both tables. Consecutive lists that
     // the change leaves alone (no added posting, every document keeping its id) are copied in one
     // piece, and the new arrays are never filled before they are written (FreshArray).
+    // With `spares`, the new arrays take kept mappings that fit, and go back there when freed.
     static FreqTable spliced(const FreqTable& kept, std::span<const uint32_t> kept_position, const FreqTable& added,
-                             std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound);
+                             std::span<const uint32_t> added_position, size_t doc_count, size_t id_bound,
+                             const SharedSpareMappings& spares = nullptr);
+    // Makes the memory of this table's large arrays go to `spares` once no one holds the table
+    // (nor a copy of its arrays) any more, for a later spliced() to write into.
+    void return_memory_to(const SharedSpareMappings& spares) const;
 
     // The stored arrays, as a file writes them (every list decoded and checked first).
     struct PartsView {

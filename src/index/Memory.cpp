@@ -1,4 +1,7 @@
 #include "index/Memory.h"
+#include "index/SpareMappings.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <fstream>
@@ -78,6 +81,60 @@ uint64_t available_memory() {
         return system;
     }
     return system == 0 ? limited : std::min(system, limited);
+}
+
+SpareMappings::~SpareMappings() { clear(); }
+
+SpareMappings::Mapping SpareMappings::take(size_t length) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    size_t best = kept_.size();
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        const size_t have = kept_[i].length;
+        if (have >= length && have / 2 <= length && (best == kept_.size() || have < kept_[best].length)) {
+            best = i;
+        }
+    }
+    if (best == kept_.size()) {
+        return {};
+    }
+    const Mapping m = kept_[best];
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(best));
+    return m;
+}
+
+void SpareMappings::give(Mapping m) {
+    Mapping oldest;
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (kept_.size() == kKept) {
+            oldest = kept_.front();
+            kept_.erase(kept_.begin());
+        }
+        kept_.push_back(m);
+    }
+    if (oldest.start != nullptr) {
+        munmap(oldest.start, oldest.length);
+    }
+}
+
+void SpareMappings::clear() {
+    std::vector<Mapping> gone;
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        gone.swap(kept_);
+    }
+    for (const Mapping& m : gone) {
+        munmap(m.start, m.length);
+    }
+}
+
+size_t SpareMappings::kept_bytes() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    size_t bytes = 0;
+    for (const Mapping& m : kept_) {
+        bytes += m.length;
+    }
+    return bytes;
 }
 
 }  // namespace tarnwick

@@ -42,6 +42,8 @@ public:
 
     // True while the contents are borrowed.
     bool borrowed() const { return owner_ != nullptr; }
+    // Who keeps borrowed contents alive (null for an owned vector).
+    const std::shared_ptr<const void>& owner() const { return owner_; }
 
     // The contents as a vector of this array's own, copied out of borrowed memory first.
     std::vector<T>& owned() {

@@ -652,19 +652,26 @@ Base::SplicedField Base::splice_field(std::span<const uint32_t> old_dl, const Fr
     }
     out.avgdl = static_cast<double>(total_length) / static_cast<double>(after);
     if (chunks_appended) {
-        out.freq = std::move(fresh.freq);   // already the whole table
+        // Already the whole table; the old one is simply let go, so a chunked build keeps no spare.
+        out.freq = std::move(fresh.freq);
     } else {
+        // The replaced table's memory serves the change after this one, once no reader holds it.
+        old_freq.return_memory_to(spare_memory_);
         out.freq = std::make_shared<FreqTable>(
-            FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size()));
+            FreqTable::spliced(old_freq, kept_position, *fresh.freq, splice.inserted, after, vocab.size(), spare_memory_));
     }
     fresh.freq.reset();
-    out.df.reserve_ids(vocab.size());
+    // Written in place: a key for every term with postings, room for every id.
+    std::vector<double> df_values(vocab.size());
+    std::vector<uint8_t> df_present(vocab.size());
+    size_t key_n = 0;
     for (uint32_t id = 0; id < vocab.size(); ++id) {
         const size_t holding = out.freq->docs_of(id).size();
-        if (holding > 0) {
-            out.df.set(id, static_cast<double>(holding));
-        }
+        df_values[id] = holding > 0 ? static_cast<double>(holding) : 0.0;
+        df_present[id] = holding > 0 ? 1 : 0;
+        key_n += holding > 0 ? 1 : 0;
     }
+    out.df = TermMap<double>::from_parts(std::move(df_values), std::move(df_present), key_n);
     return out;
 }
 
@@ -684,6 +691,7 @@ void Base::splice_statistics(const Base& before, const DocumentSplice& splice,
 void Base::build_spliced(const Base& before, const DocumentSplice& splice,
                          std::span<const TokenizedCorpus* const> added) {
     clear_tables();
+    spare_memory_ = before.spare_memory_ ? before.spare_memory_ : std::make_shared<SpareMappings>();
     copy_parameters(before);
     counts = before.counts;
     analyzer = before.analyzer;
@@ -703,19 +711,41 @@ void Base::set_idf() {
     // Most terms share a small document frequency: ln(df + 0.5) is taken once for each such value
     // (NaN marks one not taken yet; the logarithm of a value from 0.5 up never is NaN).
     std::vector<double> log_of_small(std::min<size_t>(idf_doc_n() + 1, 4096), std::numeric_limits<double>::quiet_NaN());
-    idf_df().for_each([&](uint32_t id, double count) {
+    const auto idf_of = [&](double count) {
         const bool small = count >= 0.0 && count < static_cast<double>(log_of_small.size()) && count == std::floor(count);
         if (!small) {
-            idf.set(id, log_docs - std::log(count + 0.5));
-            return;
+            return log_docs - std::log(count + 0.5);
         }
         double& taken = log_of_small[static_cast<size_t>(count)];
         if (std::isnan(taken)) {
             taken = std::log(count + 0.5);
         }
-        idf.set(id, log_docs - taken);
-    });
+        return log_docs - taken;
+    };
     bounds_.forget();
+    const TermMap<double>& keys = idf_df();
+    if (!idf.empty()) {
+        keys.for_each([&](uint32_t id, double count) { idf.set(id, idf_of(count)); });
+        return;
+    }
+    // A table made afresh (every build and change): written in place, as wide as its last key.
+    const std::span<const uint8_t> marks = keys.present();
+    const std::span<const double> counts_of = keys.values();
+    size_t bound = marks.size();
+    while (bound > 0 && marks[bound - 1] == 0) {
+        --bound;
+    }
+    std::vector<double> values(bound);
+    std::vector<uint8_t> present(bound);
+    size_t key_n = 0;
+    for (size_t id = 0; id < bound; ++id) {
+        if (marks[id] != 0) {
+            values[id] = idf_of(counts_of[id]);
+            present[id] = 1;
+            ++key_n;
+        }
+    }
+    idf = TermMap<double>::from_parts(std::move(values), std::move(present), key_n);
 }
 
 PartStatistics Base::part_statistics(const TokenizedCorpus& corpus) {

@@ -303,6 +303,9 @@ protected:
     // count_weight_rule() (the one its weight pass uses with the model's parameters) and are
     // computed per term on first use, each equal to what the weight pass computes.
     bool defer_count_weights_ = false;
+    // Memory of the tables that changes replaced, for the next change's tables to write into
+    // (SpareMappings.h); shared by every state a change makes from this one. Null until a change.
+    SharedSpareMappings spare_memory_;
 
     // The whole corpus a build in progress is a shard of (build_as_shard); never copied.
     struct PendingShard {
