@@ -241,20 +241,13 @@ size_t MaxScore::next_listed(size_t from, size_t doc_n) {
     return std::min<size_t>(next, doc_n);
 }
 
-double MaxScore::first_threshold(size_t n) {
-    constexpr double kNone = -std::numeric_limits<double>::infinity();
-    size_t best = 0;
-    for (size_t i = 1; i < terms_.size(); ++i) {
-        best = terms_[i].allowance > terms_[best].allowance ? i : best;
-    }
-    const PostingCursor& c = cursors_[best];
-    if (c.size() < n) {
-        return kNone;
-    }
-    // Blocks with the highest maxima, enough of them to hold twice n entries (and a few more,
-    // for the n best of a list are rarely a block's best each), read in document order.
+void MaxScore::add_best_blocks(const PostingCursor& c, size_t wanted) {
+    // The blocks with the highest maxima, read in document order.
     const size_t blocks = c.block_count();
-    const size_t wanted = std::min(blocks, (2 * n + ScoreBounds::kBlock - 1) / ScoreBounds::kBlock + 3);
+    wanted = std::min(blocks, wanted);
+    if (wanted == 0) {
+        return;
+    }
     best_blocks_.resize(blocks);
     std::iota(best_blocks_.begin(), best_blocks_.end(), 0u);
     const auto higher_max = [&](uint32_t a, uint32_t b) { return c.block_max(a) > c.block_max(b); };
@@ -262,13 +255,63 @@ double MaxScore::first_threshold(size_t n) {
                      best_blocks_.end(), higher_max);
     best_blocks_.resize(wanted);
     std::sort(best_blocks_.begin(), best_blocks_.end());
-    first_candidates_.clear();
+    const size_t before = first_candidates_.size();
     for (const uint32_t b : best_blocks_) {
         c.for_each_in_block(b, [&](uint32_t d, double product) { first_candidates_.emplace_back(product, d); });
     }
-    entries_read += first_candidates_.size();
-    if (first_candidates_.size() < n) {
-        return kNone;   // the last block is short
+    entries_read += first_candidates_.size() - before;
+}
+
+void MaxScore::add_candidates_of_several_terms(size_t n, size_t wanted) {
+    // A document may come from several terms: one candidate each, its products summed (the sum
+    // only picks which candidates to score). Terms from the largest allowance down, until
+    // twice n entries are in, or every term has given its best blocks.
+    std::vector<size_t>& order = first_order_;
+    order.resize(terms_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return terms_[a].allowance > terms_[b].allowance; });
+    for (const size_t i : order) {
+        if (first_candidates_.size() >= 2 * n) {
+            break;
+        }
+        add_best_blocks(cursors_[i], wanted);
+    }
+    std::sort(first_candidates_.begin(), first_candidates_.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    size_t kept = 0;
+    for (size_t j = 0; j < first_candidates_.size(); ++j) {
+        if (kept > 0 && first_candidates_[kept - 1].second == first_candidates_[j].second) {
+            first_candidates_[kept - 1].first += first_candidates_[j].first;
+        } else {
+            first_candidates_[kept++] = first_candidates_[j];
+        }
+    }
+    first_candidates_.resize(kept);
+}
+
+double MaxScore::first_threshold(size_t n) {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    size_t best = 0;
+    for (size_t i = 1; i < terms_.size(); ++i) {
+        best = terms_[i].allowance > terms_[best].allowance ? i : best;
+    }
+    // Enough of a list's best blocks to hold twice n entries (and a few more, for the n best of
+    // a list are rarely a block's best each).
+    const size_t wanted = (2 * n + ScoreBounds::kBlock - 1) / ScoreBounds::kBlock + 3;
+    first_candidates_.clear();
+    if (cursors_[best].size() >= n) {
+        add_best_blocks(cursors_[best], wanted);
+        if (first_candidates_.size() < n) {
+            return kNone;   // the last block is short
+        }
+    } else {
+        // The weightiest term lists fewer than n documents (common at large n): the other terms'
+        // best blocks make up the n.
+        add_candidates_of_several_terms(n, wanted);
+        if (first_candidates_.size() < n) {
+            return kNone;
+        }
     }
     // The best by this term's products, a few times n of them where n is small: the term's best
     // documents often lack the other terms, and a few more exact scores cost little next to the

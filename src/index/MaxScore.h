@@ -50,9 +50,15 @@ private:
     bool prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n);
     void traverse(size_t n, size_t doc_n);
     // A threshold below the final n-th best score, from the exact scores of n documents that the
-    // term with the largest allowance weighs highest (read from its best blocks): an early bar
-    // that spares the first windows most of their candidates. -inf when it lists fewer than n.
+    // term with the largest allowance weighs highest (read from its best blocks), or, when it
+    // lists fewer than n, that the terms together weigh highest: an early bar that spares the
+    // first windows most of their candidates. -inf when the terms list fewer than n documents.
     double first_threshold(size_t n);
+    // Appends (product, document) for the entries of the `wanted` blocks of `c` with the highest
+    // maxima (all of them when it has fewer) to first_candidates_, in document order.
+    void add_best_blocks(const PostingCursor& c, size_t wanted);
+    // first_candidates_ from the best blocks of several terms, one per document, ascending.
+    void add_candidates_of_several_terms(size_t n, size_t wanted);
     // A document at or past `from`, at or before the first that a term lists (doc_n when none does).
     size_t next_listed(size_t from, size_t doc_n);
     // Adds what the essential terms' entries below `hi` add over their floors into excess_,
@@ -88,6 +94,7 @@ private:
     TopQueue queue_;
     double first_threshold_ = 0.0;            // first_threshold(): the threshold never falls below it
     std::vector<uint32_t> best_blocks_;
+    std::vector<size_t> first_order_;        // term indices, largest allowance first
     std::vector<std::pair<double, uint32_t>> first_candidates_;   // (product, document)
     std::vector<double> first_scores_;
     std::vector<double> excess_;              // per document of the window
