@@ -66,8 +66,16 @@ private:
     void gather_window(size_t essential_from, uint32_t lo, uint32_t hi, double threshold);
     // Sets the terms' window allowances for [lo, hi) and orders the terms by them.
     void bound_window(uint32_t lo, uint32_t hi);
-    // Bounds, then scores, each flagged document of the window; returns the new threshold.
-    double rank_window(size_t non_essential, uint32_t lo, double threshold);
+    // Bounds, then scores, each flagged document of the window [lo, hi); returns the new threshold.
+    double rank_window(size_t non_essential, uint32_t lo, uint32_t hi, double threshold);
+    // Moves the flagged documents' bounds without the non-essential terms (rest_ and the
+    // essential excess) into bound_, clearing excess_ and marks_; flags in passed_ those that,
+    // with `non_essential_sum` added, may beat the threshold, and returns how many.
+    size_t bound_flagged(double non_essential_sum, double threshold);
+    // Adds what non-essential term i adds over its floor to the bound of every passed document of
+    // the window from its entries there, then flags again those that, with `non_essential_sum`
+    // (the allowances of the terms still non-essential) added, may beat the threshold.
+    size_t merge_term(size_t i, uint32_t lo, uint32_t hi, double non_essential_sum, double threshold);
     // rank_window's bound on what the non-essential terms add to `doc` over their floors, tightened
     // one term at a time; false when it shows that `doc` cannot beat the threshold.
     bool may_enter(uint32_t doc, size_t non_essential, double bound, double threshold);
@@ -99,6 +107,8 @@ private:
     std::vector<double> first_scores_;
     std::vector<double> excess_;              // per document of the window
     std::vector<uint64_t> marks_;             // per document of the window: listed by an essential term
+    std::vector<uint64_t> passed_;            // per document of the window: flagged and may enter
+    std::vector<double> bound_;               // per passed document: bound without the non-essential terms
     std::vector<uint32_t> listed_ids_;
     std::vector<double> listed_scores_;
     std::vector<PostingCursor> walkers_;
