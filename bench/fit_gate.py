@@ -3,13 +3,15 @@ a gate rule of the library's form picks between them.
 
 ``search`` asks a cost model whether pruning pays for a query: it prunes when
 
-    entry_cost * listed + doc_n * (1 + floored terms)  >=  scale * n * length ** exponent
+    entry_cost * listed + doc_n * (1 + floored terms)
+        >=  scale * n * length ** exponent + listed_share * entry_cost * listed
 
 (listed: the entries the query's terms list; entry_cost 2 where count overrides apply, else 1;
 floored terms: terms whose absent value adds to every document). This script times every query
 alone through ``_search_pruned`` and ``_search_exhaustive`` (best of ``--repeat``), for n in
 ``--tops``, then reports, per corpus, model and n, the share of the faster path's throughput that
-the rule keeps, and searches for the best ``scale`` and ``exponent`` over all cells. Run it on the
+the rule keeps, and searches for the best ``scale``, ``exponent`` and ``listed_share`` over all
+cells. Run it on the
 machine to tune for, on several corpora and models:
 
     python bench/fit_gate.py --corpora gcide,zipf:100k --models BM25,BM25L --counts both
@@ -47,14 +49,15 @@ def measure(model, docs, queries, tops, repeat, counts, floored):
     return rows
 
 
-def prunes(row, scale, exponent):
-    cost = row["entry_cost"] * row["listed"] + row["doc_n"] * (1 + row["floored"])
-    return cost >= scale * row["n"] * row["length"] ** exponent
+def prunes(row, scale, exponent, listed_share):
+    entries = row["entry_cost"] * row["listed"]
+    cost = entries + row["doc_n"] * (1 + row["floored"])
+    return cost >= scale * row["n"] * row["length"] ** exponent + listed_share * entries
 
 
-def kept_share(rows, scale, exponent):
+def kept_share(rows, scale, exponent, listed_share=0.0):
     """Throughput of the rule's choices as a share of the faster path's, per query."""
-    chosen = sum(r["pruned"] if prunes(r, scale, exponent) else r["exhaustive"] for r in rows)
+    chosen = sum(r["pruned"] if prunes(r, scale, exponent, listed_share) else r["exhaustive"] for r in rows)
     return sum(min(r["pruned"], r["exhaustive"]) for r in rows) / chosen
 
 
@@ -67,8 +70,9 @@ def main():
     p.add_argument("--lengths", default="2-32", help="the queries' lengths in tokens, min-max")
     p.add_argument("--tops", default="1,10,100,1000")
     p.add_argument("--repeat", type=int, default=3)
-    p.add_argument("--scale", type=float, default=250.0, help="the library's scale, reported first")
-    p.add_argument("--exponent", type=float, default=1.5, help="the library's length exponent")
+    p.add_argument("--scale", type=float, default=200.0, help="the library's scale, reported first")
+    p.add_argument("--exponent", type=float, default=1.0, help="the library's length exponent")
+    p.add_argument("--listed-share", type=float, default=0.75, help="the library's share of listed entries")
     p.add_argument("--save", help="write the measured rows to this JSON file")
     p.add_argument("--load", help="comma-separated JSON files of rows (from --save) to fit instead of measuring")
     args = p.parse_args()
@@ -77,7 +81,7 @@ def main():
     if args.save:
         with open(args.save, "w") as f:
             json.dump([[list(key), rows] for key, rows in cells.items()], f)
-    fit(cells, args.scale, args.exponent)
+    fit(cells, args.scale, args.exponent, args.listed_share)
 
 
 def load_cells(paths):
@@ -112,27 +116,29 @@ def measure_cells(args):
     return cells
 
 
-def fit(cells, library_scale, library_exponent):
-    def report(scale, exponent):
-        shares = {key: kept_share(rows, scale, exponent) for key, rows in cells.items()}
+def fit(cells, library_scale, library_exponent, library_share):
+    def report(scale, exponent, share):
+        shares = {key: kept_share(rows, scale, exponent, share) for key, rows in cells.items()}
         geo = math.exp(sum(math.log(s) for s in shares.values()) / len(shares))
         return geo, min(shares.values()), shares
 
-    geo, worst, shares = report(library_scale, library_exponent)
-    print(f"\nrule scale {library_scale:g}, exponent {library_exponent:g}: geometric mean {geo:.3f}, worst cell {worst:.3f}")
+    geo, worst, shares = report(library_scale, library_exponent, library_share)
+    print(f"\nrule scale {library_scale:g}, exponent {library_exponent:g}, listed share {library_share:g}:"
+          f" geometric mean {geo:.3f}, worst cell {worst:.3f}")
     for (label, name, weights, n), share in sorted(shares.items()):
         rows = cells[(label, name, weights, n)]
-        pruned = sum(prunes(r, library_scale, library_exponent) for r in rows) / len(rows)
+        pruned = sum(prunes(r, library_scale, library_exponent, library_share) for r in rows) / len(rows)
         print(f"  {label:10} {name:8} {weights:8} n={n:<5} keeps {share:.2f} of the faster path,"
               f" prunes {pruned:.0%} of queries; exhaustive only keeps {kept_share(rows, math.inf, 1.0):.2f}")
     fits = []
-    for exponent in (1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5):
-        for log_scale in [x / 4 for x in range(0, 48)]:
-            fits.append((report(2 ** log_scale, exponent)[:2], 2 ** log_scale, exponent))
+    for share in (0.0, 0.25, 0.5, 0.75):
+        for exponent in (1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5):
+            for log_scale in [x / 4 for x in range(0, 48)]:
+                fits.append((report(2 ** log_scale, exponent, share)[:2], 2 ** log_scale, exponent, share))
     fits.sort(key=lambda f: -f[0][0])
-    print("\nbest rules over these cells (geometric mean, worst cell, scale, exponent):")
-    for (geo, worst), scale, exponent in fits[:5]:
-        print(f"  {geo:.3f}  {worst:.3f}  scale {scale:8.1f}  exponent {exponent:g}")
+    print("\nbest rules over these cells (geometric mean, worst cell, scale, exponent, listed share):")
+    for (geo, worst), scale, exponent, share in fits[:5]:
+        print(f"  {geo:.3f}  {worst:.3f}  scale {scale:8.1f}  exponent {exponent:g}  listed share {share:g}")
 
 
 if __name__ == "__main__":

@@ -271,6 +271,33 @@ def test_several_full_windows_with_ties_across_them(name, params, counts):
         assert bits(scores).tolist() == bits(full_scores).tolist()
 
 
+@pytest.mark.parametrize("counts", [False, True], ids=["presence", "counts"])
+@pytest.mark.parametrize("name, params", [
+    ("BM25", {"k": 1.5, "b": 0.75}),
+    ("BM25Plus", {"k": 1.2, "b": 0.75, "delta": 1.0}),
+], ids=["BM25", "BM25Plus"])
+def test_large_n_below_a_rare_weighty_term(name, params, counts):
+    """At large n the bar is low. The weightiest query term is rare (fewer entries than n), so
+    the early bar comes from the best blocks of the other terms too, where a document several of
+    them list must count once; and most documents a window flags pass the first bound, so the
+    weightiest non-essential terms' entries are read in order instead of looked up per document.
+    Documents that differ only by id tie across windows."""
+    rng = random.Random(111)
+    filler = ["f%d" % i for i in range(40)]
+    corpus = []
+    for d in range(30000):
+        doc = rng.choices(filler, k=rng.randint(1, 10))
+        doc += ["a"] * (d % 3 == 0) + ["b"] * (1 + d % 2) * (d % 4 == 1) + ["c"] * (d % 5 < 3)
+        doc += ["r"] * (1 + d % 3) * (d % 150 == 7)
+        corpus.append(doc)
+    for d in range(0, len(corpus), 41):
+        corpus[d] = ["r", "a", "b", "b", "b", "c"] + ["f0"] * (d % 4)
+    model = fitted(name, params, corpus, counts)
+    queries = [["r", "a"], ["r", "b"], ["a", "r", "b"], ["c", "b", "r", "a"], ["r", "f1", "c"], ["b", "c"], ["f2", "r", "f3", "a"]]
+    for n in (10, 300, 1000, 2500):
+        assert_same_ranking(model, queries, n)
+
+
 def test_pruning_skips_most_entries_and_falls_back_when_unsafe():
     corpus = make_corpus("BM25", seed=31, doc_n=3000, vocab_size=500)
     queries = make_queries(seed=32, count=50, vocab_size=500)

@@ -175,33 +175,93 @@ void MaxScore::bound_window(uint32_t lo, uint32_t hi) {
     }
 }
 
-double MaxScore::rank_window(size_t non_essential, uint32_t lo, double threshold) {
-    const double non_essential_sum = non_essential > 0 ? allowance_prefix_[non_essential - 1] : 0.0;
-    double essential[64];
+TARNWICK_POPCNT_CLONES size_t MaxScore::bound_flagged(double non_essential_sum, double threshold) {
+    // A bound on the score of each flagged document: the floors, what the essential entries at it
+    // add over them, and the allowances of the non-essential terms. Tested without a branch per
+    // document (about one in four passes, unpredictably).
+    size_t passed_count = 0;
     for (size_t word = 0; word < marks_.size(); ++word) {
         const uint64_t marked = marks_[word];
         if (marked == 0) {
             continue;
         }
         marks_[word] = 0;
-        // A bound on the score of each flagged document: the floors, what the essential entries
-        // at it add over them, and the allowances of the non-essential terms. Tested without a
-        // branch per document (about one in four passes, unpredictably), against the threshold
-        // as the word starts: a lower one than later, so no document that can enter is dropped.
         uint64_t passed = 0;
         for (uint64_t bits = marked; bits != 0; bits &= bits - 1) {
             const auto bit = static_cast<unsigned>(std::countr_zero(bits));
-            double& excess = excess_[word * 64 + bit];
-            essential[bit] = rest_ + excess;
-            excess = 0.0;
-            passed |= static_cast<uint64_t>(essential[bit] + non_essential_sum + slack_ > threshold) << bit;
+            const size_t slot = word * 64 + bit;
+            const double bound = rest_ + excess_[slot];
+            excess_[slot] = 0.0;
+            bound_[slot] = bound;
+            passed |= static_cast<uint64_t>(bound + non_essential_sum + slack_ > threshold) << bit;
         }
+        passed_[word] = passed;
+        passed_count += static_cast<size_t>(std::popcount(passed));
+    }
+    return passed_count;
+}
+
+TARNWICK_POPCNT_CLONES size_t MaxScore::merge_term(size_t i, uint32_t lo, uint32_t hi, double non_essential_sum,
+                                                   double threshold) {
+    // The term's entries of the window, read in order, replace its allowance by what it adds to
+    // each passed document; the documents are then tested again without its allowance.
+    PostingCursor& c = cursors_[i];
+    const double floor = terms_[i].floor;
+    while (c.doc() < hi) {
+        c.for_each_in_block_below(hi, [&](uint32_t d, double product) {
+            const uint32_t slot = d - lo;
+            if (((passed_[slot / 64] >> (slot % 64)) & 1) != 0) {
+                bound_[slot] += product - floor;
+            }
+        });
+    }
+    size_t passed_count = 0;
+    for (size_t word = 0; word < passed_.size(); ++word) {
+        uint64_t passed = passed_[word];
         for (uint64_t bits = passed; bits != 0; bits &= bits - 1) {
             const auto bit = static_cast<unsigned>(std::countr_zero(bits));
+            if (!(bound_[word * 64 + bit] + non_essential_sum + slack_ > threshold)) {
+                passed &= ~(uint64_t{1} << bit);
+            }
+        }
+        passed_[word] = passed;
+        passed_count += static_cast<size_t>(std::popcount(passed));
+    }
+    return passed_count;
+}
+
+double MaxScore::rank_window(size_t non_essential, uint32_t lo, uint32_t hi, double threshold) {
+    const auto prefix = [&](size_t terms) { return terms > 0 ? allowance_prefix_[terms - 1] : 0.0; };
+    size_t passed_count = bound_flagged(prefix(non_essential), threshold);
+    // Looking a passed document up in a non-essential term's list costs about as much as reading
+    // a dozen of its entries in order: where the window's documents pass often (a low bar, at
+    // large n), the weightiest non-essential terms' entries are read instead, one term at a time
+    // while that stays the cheaper side.
+    constexpr size_t kEntriesPerLookup = 8;
+    while (non_essential > 0 && passed_count > 0) {
+        const size_t i = by_allowance_[non_essential - 1];
+        PostingCursor& c = cursors_[i];
+        c.seek(lo);
+        if (c.entries_below(hi) > kEntriesPerLookup * passed_count) {
+            break;
+        }
+        --non_essential;
+        passed_count = merge_term(i, lo, hi, prefix(non_essential), threshold);
+    }
+    const double non_essential_sum = prefix(non_essential);
+    for (size_t word = 0; word < passed_.size(); ++word) {
+        const uint64_t passed = passed_[word];
+        if (passed == 0) {
+            continue;
+        }
+        passed_[word] = 0;
+        for (uint64_t bits = passed; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<unsigned>(std::countr_zero(bits));
+            const double bound = bound_[word * 64 + bit];
             const uint32_t doc = lo + static_cast<uint32_t>(word * 64 + bit);
             const bool enters = doc_weights_ != nullptr
-                                    ? may_enter_by_doc_weight(doc, non_essential, essential[bit], threshold)
-                                    : may_enter(doc, non_essential, essential[bit] + non_essential_sum, threshold);
+                                    ? may_enter_by_doc_weight(doc, non_essential, bound, threshold)
+                                    : may_enter(doc, non_essential, bound + non_essential_sum, threshold);
             if (!enters) {
                 continue;
             }
@@ -285,20 +345,13 @@ size_t MaxScore::next_listed(size_t from, size_t doc_n) {
     return std::min<size_t>(next, doc_n);
 }
 
-double MaxScore::first_threshold(size_t n) {
-    constexpr double kNone = -std::numeric_limits<double>::infinity();
-    size_t best = 0;
-    for (size_t i = 1; i < terms_.size(); ++i) {
-        best = terms_[i].allowance > terms_[best].allowance ? i : best;
-    }
-    const PostingCursor& c = cursors_[best];
-    if (c.size() < n) {
-        return kNone;
-    }
-    // Blocks with the highest maxima, enough of them to hold twice n entries (and a few more,
-    // for the n best of a list are rarely a block's best each), read in document order.
+void MaxScore::add_best_blocks(const PostingCursor& c, size_t wanted) {
+    // The blocks with the highest maxima, read in document order.
     const size_t blocks = c.block_count();
-    const size_t wanted = std::min(blocks, (2 * n + ScoreBounds::kBlock - 1) / ScoreBounds::kBlock + 3);
+    wanted = std::min(blocks, wanted);
+    if (wanted == 0) {
+        return;
+    }
     best_blocks_.resize(blocks);
     std::iota(best_blocks_.begin(), best_blocks_.end(), 0u);
     const auto higher_max = [&](uint32_t a, uint32_t b) { return c.block_max(a) > c.block_max(b); };
@@ -306,13 +359,63 @@ double MaxScore::first_threshold(size_t n) {
                      best_blocks_.end(), higher_max);
     best_blocks_.resize(wanted);
     std::sort(best_blocks_.begin(), best_blocks_.end());
-    first_candidates_.clear();
+    const size_t before = first_candidates_.size();
     for (const uint32_t b : best_blocks_) {
         c.for_each_in_block(b, [&](uint32_t d, double product) { first_candidates_.emplace_back(product, d); });
     }
-    entries_read += first_candidates_.size();
-    if (first_candidates_.size() < n) {
-        return kNone;   // the last block is short
+    entries_read += first_candidates_.size() - before;
+}
+
+void MaxScore::add_candidates_of_several_terms(size_t n, size_t wanted) {
+    // A document may come from several terms: one candidate each, its products summed (the sum
+    // only picks which candidates to score). Terms from the largest allowance down, until
+    // twice n entries are in, or every term has given its best blocks.
+    std::vector<size_t>& order = first_order_;
+    order.resize(terms_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return terms_[a].allowance > terms_[b].allowance; });
+    for (const size_t i : order) {
+        if (first_candidates_.size() >= 2 * n) {
+            break;
+        }
+        add_best_blocks(cursors_[i], wanted);
+    }
+    std::sort(first_candidates_.begin(), first_candidates_.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    size_t kept = 0;
+    for (size_t j = 0; j < first_candidates_.size(); ++j) {
+        if (kept > 0 && first_candidates_[kept - 1].second == first_candidates_[j].second) {
+            first_candidates_[kept - 1].first += first_candidates_[j].first;
+        } else {
+            first_candidates_[kept++] = first_candidates_[j];
+        }
+    }
+    first_candidates_.resize(kept);
+}
+
+double MaxScore::first_threshold(size_t n) {
+    constexpr double kNone = -std::numeric_limits<double>::infinity();
+    size_t best = 0;
+    for (size_t i = 1; i < terms_.size(); ++i) {
+        best = terms_[i].allowance > terms_[best].allowance ? i : best;
+    }
+    // Enough of a list's best blocks to hold twice n entries (and a few more, for the n best of
+    // a list are rarely a block's best each).
+    const size_t wanted = (2 * n + ScoreBounds::kBlock - 1) / ScoreBounds::kBlock + 3;
+    first_candidates_.clear();
+    if (cursors_[best].size() >= n) {
+        add_best_blocks(cursors_[best], wanted);
+        if (first_candidates_.size() < n) {
+            return kNone;   // the last block is short
+        }
+    } else {
+        // The weightiest term lists fewer than n documents (common at large n): the other terms'
+        // best blocks make up the n.
+        add_candidates_of_several_terms(n, wanted);
+        if (first_candidates_.size() < n) {
+            return kNone;
+        }
     }
     // The best by this term's products, a few times n of them where n is small: the term's best
     // documents often lack the other terms, and a few more exact scores cost little next to the
@@ -343,6 +446,8 @@ void MaxScore::traverse(size_t n, size_t doc_n) {
     if (excess_.size() != kWindow) {
         excess_.assign(kWindow, 0.0);
         marks_.assign(kWindow / 64, 0);
+        passed_.assign(kWindow / 64, 0);
+        bound_.assign(kWindow, 0.0);
     }
     first_threshold_ = first_threshold(n);
     lookups_ = cursors_;
@@ -370,7 +475,7 @@ void MaxScore::traverse(size_t n, size_t doc_n) {
         }
         gather_window(non_essential, window_lo, window_hi, threshold);
         non_essential = absorb_top_term(non_essential, window_lo, window_hi, threshold);
-        threshold = rank_window(non_essential, window_lo, threshold);
+        threshold = rank_window(non_essential, window_lo, window_hi, threshold);
     }
 }
 

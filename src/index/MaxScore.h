@@ -52,9 +52,15 @@ private:
     bool prepare(std::span<const QueryTerm> query, const WeightTable& tf, const ScoreBounds& bounds, size_t doc_n);
     void traverse(size_t n, size_t doc_n);
     // A threshold below the final n-th best score, from the exact scores of n documents that the
-    // term with the largest allowance weighs highest (read from its best blocks): an early bar
-    // that spares the first windows most of their candidates. -inf when it lists fewer than n.
+    // term with the largest allowance weighs highest (read from its best blocks), or, when it
+    // lists fewer than n, that the terms together weigh highest: an early bar that spares the
+    // first windows most of their candidates. -inf when the terms list fewer than n documents.
     double first_threshold(size_t n);
+    // Appends (product, document) for the entries of the `wanted` blocks of `c` with the highest
+    // maxima (all of them when it has fewer) to first_candidates_, in document order.
+    void add_best_blocks(const PostingCursor& c, size_t wanted);
+    // first_candidates_ from the best blocks of several terms, one per document, ascending.
+    void add_candidates_of_several_terms(size_t n, size_t wanted);
     // A document at or past `from`, at or before the first that a term lists (doc_n when none does).
     size_t next_listed(size_t from, size_t doc_n);
     // Adds what the essential terms' entries below `hi` add over their floors into excess_,
@@ -71,8 +77,16 @@ private:
     size_t absorb_top_term(size_t non_essential, uint32_t lo, uint32_t hi, double threshold);
     // Sets the terms' window allowances for [lo, hi) and orders the terms by them.
     void bound_window(uint32_t lo, uint32_t hi);
-    // Bounds, then scores, each flagged document of the window; returns the new threshold.
-    double rank_window(size_t non_essential, uint32_t lo, double threshold);
+    // Bounds, then scores, each flagged document of the window [lo, hi); returns the new threshold.
+    double rank_window(size_t non_essential, uint32_t lo, uint32_t hi, double threshold);
+    // Moves the flagged documents' bounds without the non-essential terms (rest_ and the
+    // essential excess) into bound_, clearing excess_ and marks_; flags in passed_ those that,
+    // with `non_essential_sum` added, may beat the threshold, and returns how many.
+    size_t bound_flagged(double non_essential_sum, double threshold);
+    // Adds what non-essential term i adds over its floor to the bound of every passed document of
+    // the window from its entries there, then flags again those that, with `non_essential_sum`
+    // (the allowances of the terms still non-essential) added, may beat the threshold.
+    size_t merge_term(size_t i, uint32_t lo, uint32_t hi, double non_essential_sum, double threshold);
     // rank_window's bound on what the non-essential terms add to `doc` over their floors, tightened
     // one term at a time; false when it shows that `doc` cannot beat the threshold.
     bool may_enter(uint32_t doc, size_t non_essential, double bound, double threshold);
@@ -100,10 +114,13 @@ private:
     TopQueue queue_;
     double first_threshold_ = 0.0;            // first_threshold(): the threshold never falls below it
     std::vector<uint32_t> best_blocks_;
+    std::vector<size_t> first_order_;        // term indices, largest allowance first
     std::vector<std::pair<double, uint32_t>> first_candidates_;   // (product, document)
     std::vector<double> first_scores_;
     std::vector<double> excess_;              // per document of the window
     std::vector<uint64_t> marks_;             // per document of the window: listed by an essential term
+    std::vector<uint64_t> passed_;            // per document of the window: flagged and may enter
+    std::vector<double> bound_;               // per passed document: bound without the non-essential terms
     std::vector<uint32_t> listed_ids_;
     std::vector<double> listed_scores_;
     std::vector<PostingCursor> walkers_;

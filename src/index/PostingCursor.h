@@ -99,6 +99,22 @@ public:
         return std::min((pos_ / ScoreBounds::kBlock + 1) * ScoreBounds::kBlock, view_.docs.size());
     }
     size_t position() const { return pos_; }
+    // Entries from the cursor's up to the first at or past `hi`, without moving.
+    size_t entries_below(uint32_t hi) const {
+        const std::span<const uint32_t> docs = view_.docs;
+        if (pos_ >= docs.size() || docs[pos_] >= hi) {
+            return 0;
+        }
+        size_t low = pos_;   // docs[low] < hi
+        size_t step = 1;
+        while (low + step < docs.size() && docs[low + step] < hi) {
+            low += step;
+            step *= 2;
+        }
+        const auto end = std::lower_bound(docs.begin() + static_cast<std::ptrdiff_t>(low) + 1,
+                                          docs.begin() + static_cast<std::ptrdiff_t>(std::min(low + step, docs.size())), hi);
+        return static_cast<size_t>(end - docs.begin()) - pos_;
+    }
     // f(doc, product) for the entries of the current block that lie below `hi`, in order, moving
     // past them. Their weights are read a word of override bits at a time (for_each_entry), not
     // one rank step per entry as product() reads them.

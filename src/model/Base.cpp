@@ -925,26 +925,29 @@ void Base::rank_query(const std::vector<QueryTerm>& query, size_t n, RankScratch
 bool Base::pruning_pays(const std::vector<QueryTerm>& query, size_t n) const {
     // Exhaustive ranking costs a step per listed entry (two where count weights override some),
     // a step per document, and another per document for each term with a floor; pruning costs
-    // about n times the query's length to the power 1.5 (more candidates, each looked up in more
-    // lists), almost whatever the lists' lengths. Fitted to per-query times of both paths for
-    // BM25 and BM25L with presence weights and BM25 with counts, on GCIDE, Zipf 100k and Zipf 1M,
-    // n from 1 to 1000 and queries of 2 to 32 tokens: the rule kept 87-100% of the faster path's
-    // throughput in every cell, and never fell below the exhaustive path's. The scale was 181
-    // then; the exhaustive path has since become about 1.35 times faster (top-n selection without
-    // a heap, blocks' ends found by galloping), and 250 keeps GCIDE's top-100 and top-1000 queries
-    // on the faster path (with 181, 6% of top-1000 throughput went to pruned queries that lost).
-    constexpr double kScale = 250.0;
-    constexpr double kLengthExponent = 1.5;
-    double exhaustive_steps = static_cast<double>(doc_n);
+    // about n times the query's length (more candidates, each looked up in more lists) plus a
+    // share of the listed entries' steps (at large n the bar stays low, and windows read most
+    // entries of their essential terms). Fitted (bench/fit_gate.py) to per-query times of both
+    // paths for BM25 by presence and by counts, on GCIDE and Zipf 1M (queries of 2 to 8 tokens)
+    // and on GCIDE and Zipf 100k (9 to 32 tokens), n = 10, 100 and 1000: against the earlier
+    // rule (250 n length^1.5, fitted before top-1000 pruning read non-essential entries in
+    // order), it keeps as much of the faster path's throughput in every cell but one (0.938
+    // against 0.940: top-10 by presence, long queries, Zipf 100k), and more at top-1000 on Zipf
+    // 1M (0.88 against 0.81 with counts, 0.81 against 0.76 by presence). Floors (BM25L, BM25Plus)
+    // count as before but were not refitted.
+    constexpr double kScale = 200.0;
+    constexpr double kListedShare = 0.75;
+    double entry_steps = 0.0;
+    double document_steps = static_cast<double>(doc_n);
     for (const QueryTerm& term : query) {
         const WeightTable::TermView view = tf.view(term.id);
-        exhaustive_steps += static_cast<double>(view.docs.size()) * (view.overrides.words != nullptr ? 2.0 : 1.0);
+        entry_steps += static_cast<double>(view.docs.size()) * (view.overrides.words != nullptr ? 2.0 : 1.0);
         if (!view.adds_only_at_entries(term.idf)) {
-            exhaustive_steps += static_cast<double>(doc_n);
+            document_steps += static_cast<double>(doc_n);
         }
     }
     const auto length = static_cast<double>(query.size());
-    return exhaustive_steps >= kScale * static_cast<double>(n) * std::pow(length, kLengthExponent);
+    return entry_steps + document_steps >= kScale * static_cast<double>(n) * length + kListedShare * entry_steps;
 }
 
 void Base::rank_exhaustive(const std::vector<QueryTerm>& query, size_t n, RankScratch& scratch,
