@@ -292,10 +292,16 @@ def part_chunked(n_docs, chunk):
     if "error" in fit or "error" in built or "error" in base or "error" in streamed:
         print("failed:", fit.get("error"), built.get("error"), base.get("error"), streamed.get("error"))
         return
+    # The index's size is what add_chunks leaves resident: a model changed by add also keeps the
+    # memory of its last replaced table for its next change, so its own resident size overstates
+    # the index (both models hold the same documents).
+    index = streamed["rss_mib"] - base["rss_mib"]
     print("### add_chunks (one call over a generator of chunks)\n")
-    report_chunked(fit, streamed, streamed["rss_mib"] - base["rss_mib"], "in add_chunks")
+    report_chunked(fit, streamed, index, "in add_chunks")
     print("\n### fit on the first chunk, then add per chunk\n")
-    report_chunked(fit, built, built["rss_mib"] - base["rss_mib"], "in fit and add")
+    print(f"resident after the last add: {built['rss_mib'] - base['rss_mib']:.0f} MiB "
+          "(the index plus the memory kept for the next change)")
+    report_chunked(fit, built, index, "in fit and add")
 
 
 def report_chunked(fit, built, index, where):
