@@ -87,17 +87,38 @@ def main(argv=None):
         except ImportError as exc:
             print(f"bm25s not measured ({exc}); pip install bm25s PyStemmer")
 
+        def read_hits(answers):
+            # A hit decodes its metadata on first use: every side reads each hit's text and metadata.
+            for hits in answers:
+                for hit in hits:
+                    hit.text, hit.metadata
+            return answers
+
+        def read_records(answer):
+            for row in answer.documents:
+                for record in row:
+                    record["text"], record["metadata"]
+            return answer
+
+        def fresh_filter():
+            # Filter results are kept between searches until the next change: this side asks the
+            # database again each time.
+            collection._filters.clear()
+            return read_hits(collection.search(queries, 10, where=where))
+
         sides = {
-            "Collection.search": lambda: collection.search(queries, 10),
+            "Collection.search": lambda: read_hits(collection.search(queries, 10)),
             "raw model.search": lambda: model.search(queries, 10),
-            "Collection.search, 1% filter": lambda: collection.search(queries, 10, where=where),
-            "Collection.search, one by one": lambda: [collection.search(q, 10) for q in singles],
+            "Collection.search, 1% filter": lambda: read_hits(collection.search(queries, 10, where=where)),
+            "Collection.search, 1% filter evaluated afresh": fresh_filter,
+            "Collection.search, one by one": lambda: [read_hits([collection.search(q, 10)]) for q in singles],
             "raw model.search, one by one": lambda: [model.search([q], 10) for q in singles],
-            "Collection.search 1% filter, one by one": lambda: [collection.search(q, 10, where=where) for q in singles],
+            "Collection.search 1% filter, one by one":
+                lambda: [read_hits([collection.search(q, 10, where=where)]) for q in singles],
         }
         for name, fn in peers.items():
-            sides[name] = lambda fn=fn: fn(queries)
-            sides[name + ", one by one"] = lambda fn=fn: [fn([q]) for q in singles]
+            sides[name] = lambda fn=fn: read_records(fn(queries))
+            sides[name + ", one by one"] = lambda fn=fn: [read_records(fn([q])) for q in singles]
         best = dict(zip(sides, common.alternating_best(list(sides.values()), args.repeat)))
 
         def qps(name, count):
@@ -118,6 +139,9 @@ def main(argv=None):
                             common.verdict(coll / raw >= 0.5)])
             targets.append([f"1% filter / unfiltered Collection ({label})", f"{filtered / coll:.2f}x", ">= 5x",
                             common.verdict(filtered / coll >= 5)])
+            if not suffix:
+                afresh = qps("Collection.search, 1% filter evaluated afresh", count)
+                targets.append(["1% filter evaluated afresh / unfiltered (batch)", f"{afresh / coll:.2f}x", "", ""])
             peer = "bm25s tokenize + retrieve(corpus=)" + suffix
             if peer in best:
                 ratio = coll / qps(peer, count)
