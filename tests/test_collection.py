@@ -255,8 +255,9 @@ def test_each_hit_has_its_own_fields(pets):
     first, second = pets.search(["cat", "cat"], n=2)
     assert first == second and first[0] is not second[0]
     first[0].metadata["lang"] = "changed"
+    first[0].metadata["tag"].append("changed")
     first[0].text = "changed"
-    assert second[0].metadata["lang"] == META[0]["lang"] and second[0].text == TEXTS[0]
+    assert second[0].metadata == META[0] and second[0].text == TEXTS[0]
     assert pets.search("cat", n=2)[0].metadata == META[0]
 
 

@@ -13,7 +13,7 @@ class _HitBase:
     score: float | None
     text: str
     _metadata: dict[str, Any] | None
-    _stored: str | None
+    _stored: str | dict[str, Any] | None   # a search's hits share their row's decoded dict
 
 
 def _make_hits(cls: type[_HitBase], rows: dict[Any, Any], keys: list[Any], scores: list[Any],

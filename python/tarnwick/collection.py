@@ -130,7 +130,10 @@ class Hit(_HitBase):
     @property
     def metadata(self) -> dict[str, Any]:
         if self._metadata is None:
-            self._metadata = _metadata(self._stored)
+            stored = self._stored
+            # A search decodes its rows' metadata at once and its hits share each row's dict:
+            # every hit hands out a copy of its own.
+            self._metadata = _own_metadata(stored) if isinstance(stored, dict) else _metadata(stored)
         return self._metadata
 
     @metadata.setter
@@ -792,12 +795,13 @@ class Collection:
                                                      self._texts_at(positions), counts)
         return rows
 
-    def _hit_fields(self, positions: npt.NDArray[np.int64]) -> tuple[dict[int, tuple[int, Id, str, str | None]], list[int]]:
-        """The rows of the documents at these positions (by key), and their keys in order."""
+    def _hit_fields(self, positions: npt.NDArray[np.int64]) -> tuple[dict[int, Any], list[int]]:
+        """The rows of the documents at these positions (by key, metadata decoded), and their keys in order."""
         seqs = self._seqs[positions]
         keys = seqs.tolist()
         # A few hits (one query's) cost less as a set of ints than as NumPy calls.
-        return self._documents(sorted(set(keys)) if len(keys) <= _FEW_KEYS else _distinct_sorted(seqs)), keys
+        rows = self._documents(sorted(set(keys)) if len(keys) <= _FEW_KEYS else _distinct_sorted(seqs))
+        return _with_metadata_decoded(rows), keys
 
     def _texts_at(self, positions: npt.NDArray[np.int64]) -> list[str] | None:
         """In memory, the texts at these positions; None when the database holds them."""
@@ -1095,6 +1099,26 @@ def _field_value(value: Any, index: int, key: str, element: int | None) -> Any:
         return value
     # The location is spelled out only for what needs the full check (bools, NaN, other types).
     return check_scalar(value, f"metadata[{index}][{key!r}]" + ("" if element is None else f"[{element}]"))
+
+
+def _with_metadata_decoded(rows: dict[int, Any]) -> dict[int, Any]:
+    """The rows with their stored metadata decoded, in one pass of the JSON decoder over all of
+    them (a call per row costs about four times as much)."""
+    stored = [row[3] for row in rows.values() if row[3] is not None]
+    if not stored:
+        return rows
+    decoded = iter(json.loads("[" + ",".join(stored) + "]"))
+    return {key: row if row[3] is None else (row[0], row[1], row[2], next(decoded)) for key, row in rows.items()}
+
+
+def _own_metadata(shared: dict[str, Any]) -> dict[str, Any]:
+    """A copy of a row's decoded metadata for one hit: its lists too (values are scalars or lists
+    of scalars), so that changing one hit's metadata never shows in another's."""
+    own = shared.copy()
+    for key, value in own.items():
+        if type(value) is list:
+            own[key] = value.copy()
+    return own
 
 
 def _metadata(text: str | None) -> dict[str, Any]:

@@ -146,8 +146,10 @@ py::list make_hits(const py::type& cls, const py::dict& rows, const py::list& ke
         set_field(hit->score, list_item(scores, i));
         set_field(hit->text, own_texts ? list_item(own, i) : PyTuple_GET_ITEM(row, 2));
         set_field(hit->stored, PyTuple_GET_ITEM(row, 3));
+        // A dict in the stored slot is the row's decoded metadata: JSON values only, shared by
+        // the row's hits and never handed out (each hit copies it), so no cycle runs through it.
         if (!PyObject_IS_GC(hit->id) && !PyObject_IS_GC(hit->score) && !PyObject_IS_GC(hit->text) &&
-            !PyObject_IS_GC(hit->stored)) {
+            (!PyObject_IS_GC(hit->stored) || PyDict_CheckExact(hit->stored))) {
             PyObject_GC_UnTrack(made);
         }
     }
