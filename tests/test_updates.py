@@ -464,35 +464,49 @@ def test_a_chunked_build_equals_one_fit(name):
         assert_same_model(model, getattr(tarnwick, name)().fit(as_corpus(name, docs), counts=counts), name)
 
 
+def answers_of(models, queries):
+    return [(scores.tobytes(), ids.tobytes()) for scores, ids in (m.search(queries, 5) for m in models)]
+
+
+def answers_beside(change, search, readers=3):
+    """Runs ``change()`` while ``readers`` threads call ``search()``; every (scores, ids) they saw, as bytes."""
+    seen = []
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            scores, ids = search()
+            seen.append((scores.tobytes(), ids.tobytes()))
+
+    threads = [threading.Thread(target=reader) for _ in range(readers)]
+    for t in threads:
+        t.start()
+    try:
+        change()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    return seen
+
+
 def test_readers_during_changes_see_the_old_or_the_new_list():
     rng = random.Random(3)
     source = Documents(rng)
     docs = source.some("BM25", 300, 300)
     states = [docs[:], docs[:150], docs[:150] + docs[200:]]
-    expected = [fresh_fit("BM25", s, True, {}).search(QUERIES, 5) for s in states]
-    expected = [(s.tobytes(), i.tobytes()) for s, i in expected]
+    expected = answers_of([fresh_fit("BM25", s, True, {}) for s in states], QUERIES)
     model = fresh_fit("BM25", docs, True, {})
-    failures = []
-    stop = threading.Event()
 
-    def reader():
-        while not stop.is_set():
-            scores, ids = model.search(QUERIES, 5, threads=2)
-            if (scores.tobytes(), ids.tobytes()) not in expected:
-                failures.append(ids)
+    def changes():
+        for _ in range(15):
+            model.delete(range(150, 300))          # states[1]
+            model.add(docs[200:])                   # states[2]
+            model.delete(range(150, model.doc_n))   # states[1]
+            model.add(docs[150:])                   # states[0]
 
-    readers = [threading.Thread(target=reader) for _ in range(3)]
-    for t in readers:
-        t.start()
-    for _ in range(15):
-        model.delete(range(150, 300))          # states[1]
-        model.add(docs[200:])                   # states[2]
-        model.delete(range(150, model.doc_n))   # states[1]
-        model.add(docs[150:])                   # states[0]
-    stop.set()
-    for t in readers:
-        t.join()
-    assert failures == []
+    seen = answers_beside(changes, lambda: model.search(QUERIES, 5, threads=2))
+    assert [answer for answer in seen if answer not in expected] == []
     assert_same_model(model, fresh_fit("BM25", docs, True, {}), "BM25")
 
 
@@ -501,31 +515,19 @@ def test_readers_of_a_large_model_see_the_old_or_the_new_list_while_changes_reus
     # memory of a table replaced before, while the readers search the current one.
     docs = large_documents(20000, 8)
     states = [docs, docs[:19000], docs[:19000] + docs[19500:]]
-    expected = [fresh_fit("BM25", s, True, {}).search(LARGE_QUERIES, 5) for s in states]
-    expected = [(s.tobytes(), i.tobytes()) for s, i in expected]
+    expected = answers_of([fresh_fit("BM25", s, True, {}) for s in states], LARGE_QUERIES)
     model = fresh_fit("BM25", docs, True, {})
-    failures = []
-    stop = threading.Event()
 
-    def reader():
-        while not stop.is_set():
-            scores, ids = model.search(LARGE_QUERIES, 5)
-            if (scores.tobytes(), ids.tobytes()) not in expected:
-                failures.append(ids)
+    def changes():
+        for _ in range(2):   # eight changes: from the third on, each writes into reused memory
+            model.delete(range(19000, 20000))          # states[1]
+            model.add(docs[19500:])                     # states[2]
+            model.delete(range(19000, model.doc_n))    # states[1]
+            model.add(docs[19000:])                     # states[0]
 
-    readers = [threading.Thread(target=reader) for _ in range(3)]
-    for t in readers:
-        t.start()
-    for _ in range(2):   # eight changes: from the third on, each writes into reused memory
-        model.delete(range(19000, 20000))          # states[1]
-        model.add(docs[19500:])                     # states[2]
-        model.delete(range(19000, model.doc_n))    # states[1]
-        model.add(docs[19000:])                     # states[0]
-    stop.set()
-    for t in readers:
-        t.join()
-    assert failures == []
-    assert (model.search(LARGE_QUERIES, 5)[0].tobytes(), model.search(LARGE_QUERIES, 5)[1].tobytes()) == expected[0]
+    seen = answers_beside(changes, lambda: model.search(LARGE_QUERIES, 5))
+    assert [answer for answer in seen if answer not in expected] == []
+    assert answers_of([model], LARGE_QUERIES) == expected[:1]
 
 
 def test_concurrent_changes_are_serial():
