@@ -234,6 +234,24 @@ void build_shard(Model& self, const PartStatistics& whole, bool counts, Build&& 
     });
 }
 
+// What every single-field fit does once its own parameters are checked: the weighting and progress
+// arguments, the corpus read or analysed, and the model built aside by `set(model, corpus)`.
+template <class Model, class Set>
+Model& fit_single_field(Model& self, const Call& call, const CorpusArg& corpus, const BoolArg& counts,
+                        const BoolArg& progress, const ObjectArg& analyzer, const IntArg& threads, Set&& set) {
+    const bool cv = counts_param(call, counts);
+    Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
+    const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
+    build_fresh(self, [&](Model& t) {
+        t.counts = cv;
+        t.analyzer = docs.analyzer;
+        t.build_threads = docs.workers;
+        set(t, *docs.corpus);
+    }, &shown);
+    shown.finish();
+    return self;
+}
+
 template <class Model, class Mutate>
 void mutate_copy(Model& self, Mutate&& mutate) {
     change_copy(self, [&](Base& copy) { mutate(static_cast<Model&>(copy)); });
@@ -260,17 +278,8 @@ void register_tfidf(py::module_& m) {
             [](TFIDF& self, CorpusArg corpus, BoolArg counts, BoolArg progress, ObjectArg analyzer, IntArg threads) -> TFIDF& {
                 const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
                                  {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
-                const bool cv = counts_param(call, counts);
-                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
-                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
-                build_fresh(self, [&](TFIDF& t) {
-                    t.counts = cv;
-                    t.analyzer = docs.analyzer;
-                    t.build_threads = docs.workers;
-                    t.set_model(*docs.corpus);
-                }, &shown);
-                shown.finish();
-                return self;
+                return fit_single_field(self, call, corpus, counts, progress, analyzer, threads,
+                                        [](TFIDF& t, auto& docs) { t.set_model(docs); });
             },
             fit_doc(kTfIdfWeights), py::arg("corpus"), py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
     cls.def(
@@ -319,17 +328,8 @@ void register_bm25(py::module_& m) {
                                  {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
                 const double kv = nonnegative_param(call, "k", k);
                 const double bv = nonnegative_param(call, "b", b);
-                const bool cv = counts_param(call, counts);
-                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
-                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
-                build_fresh(self, [&](BM25& t) {
-                    t.counts = cv;
-                    t.analyzer = docs.analyzer;
-                    t.build_threads = docs.workers;
-                    t.set_model(*docs.corpus, kv, bv);
-                }, &shown);
-                shown.finish();
-                return self;
+                return fit_single_field(self, call, corpus, counts, progress, analyzer, threads,
+                                        [&](BM25& t, auto& docs) { t.set_model(docs, kv, bv); });
             },
             fit_doc(kBM25Weights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
@@ -383,17 +383,8 @@ void register_k_only(py::module_& m, const char* name, const char* set_doc, cons
                 const Call call(&self, "fit", {{"corpus", corpus.handle()}, {"k", k.handle()}, {"counts", counts.handle()}, {"progress", progress.handle()},
                                  {"analyzer", analyzer.handle()}, {"threads", threads.handle()}});
                 const double kv = nonnegative_param(call, "k", k);
-                const bool cv = counts_param(call, counts);
-                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
-                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
-                build_fresh(self, [&](Model& t) {
-                    t.counts = cv;
-                    t.analyzer = docs.analyzer;
-                    t.build_threads = docs.workers;
-                    t.set_model(*docs.corpus, kv);
-                }, &shown);
-                shown.finish();
-                return self;
+                return fit_single_field(self, call, corpus, counts, progress, analyzer, threads,
+                                        [&](Model& t, auto& docs) { t.set_model(docs, kv); });
             },
             fit_doc(weights), py::arg("corpus"), py::arg("k") = 1.5, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1,
             py::return_value_policy::reference);
@@ -454,17 +445,8 @@ void register_with_delta(py::module_& m, const char* name, const char* set_doc, 
                 const double kv = nonnegative_param(call, "k", k);
                 const double bv = nonnegative_param(call, "b", b);
                 const double dv = nonnegative_param(call, "delta", delta);
-                const bool cv = counts_param(call, counts);
-                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
-                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
-                build_fresh(self, [&](Model& t) {
-                    t.counts = cv;
-                    t.analyzer = docs.analyzer;
-                    t.build_threads = docs.workers;
-                    t.set_model(*docs.corpus, kv, bv, dv);
-                }, &shown);
-                shown.finish();
-                return self;
+                return fit_single_field(self, call, corpus, counts, progress, analyzer, threads,
+                                        [&](Model& t, auto& docs) { t.set_model(docs, kv, bv, dv); });
             },
             fit_doc(weights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("delta") = 1.0, py::kw_only(),
             py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);
@@ -553,17 +535,8 @@ void register_bm25t(py::module_& m) {
                 const double bv = nonnegative_param(call, "b", b);
                 const double ev = float_param(call, "eps", eps);
                 const uint32_t iv = u32_param(call, "max_iter", max_iter);
-                const bool cv = counts_param(call, counts);
-                Progress shown = progress_for(counts_param(call, progress, "progress"), "fit", 0, "step");
-                const FitCorpus docs = fit_corpus(call, corpus, analyzer, threads, shown);
-                build_fresh(self, [&](BM25T& t) {
-                    t.counts = cv;
-                    t.analyzer = docs.analyzer;
-                    t.build_threads = docs.workers;
-                    t.set_model(*docs.corpus, kv, bv, ev, iv);
-                }, &shown);
-                shown.finish();
-                return self;
+                return fit_single_field(self, call, corpus, counts, progress, analyzer, threads,
+                                        [&](BM25T& t, auto& docs) { t.set_model(docs, kv, bv, ev, iv); });
             },
             fit_doc(kBM25TWeights), py::arg("corpus"), py::arg("k") = 1.5, py::arg("b") = 0.75, py::arg("eps") = 0.05,
             py::arg("max_iter") = 100, py::kw_only(), py::arg("counts") = true, py::arg("progress") = false, py::arg("analyzer") = py::none(), py::arg("threads") = 1, py::return_value_policy::reference);

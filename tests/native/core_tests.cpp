@@ -20,19 +20,14 @@
 #include "index/Interrupt.h"
 #include "index/Ranking.h"
 #include "model/BM25.h"
+#include "Check.h"
 
 using namespace tarnwick;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
+using native_tests::check;
+using native_tests::failures;
 
 OwnedCorpus random_corpus(unsigned seed, size_t docs, size_t vocab) {
     std::mt19937 rng(seed);

@@ -22,19 +22,14 @@
 #include "index/PostingBlocks.h"
 #include "model/BM25.h"
 #include "model/IndexFile.h"
+#include "Check.h"
 
 using namespace tarnwick;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        ++failures;
-    }
-}
+using native_tests::check;
+using native_tests::failures;
 
 struct List {
     std::vector<uint32_t> docs;

@@ -18,19 +18,14 @@
 
 #include "index/FreqTable.h"
 #include "index/SpareMappings.h"
+#include "Check.h"
 
 using namespace tarnwick;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
+using native_tests::check;
+using native_tests::failures;
 
 constexpr uint32_t kTerms = 4000;
 
